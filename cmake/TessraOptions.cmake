@@ -1,0 +1,30 @@
+# Warnings and sanitizer flags shared by every target.
+add_compile_options(-Wall -Wextra)
+# Floating point stays exactly as written: no contraction into fused multiply-add.
+add_compile_options(-ffp-contract=off)
+
+if(TESSRA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TESSRA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TESSRA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TESSRA_SANITIZE must be address, thread or empty")
+endif()
+
+# Tests that run threads carry this label; the ThreadSanitizer pass runs only them.
+set(TESSRA_THREADED_LABEL threaded)
+
+# tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# One GoogleTest program, registered with CTest as a whole (one CTest test per program).
+find_package(GTest QUIET)
+function(tessra_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
