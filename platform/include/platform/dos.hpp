@@ -31,7 +31,8 @@
 #define ERROR_INVALID_THREADID 309    // DosKillThread or DosSetPriority: no such thread
 #define ERROR_SEM_BUSY 301            // DosCloseMutexSem/DosCloseEventSem: in use
 #define ERROR_ALREADY_POSTED 299      // DosPostEventSem on a posted event semaphore
-#define ERROR_TIMEOUT 640             // a timed wait expired
+#define ERROR_ALREADY_RESET 300       // DosResetEventSem on an event semaphore that is not posted
+#define ERROR_TIMEOUT 640             // a timed wait expired (the semaphore waits return this one)
 #define ERROR_SEM_TIMEOUT 121         // a timed semaphore wait expired
 #define ERROR_PIPE_NAME_IN_USE 5001   // DosCreateNPipe: a live server already listens there
 #define ERROR_NOT_PERMITTED 5002      // DosSetPriority: Linux refuses to raise the priority

@@ -1,0 +1,80 @@
+// Internal helpers of the control-program part, shared by its sources (semaphores, threads,
+// modules, pipes). Not installed.
+//
+// Cancellation rule of the layer. Threads run with deferred cancellation, so DosKillThread ends a
+// thread only at a cancellation point. The layer's deliberate cancellation points are its blocking
+// waits: the semaphore waits and the blocking socket calls of the pipes (read, write, recv, send,
+// accept, connect, poll are cancellation points of glibc). Everything else, the bookkeeping,
+// runs with cancellation disabled:
+//
+//     APIRET DosSomething(...) {
+//         cp::noCancelScope noCancel;        // bookkeeping: handle look-up, state checks
+//         ...                                // no internal lock may be held across the wait
+//         ssize_t n;
+//         {
+//             cp::cancelPoint wait(noCancel); // cancellable again, if the caller was
+//             n = ::read(fd, p, cb);          // the one blocking call
+//         }
+//         ...                                // bookkeeping again, not cancellable
+//     }
+//
+// When the thread is killed inside the blocking call, glibc unwinds its stack with a forced
+// unwind: the destructors of the unwound frames run (RAII frees buffers and unlocks), and the
+// noCancelScope restores the caller's state. Therefore:
+// - at the blocking call the object's state must be consistent, and no internal pthread or std
+//   mutex may be held unless an RAII guard in an unwound frame releases it;
+// - no cancellation point may run inside a noexcept function (every destructor is one): the
+//   forced unwind would end in std::terminate. Destructors that do I/O open a noCancelScope;
+// - every `catch (...)` rethrows (the forced unwind must go on); catch std::bad_alloc by name.
+#pragma once
+
+#include "platform/dos.hpp"
+
+#include <pthread.h>
+
+namespace cp {
+
+// Disables cancellation for its scope and restores the previous state at its end.
+class noCancelScope {
+public:
+    noCancelScope() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iOldState); }
+    ~noCancelScope() {
+        int iDummy;
+        pthread_setcancelstate(iOldState, &iDummy);
+    }
+    noCancelScope(const noCancelScope&) = delete;
+    noCancelScope& operator=(const noCancelScope&) = delete;
+    // The state the caller had: PTHREAD_CANCEL_ENABLE or PTHREAD_CANCEL_DISABLE.
+    int previousState() const noexcept { return iOldState; }
+
+private:
+    int iOldState;
+};
+
+// Inside a noCancelScope: gives the thread back the cancellation state its caller had, for one
+// blocking call, and disables cancellation again at its end. A caller that runs with
+// cancellation disabled (a destructor, for example) therefore never gets cancelled here.
+class cancelPoint {
+public:
+    explicit cancelPoint(const noCancelScope& outer) noexcept {
+        int iDummy;
+        pthread_setcancelstate(outer.previousState(), &iDummy);
+    }
+    ~cancelPoint() {
+        int iDummy;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iDummy);
+    }
+    cancelPoint(const cancelPoint&) = delete;
+    cancelPoint& operator=(const cancelPoint&) = delete;
+};
+
+// A new handle number: small, never 0, unique across every kind of handle of the layer
+// (semaphores, modules, pipes and files), so a handle of one kind given to an operation of
+// another kind is refused. Numbers are not reused, so a closed handle stays invalid.
+ULONG newHandleNumber() noexcept;
+
+// The layer's thread identifier of the calling thread (the primary thread is 1); 0 only when
+// the thread's record could not be made for lack of memory.
+TID currentTid() noexcept;
+
+} // namespace cp

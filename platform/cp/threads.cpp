@@ -1,0 +1,534 @@
+// Threads on pthreads: creation with the layer's own small identifiers, the registry from
+// identifier to pthread and Linux thread id, DosKillThread (pthread_cancel + pthread_join),
+// priorities (scheduling policy and per-thread nice value), information blocks, DosExit and
+// killable calls.
+//
+// Lifetime of a thread made by DosCreateThread. The record is made by the creator and stands in
+// the registry until the thread is gone. The thread's start routine holds an exit guard that,
+// on any exit (return, DosExit, a kill's forced unwind), releases every mutex semaphore the
+// thread owns and then, under the registry lock, either
+// - detaches itself, removes and frees its record (nobody is killing it), or
+// - leaves the record to its killer, who has claimed it: the killer joins the thread, then
+//   removes and frees the record.
+// Both happen under the registry lock, so exactly one side frees the record and a thread is
+// either detached or joined, never both, never neither.
+#include "threadInternal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cp {
+
+namespace {
+
+constexpr ULONG iDefaultStack = 1048576;
+
+struct registry {
+    std::mutex mtx;
+    std::condition_variable changed;
+    std::map<TID, threadRecord*> threads;
+    TID iNextTid = 2; // 1 is kept for the primary thread
+};
+
+registry& reg() {
+    static registry* p = new registry; // never destroyed: threads may outlive static objects
+    return *p;
+}
+
+thread_local threadRecord* tlsSelf = nullptr;
+
+pid_t linuxTid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A free identifier; called under the registry lock.
+TID newTid(registry& r) {
+    for (;;) {
+        TID tid = r.iNextTid++;
+        if (r.iNextTid == 0)
+            r.iNextTid = 2;
+        if (tid > 1 && r.threads.find(tid) == r.threads.end())
+            return tid;
+    }
+}
+
+// ---- Priority mapping ---------------------------------------------------------------------
+//
+// PRTYC_IDLETIME     -> SCHED_IDLE (the level is recorded; Linux has no levels there).
+// PRTYC_REGULAR      -> SCHED_OTHER, nice = base - round(level * 10 / 31): level 0 is the
+//                       process's nice value at start-up (base), level 31 is base - 10.
+// PRTYC_FOREGROUNDSERVER -> SCHED_OTHER, nice = base - 10 - round(level * 5 / 31).
+// PRTYC_TIMECRITICAL -> SCHED_OTHER, nice = base - 15 - round(level * 5 / 31); never a
+//                       real-time policy, which could starve the machine.
+// Nice values are clamped to -20..19. Linux refuses an unprivileged thread (without
+// CAP_SYS_NICE, beyond RLIMIT_NICE) to lower its nice value or to leave SCHED_IDLE; what is
+// refused is left as it was, the nice value goes as far as RLIMIT_NICE allows, tib2_ulpri
+// records what is in effect, and DosSetPriority returns ERROR_NOT_PERMITTED.
+
+int baseNice() {
+    static int iBase = [] {
+        errno = 0;
+        int i = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+        return errno ? 0 : i;
+    }();
+    return iBase;
+}
+
+int niceFor(ULONG ulClass, ULONG ulLevel) {
+    int i = static_cast<int>(ulLevel);
+    int iNice;
+    switch (ulClass) {
+    case PRTYC_FOREGROUNDSERVER:
+        iNice = baseNice() - 10 - (i * 5 + 15) / 31;
+        break;
+    case PRTYC_TIMECRITICAL:
+        iNice = baseNice() - 15 - (i * 5 + 15) / 31;
+        break;
+    default:
+        iNice = baseNice() - (i * 10 + 15) / 31;
+        break;
+    }
+    return std::clamp(iNice, -20, 19);
+}
+
+// The highest level of a class whose nice value is not below iNice (0 if none).
+ULONG levelFor(ULONG ulClass, int iNice) {
+    for (ULONG l = 31; l > 0; --l)
+        if (niceFor(ulClass, l) >= iNice)
+            return l;
+    return 0;
+}
+
+// Class and level of a Linux thread as the system has it (for threads the layer meets first).
+ULONG priorityOf(pid_t tid) {
+    if (sched_getscheduler(tid) == SCHED_IDLE)
+        return PRTYC_IDLETIME << 8;
+    errno = 0;
+    int iNice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno)
+        return PRTYC_REGULAR << 8;
+    return (PRTYC_REGULAR << 8) | levelFor(PRTYC_REGULAR, iNice);
+}
+
+// Applies class and level to a Linux thread; *pulPri receives what is in effect.
+APIRET applyPriority(pid_t tid, ULONG ulClass, ULONG ulLevel, ULONG ulOld, ULONG* pulPri) {
+    *pulPri = ulOld;
+    sched_param param{};
+    param.sched_priority = 0;
+    if (ulClass == PRTYC_IDLETIME) {
+        if (sched_setscheduler(tid, SCHED_IDLE, &param) != 0)
+            return errno == ESRCH ? ERROR_INVALID_THREADID : ERROR_NOT_PERMITTED;
+        *pulPri = (ulClass << 8) | ulLevel;
+        return NO_ERROR;
+    }
+    int iPolicy = sched_getscheduler(tid);
+    if (iPolicy < 0)
+        return ERROR_INVALID_THREADID;
+    if (iPolicy != SCHED_OTHER && sched_setscheduler(tid, SCHED_OTHER, &param) != 0)
+        return errno == ESRCH ? ERROR_INVALID_THREADID : ERROR_NOT_PERMITTED; // left as it was
+    int iTarget = niceFor(ulClass, ulLevel);
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), iTarget) == 0) {
+        *pulPri = (ulClass << 8) | ulLevel;
+        return NO_ERROR;
+    }
+    if (errno == ESRCH)
+        return ERROR_INVALID_THREADID;
+    // Refused: go as far as RLIMIT_NICE allows (nice down to 20 - limit).
+    errno = 0;
+    int iNow = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno)
+        iNow = niceFor(ulClass, 0);
+    rlimit lim{};
+    int iFloor = 20;
+    if (getrlimit(RLIMIT_NICE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        iFloor = 20 - static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 40));
+    else if (lim.rlim_cur == RLIM_INFINITY)
+        iFloor = -20;
+    int iReached = iNow;
+    if (iFloor < iNow && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), iFloor) == 0)
+        iReached = iFloor;
+    *pulPri = (ulClass << 8) | levelFor(ulClass, iReached);
+    return ERROR_NOT_PERMITTED;
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+// Fills the information block of the calling thread (its stack from pthread_getattr_np).
+void fillRecord(threadRecord* p) {
+    p->hThread = pthread_self();
+    p->iLinuxTid = linuxTid();
+    p->tib.tib_pexchain = nullptr;
+    p->tib.tib_ptib2 = &p->tib2;
+    p->tib.tib_version = 20;
+    p->tib.tib_ordinal = p->tid;
+    p->tib2.tib2_ultid = p->tid;
+    p->tib2.tib2_version = 20;
+    p->tib2.tib2_ulpri = priorityOf(p->iLinuxTid);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* pStack = nullptr;
+        size_t cb = 0;
+        if (pthread_attr_getstack(&attr, &pStack, &cb) == 0) {
+            p->tib.tib_pstack = pStack;
+            p->tib.tib_pstacklimit = static_cast<char*>(pStack) + cb;
+        }
+        pthread_attr_destroy(&attr);
+    }
+}
+
+// A thread the layer did not create ends: its record goes with it.
+void foreignThreadEnds(threadRecord* p) noexcept {
+    noCancelScope noCancel;
+    releaseOwnedSemaphores(p);
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mtx);
+        p->iLinuxTid = 0;
+        r.threads.erase(p->tid);
+    }
+    r.changed.notify_all();
+    tlsSelf = nullptr;
+    delete p;
+}
+
+struct foreignHolder {
+    threadRecord* p = nullptr;
+    ~foreignHolder() {
+        if (p)
+            foreignThreadEnds(p);
+    }
+};
+thread_local foreignHolder tlsForeign;
+
+// The end of a thread made by DosCreateThread, however it ends.
+class exitGuard {
+public:
+    explicit exitGuard(threadRecord* p) noexcept : pRecord(p) {}
+    ~exitGuard() {
+        noCancelScope noCancel;
+        releaseOwnedSemaphores(pRecord);
+        registry& r = reg();
+        bool bFree = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mtx);
+            pRecord->iLinuxTid = 0;
+            if (!pRecord->bClaimed) {
+                r.threads.erase(pRecord->tid);
+                pthread_detach(pthread_self());
+                bFree = true;
+            }
+        }
+        r.changed.notify_all();
+        tlsSelf = nullptr;
+        if (bFree)
+            delete pRecord;
+    }
+    exitGuard(const exitGuard&) = delete;
+    exitGuard& operator=(const exitGuard&) = delete;
+
+private:
+    threadRecord* pRecord;
+};
+
+void* threadMain(void* pv) {
+    threadRecord* p = static_cast<threadRecord*>(pv);
+    int iOld;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iOld);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &iOld);
+    tlsSelf = p;
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mtx);
+        fillRecord(p);
+        p->bStarted = true;
+    }
+    r.changed.notify_all();
+    exitGuard guard(p);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &iOld);
+    pthread_testcancel(); // killed before it started: the procedure never runs
+    p->pFct(p->pParam);
+    return nullptr;
+}
+
+size_t stackSizeFor(ULONG cbStack) {
+    size_t cb = cbStack ? cbStack : iDefaultStack;
+    long iPage = sysconf(_SC_PAGESIZE);
+    size_t cbPage = iPage > 0 ? static_cast<size_t>(iPage) : 4096;
+    long iMin = sysconf(_SC_THREAD_STACK_MIN);
+    size_t cbMin = iMin > 0 ? static_cast<size_t>(iMin) : 16384;
+    cb = std::max(cb, cbMin);
+    return (cb + cbPage - 1) / cbPage * cbPage;
+}
+
+// ---- Process information block --------------------------------------------------------------
+
+// NUL-separated copy of a file's contents (the command line).
+std::string readAll(const char* pszPath) {
+    std::string s;
+    int fd = open(pszPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char ac[4096];
+    ssize_t n;
+    while ((n = read(fd, ac, sizeof ac)) > 0)
+        s.append(ac, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+PIB* processBlock() {
+    static PIB* pPib = [] {
+        PIB* p = new PIB{};
+        p->pib_ulpid = static_cast<ULONG>(getpid());
+        p->pib_ulppid = static_cast<ULONG>(getppid());
+        p->pib_hmte = 0;
+        std::string sCmd = readAll("/proc/self/cmdline");
+        sCmd.push_back('\0');
+        sCmd.push_back('\0');
+        p->pib_pchcmd = new char[sCmd.size()];
+        std::memcpy(p->pib_pchcmd, sCmd.data(), sCmd.size());
+        std::string sEnv;
+        for (char** pp = environ; pp && *pp; ++pp) {
+            sEnv.append(*pp);
+            sEnv.push_back('\0');
+        }
+        sEnv.push_back('\0');
+        p->pib_pchenv = new char[sEnv.size()];
+        std::memcpy(p->pib_pchenv, sEnv.data(), sEnv.size());
+        p->pib_flstatus = 0;
+        p->pib_ultype = 3;
+        return p;
+    }();
+    return pPib;
+}
+
+} // namespace
+
+threadRecord* currentThread() noexcept {
+    if (tlsSelf)
+        return tlsSelf;
+    noCancelScope noCancel;
+    threadRecord* p = new (std::nothrow) threadRecord;
+    if (!p)
+        return nullptr;
+    registry& r = reg();
+    try {
+        std::lock_guard<std::mutex> lock(r.mtx);
+        bool bPrimary = linuxTid() == getpid() && r.threads.find(1) == r.threads.end();
+        p->tid = bPrimary ? 1 : newTid(r);
+        fillRecord(p);
+        p->bStarted = true;
+        r.threads.emplace(p->tid, p);
+    } catch (const std::bad_alloc&) {
+        delete p;
+        return nullptr;
+    }
+    tlsSelf = p;
+    tlsForeign.p = p;
+    return p;
+}
+
+TID currentTid() noexcept {
+    threadRecord* p = currentThread();
+    return p ? p->tid : 0;
+}
+
+} // namespace cp
+
+using namespace cp;
+
+// The stack is cbStack bytes (0: 1 MiB) rounded up to the page size and to the system's
+// minimum. Returns once the new thread has recorded its information block.
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, void* pParam, ULONG, ULONG cbStack) {
+    if (!ptid || !pfn)
+        return ERROR_INVALID_PARAMETER;
+    noCancelScope noCancel;
+    *ptid = 0;
+    if (!currentThread()) // the creator is known first, so the primary thread gets 1
+        return ERROR_NOT_ENOUGH_MEMORY;
+    threadRecord* p = new (std::nothrow) threadRecord;
+    if (!p)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    p->bLayerThread = true;
+    p->pFct = pfn;
+    p->pParam = pParam;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, stackSizeFor(cbStack)) != 0) {
+        pthread_attr_destroy(&attr);
+        delete p;
+        return ERROR_INVALID_PARAMETER;
+    }
+    registry& r = reg();
+    TID tid;
+    try {
+        std::lock_guard<std::mutex> lock(r.mtx);
+        tid = p->tid = newTid(r);
+        r.threads.emplace(tid, p);
+    } catch (const std::bad_alloc&) {
+        pthread_attr_destroy(&attr);
+        delete p;
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    pthread_t h;
+    int rc = pthread_create(&h, &attr, threadMain, p);
+    pthread_attr_destroy(&attr);
+    std::unique_lock<std::mutex> lock(r.mtx);
+    if (rc != 0) {
+        r.threads.erase(tid);
+        lock.unlock();
+        delete p;
+        return rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER;
+    }
+    // The hand-shake: the thread may even have ended already (then its record is gone).
+    r.changed.wait(lock, [&] {
+        auto it = r.threads.find(tid);
+        return it == r.threads.end() || it->second->bStarted;
+    });
+    *ptid = tid;
+    return NO_ERROR;
+}
+
+// pthread_cancel, then pthread_join: returns when the thread is gone. Deferred cancellation
+// ends it at its next wait (semaphore, pipe, socket); inside DosCallKillable it ends at once.
+// Its exit guard has released every mutex semaphore it owned. Not a cancellation point itself.
+// ERROR_INVALID_THREADID: no such thread; ERROR_INVALID_FUNCTION: the calling thread.
+// A thread the layer did not create is cancelled and waited for until its record is gone (its
+// owner joins it). When two threads kill the same thread, both return once it is gone.
+APIRET DosKillThread(TID tid) {
+    noCancelScope noCancel;
+    threadRecord* pSelf = currentThread();
+    registry& r = reg();
+    std::unique_lock<std::mutex> lock(r.mtx);
+    threadRecord* p;
+    for (;;) {
+        auto it = r.threads.find(tid);
+        if (it == r.threads.end())
+            return ERROR_INVALID_THREADID;
+        p = it->second;
+        if (p == pSelf || (pSelf == nullptr && pthread_equal(p->hThread, pthread_self())))
+            return ERROR_INVALID_FUNCTION;
+        if (p->bStarted)
+            break;
+        r.changed.wait(lock);
+    }
+    auto gone = [&] { return r.threads.find(tid) == r.threads.end(); };
+    if (p->bClaimed) {
+        r.changed.wait(lock, gone);
+        return NO_ERROR;
+    }
+    p->bClaimed = true;
+    if (!p->bLayerThread) {
+        // Still registered, so the thread has not ended: its pthread_t is valid.
+        if (p->iLinuxTid != 0)
+            pthread_cancel(p->hThread);
+        r.changed.wait(lock, gone);
+        return NO_ERROR;
+    }
+    pthread_t h = p->hThread;
+    lock.unlock();
+    pthread_cancel(h); // the claim keeps the thread joinable, even if it ends meanwhile
+    pthread_join(h, nullptr);
+    lock.lock();
+    r.threads.erase(tid);
+    lock.unlock();
+    r.changed.notify_all();
+    delete p;
+    return NO_ERROR;
+}
+
+// Only PRTYS_THREAD; tid 0 is the calling thread. The level is the current level plus delta,
+// kept within 0..31. The mapping onto Linux is described at applyPriority above.
+APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG tid) {
+    if (scope != PRTYS_THREAD)
+        return scope <= PRTYS_PROCESSTREE ? ERROR_INVALID_FUNCTION : ERROR_INVALID_PARAMETER;
+    if (ulClass > PRTYC_FOREGROUNDSERVER || delta < PRTYD_MINIMUM || delta > PRTYD_MAXIMUM)
+        return ERROR_INVALID_PARAMETER;
+    noCancelScope noCancel;
+    if (tid == 0) {
+        threadRecord* pSelf = currentThread();
+        if (!pSelf)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        tid = pSelf->tid;
+    }
+    registry& r = reg();
+    // The registry lock is held across the system calls: while the record shows a Linux id the
+    // thread has not ended, so the id cannot belong to another thread.
+    std::lock_guard<std::mutex> lock(r.mtx);
+    auto it = r.threads.find(tid);
+    if (it == r.threads.end() || it->second->iLinuxTid == 0)
+        return ERROR_INVALID_THREADID;
+    threadRecord* p = it->second;
+    ULONG ulOld = __atomic_load_n(&p->tib2.tib2_ulpri, __ATOMIC_RELAXED);
+    ULONG ulNewClass = ulClass == PRTYC_NOCHANGE ? (ulOld >> 8) & 0xFF : ulClass;
+    LONG iLevel = std::clamp<LONG>(static_cast<LONG>(ulOld & 0xFF) + delta, 0, 31);
+    ULONG ulPri;
+    APIRET rc = applyPriority(p->iLinuxTid, ulNewClass, static_cast<ULONG>(iLevel), ulOld, &ulPri);
+    __atomic_store_n(&p->tib2.tib2_ulpri, ulPri, __ATOMIC_RELAXED);
+    return rc;
+}
+
+APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
+    noCancelScope noCancel;
+    if (pptib) {
+        threadRecord* p = currentThread();
+        if (!p) {
+            *pptib = nullptr;
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        *pptib = &p->tib;
+    }
+    if (pppib) {
+        try {
+            *pppib = processBlock();
+        } catch (const std::bad_alloc&) {
+            *pppib = nullptr;
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    return NO_ERROR;
+}
+
+// EXIT_THREAD: pthread_exit, which unwinds the thread's stack (its exit guard releases its
+// mutex semaphores). EXIT_PROCESS (and any other action): exit with the result code.
+void DosExit(ULONG action, ULONG result) {
+    if (action == EXIT_THREAD)
+        pthread_exit(nullptr);
+    std::exit(static_cast<int>(result));
+}
+
+namespace {
+// Restores the cancellation type at the end of a killable call.
+class asyncCancelScope {
+public:
+    asyncCancelScope() noexcept { pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &iOldType); }
+    ~asyncCancelScope() {
+        int iDummy;
+        pthread_setcanceltype(iOldType, &iDummy);
+    }
+    asyncCancelScope(const asyncCancelScope&) = delete;
+    asyncCancelScope& operator=(const asyncCancelScope&) = delete;
+
+private:
+    int iOldType;
+};
+} // namespace
+
+// Asynchronous cancellation around this one call only; a caller that runs with cancellation
+// disabled stays uncancellable.
+void DosCallKillable(void (*pfn)(void*), void* pArg) {
+    if (!pfn)
+        return;
+    asyncCancelScope async;
+    pfn(pArg);
+}
