@@ -1,0 +1,49 @@
+// The vector kernel on AVX2, four pixels per vector. This file alone is built with -mavx2 (never
+// with FMA: fused operations would round differently from the scalar algorithm), and its code
+// runs only after the processor has been checked for AVX2.
+#include "escapeTime.hpp"
+
+#include <immintrin.h>
+
+namespace tessra::kernels {
+
+namespace {
+
+#include "kernelCommon.inc"
+
+struct avx2Ops {
+    using reg = __m256d;
+    static constexpr int iLanes = 4;
+    static reg load(const double* p) { return _mm256_load_pd(p); }
+    static void store(double* p, reg a) { _mm256_store_pd(p, a); }
+    static reg set1(double d) { return _mm256_set1_pd(d); }
+    static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
+    static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
+    static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
+    static reg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static reg bitOr(reg a, reg b) { return _mm256_or_pd(a, b); }
+    static int mask(reg a) { return _mm256_movemask_pd(a); }
+};
+
+#include "simdKernel.inc"
+
+// Vectors in flight: enough independent iterations to cover the latency of one.
+constexpr int iAvx2Vectors = 4;
+
+} // namespace
+
+void planesetAvx2(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
+                  std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
+                  double dYa) {
+    simdLine<avx2Ops, true, iAvx2Vectors>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx,
+                                          dYdx, dXa, dYa);
+}
+
+void orbitsetAvx2(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
+                  std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
+                  double dYa) {
+    simdLine<avx2Ops, false, iAvx2Vectors>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit,
+                                           dXdx, dYdx, dXa, dYa);
+}
+
+} // namespace tessra::kernels

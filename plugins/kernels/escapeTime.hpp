@@ -1,0 +1,57 @@
+// The escape-time line kernels behind the two plug-ins, for the plug-in entries, the tests and
+// the benchmark. The modules export none of these names; only the tests and the benchmark link
+// them directly.
+//
+// Every function here has the parameter list of pFctCalculateFractal and fills the line exactly
+// as the plain scalar algorithm does, byte for byte, on every machine:
+// - the reference functions are that plain algorithm, written as directly as possible;
+// - the scalar, SSE2 and AVX2 functions are the shipped kernels, each forced onto one code path;
+// - planesetLine and orbitsetLine are what the plug-ins call: they pick the scalar loop where
+//   vectors do not pay and otherwise the widest vector kernel the processor runs.
+#pragma once
+
+#include <cstdint>
+
+namespace tessra::kernels {
+
+using lineFunction = void (*)(std::uint32_t iSizeX, std::uint32_t iMaxColors,
+                              std::uint32_t iMaxIterations, std::uint8_t* pabLine, double dLimit,
+                              double dXdx, double dYdx, double dXa, double dYa);
+
+#define TESSRA_LINE_PARAMETERS                                                                     \
+    std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,                  \
+        std::uint8_t *pabLine, double dLimit, double dXdx, double dYdx, double dXa, double dYa
+
+// The plain algorithm (library tessra_kernel_reference).
+void planesetReference(TESSRA_LINE_PARAMETERS);
+void orbitsetReference(TESSRA_LINE_PARAMETERS);
+
+// The shipped kernels (library tessra_kernels).
+void planesetScalar(TESSRA_LINE_PARAMETERS);
+void orbitsetScalar(TESSRA_LINE_PARAMETERS);
+void planesetSse2(TESSRA_LINE_PARAMETERS);
+void orbitsetSse2(TESSRA_LINE_PARAMETERS);
+// Only on a processor for which avx2Usable() is true.
+void planesetAvx2(TESSRA_LINE_PARAMETERS);
+void orbitsetAvx2(TESSRA_LINE_PARAMETERS);
+
+void planesetLine(TESSRA_LINE_PARAMETERS);
+void orbitsetLine(TESSRA_LINE_PARAMETERS);
+
+// True when the processor and the operating system support AVX2.
+bool avx2Usable();
+
+#undef TESSRA_LINE_PARAMETERS
+
+// One shipped code path, by name, for tests and the benchmark.
+struct kernelVariant {
+    const char* pszName;
+    lineFunction pFctPlaneset;
+    lineFunction pFctOrbitset;
+};
+
+// The code paths this processor runs: "scalar", "sse2", "avx2" (when usable) and "dispatch"
+// (the plug-ins' own choice). Sets *piCount to the number of entries.
+const kernelVariant* shippedVariants(unsigned* piCount);
+
+} // namespace tessra::kernels
