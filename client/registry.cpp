@@ -1,0 +1,152 @@
+// The viewer's registries: text elements, the plug-in registry and the list files that fill
+// the plug-in and pipe registries at start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/tessra.hpp"
+
+// ---- string -------------------------------------------------------------------------------
+
+string::string(const char* pStringNew) {
+    iStrLen = (unsigned int)std::strlen(pStringNew);
+    pString = (char*)std::malloc(iStrLen + 1);
+    if (pString == nullptr) {
+        setNoSuccess();
+        return;
+    }
+    std::memcpy(pString, pStringNew, iStrLen + 1);
+}
+
+string::~string() {
+    std::free(pString);
+    pString = nullptr;
+}
+
+unsigned int string::concat(const char* pAppend) {
+    if (pString == nullptr)
+        return 0;
+    unsigned int iAppend = (unsigned int)std::strlen(pAppend);
+    char* pNew = (char*)std::realloc(pString, iStrLen + iAppend + 1);
+    if (pNew == nullptr)
+        return 0;
+    std::memcpy(pNew + iStrLen, pAppend, iAppend + 1);
+    pString = pNew;
+    iStrLen += iAppend;
+    return 1;
+}
+
+stringChainElement::stringChainElement(const char* pStringNew, chain* pChain)
+    : chainElement(pChain), string(pStringNew) {}
+
+stringChainElement::~stringChainElement() {}
+
+// ---- dLLName ------------------------------------------------------------------------------
+
+dLLName::dLLName(const char* pStringNew, chain* pParent, unsigned int iIdNew)
+    : stringChainElement(pStringNew, pParent) {
+    iId = iIdNew;
+    char acFailName[1024];
+    APIRET rc = DosLoadModule(acFailName, sizeof(acFailName), pStringNew, &hDLL);
+    if (rc != NO_ERROR) {
+        hDLL = 0;
+        setNoSuccess();
+        std::fprintf(stderr, "Error returned from DosLoadModule() == %u\n", (unsigned)rc);
+        return;
+    }
+    PFN pfn = nullptr;
+    rc = DosQueryProcAddr(hDLL, 0, "_getName", &pfn);
+    if (rc != NO_ERROR) {
+        setNoSuccess();
+        std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n", "getName",
+                     (unsigned)rc);
+        return;
+    }
+    pDescription = (char*)((pFctGetName)pfn)();
+    if (pDescription == nullptr) {
+        setNoSuccess();
+        return;
+    }
+    pfn = nullptr;
+    rc = DosQueryProcAddr(hDLL, 0, "_calculateFractal", &pfn);
+    if (rc != NO_ERROR) {
+        setNoSuccess();
+        std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n",
+                     "calculateFractal", (unsigned)rc);
+        return;
+    }
+    pFctCalculate = (pFctCalculateFractal)pfn;
+}
+
+dLLName::~dLLName() {
+    if (hDLL != 0)
+        DosFreeModule(hDLL);
+    hDLL = 0;
+    pDescription = nullptr;
+    pFctCalculate = nullptr;
+}
+
+int dLLName::toBeCalledForeachElement(unsigned int iMsg, void* pDummy) {
+    switch (iMsg) {
+    case 2: {
+        HWND hwndList = (HWND)(std::uintptr_t)pDummy;
+        MRESULT mr = WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId),
+                                MPFROMP(pDescription));
+        // The control answers the position it inserted at, or an error code.
+        return (LONG)(std::intptr_t)mr == (LONG)iId ? 0 : -1;
+    }
+    case 3: {
+        void** ppCell = (void**)pDummy;
+        if ((std::uintptr_t)*ppCell == (std::uintptr_t)iId) {
+            *ppCell = this;
+            return -1;
+        }
+        return 0;
+    }
+    default:
+        return stringChainElement::toBeCalledForeachElement(iMsg, pDummy);
+    }
+}
+
+// ---- pipeName -----------------------------------------------------------------------------
+
+pipeName::pipeName(const char* pStringNew, chain* pParent)
+    : stringChainElement(pStringNew, pParent) {}
+
+pipeName::~pipeName() {}
+
+int pipeName::toBeCalledForeachElement(unsigned int iMsg, void* pData) {
+    if (iMsg != 2)
+        return stringChainElement::toBeCalledForeachElement(iMsg, pData);
+    clientThread* pClient = new clientThread((menuWindowTree*)pData, pString);
+    if (pClient == nullptr)
+        return -1;
+    if (pClient->isSuccessfull()) {
+        pClient->startThread();
+        return 0;
+    }
+    delete pClient;
+    return -1;
+}
+
+// ---- List files ---------------------------------------------------------------------------
+
+unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void*, char*),
+                          void* pContext, unsigned int* pbOpened) {
+    *pbOpened = 0;
+    std::FILE* pFile = std::fopen(pFileName, "r");
+    if (pFile == nullptr)
+        return 0;
+    *pbOpened = 1;
+    char acLine[1024];
+    unsigned int bGoOn = 1;
+    // At most 1022 characters per read: a longer line comes in chunks, each one entry.
+    while (bGoOn && std::fgets(acLine, 1023, pFile) != nullptr) {
+        char* pLineFeed = std::strchr(acLine, '\n');
+        if (pLineFeed != nullptr)
+            *pLineFeed = '\0';
+        bGoOn = pfn(pContext, acLine);
+    }
+    std::fclose(pFile);
+    return bGoOn;
+}

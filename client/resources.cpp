@@ -1,0 +1,51 @@
+// The program's own resources: the viewer window's pop-up menu and the settings dialog.
+#include "client/tessra.hpp"
+
+namespace {
+
+const MENUITEMTEMPLATE aPopupMenu[] = {
+    {0, MIA_DISABLED, IDM_ZOOM_OLD, "Zoom - Old Window"},
+    {0, MIA_DISABLED, IDM_ZOOM_NEW, "Zoom - New Window"},
+    {MIS_TEXT, 0, IDM_SETTINGS, "Settings"},
+};
+
+const ULONG flButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+const ULONG flEntry = WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_LEFT;
+const ULONG flText = WS_VISIBLE | WS_GROUP | SS_TEXT | DT_LEFT | DT_TOP;
+const ULONG flGroup = WS_VISIBLE | SS_GROUPBOX;
+
+// Positions and sizes in dialog units, origin at the lower left.
+const DLGITEMTEMPLATE aSettingsDialog[] = {
+    {WC_FRAME, "Settings",
+     WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_NOBYTEALIGN | FS_DLGBORDER | FS_MOUSEALIGN,
+     FCF_TITLEBAR | FCF_SYSMENU | FCF_DLGBORDER, IDD_SETTINGS_FRAME, 7, 7, 353, 143},
+    {WC_BUTTON, "OK", flButton | BS_DEFAULT, 0, DID_OK, 24, 16, 51, 14},
+    {WC_BUTTON, "Cancel", flButton, 0, DID_CANCEL, 80, 16, 51, 14},
+    {WC_BUTTON, "Help", flButton | BS_HELP | BS_NOPOINTERFOCUS, 0, IDD_HELP, 144, 16, 51, 14},
+    {WC_COMBOBOX, "IterationMethod", WS_VISIBLE | WS_TABSTOP | WS_GROUP | CBS_DROPDOWNLIST, 0,
+     IDD_METHOD, 16, 48, 192, 75},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_XA, 72, 64, 64, 12},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_XE, 144, 64, 64, 12},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_YA, 72, 48, 64, 12},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_YE, 144, 48, 64, 12},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LIMIT, 231, 101, 65, 12},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_ITERATIONS, 232, 56, 65, 12},
+    {WC_STATIC, "IterationMethod", flGroup, 0, 0, 8, 104, 208, 33},
+    {WC_STATIC, "horicontal", flText, 0, 0, 16, 64, 48, 8},
+    {WC_STATIC, "Coordinates", flGroup, 0, 0, 8, 40, 208, 60},
+    {WC_STATIC, "vertical", flText, 0, 0, 16, 48, 45, 8},
+    {WC_STATIC, "Begin", flText, 0, 0, 72, 80, 34, 10},
+    {WC_STATIC, "End", flText, 0, 0, 144, 80, 24, 10},
+    {WC_STATIC, "Iteration Settings", flGroup, 0, 0, 223, 40, 121, 97},
+    {WC_STATIC, "Border", flText, 0, 0, 231, 117, 45, 8},
+    {WC_STATIC, "maximal Number Of Iterations", flText | DT_WORDBREAK, 0, 0, 231, 72, 96, 22},
+};
+
+} // namespace
+
+void registerClientResources() {
+    WinRegisterMenuResource(NULLHANDLE, IDM_POPUP, aPopupMenu,
+                            sizeof(aPopupMenu) / sizeof(aPopupMenu[0]));
+    WinRegisterDlgResource(NULLHANDLE, IDD_SETTINGS, aSettingsDialog,
+                           sizeof(aSettingsDialog) / sizeof(aSettingsDialog[0]));
+}

@@ -1,0 +1,239 @@
+// The fractal viewer: the application process and message thread, the plug-in and pipe
+// registries, the viewer window with its calculation engine and zoom, the local and remote
+// calculation threads and the settings dialog.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classkit/chain.hpp"
+#include "classkit/object.hpp"
+#include "classkit/pmProcess.hpp"
+#include "classkit/process.hpp"
+#include "client/string.hpp"
+#include "platform/dos.hpp"
+#include "platform/gpi.hpp"
+#include "platform/win.hpp"
+#include "plugin.hpp"
+
+class menuPmProcess;
+class menuPmThread;
+class menuWindowTree;
+
+// ---- Resources ----------------------------------------------------------------------------
+#define IDM_POPUP 100         // the viewer window's pop-up menu
+#define IDM_SETTINGS 101      // "Settings"
+#define IDM_ZOOM_NEW 102      // "Zoom - New Window"
+#define IDM_ZOOM_OLD 103      // "Zoom - Old Window"
+#define IDD_SETTINGS 200      // dialog template "Settings"
+#define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
+#define IDD_LIMIT 201         // "Border"
+#define IDD_XA 203            // horizontal Begin
+#define IDD_XE 204            // horizontal End
+#define IDD_YA 205            // vertical Begin
+#define IDD_YE 206            // vertical End
+#define IDD_METHOD 207        // the plug-in selection
+#define IDD_ITERATIONS 208    // "maximal Number Of Iterations"
+#define IDD_HELP 998          // "Help"
+
+// Registers the program's own resources (menu 100, dialog 200) with the window services.
+// Called by the program before its first window; repeated calls are harmless.
+void registerClientResources();
+
+// ---- Registries ---------------------------------------------------------------------------
+
+// One registered fractal plug-in: loads the module, resolves its two entries and keeps them.
+// Messages: 2 inserts the description into a list control (pDummy: its window handle) at the
+// position iId; 3 answers the element whose iId is in the pointer-sized cell pDummy points to.
+class dLLName : public stringChainElement {
+public:
+    pFctCalculateFractal pFctCalculate; // the plug-in's line entry; valid while loaded
+    char* pDescription;                 // the plug-in's description; belongs to the plug-in
+    unsigned int iId;                   // position in the plug-in list file, from 0
+    HMODULE hDLL;                       // 0 while no module is loaded
+
+    dLLName(const char* pString, chain* pParent, unsigned int iIdNew);
+    virtual ~dLLName();
+    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pDummy);
+};
+
+// One registered calculation pipe. Message 2 starts a remote client for the window pData.
+class pipeName : public stringChainElement {
+public:
+    pipeName(const char* pString, chain* pParent);
+    virtual ~pipeName();
+    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pData);
+};
+
+// Reads a list file entry by entry (lines of at most 1022 characters, longer lines in chunks,
+// the first line feed removed, nothing else trimmed) and calls pfn for each entry. pfn returns
+// nonzero to go on. Returns 0 when the file cannot be opened or pfn stopped, else 1.
+unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void* pContext, char* pEntry),
+                          void* pContext, unsigned int* pbOpened);
+
+// ---- Process and message thread -----------------------------------------------------------
+
+class menuPmProcess : public pmProcess {
+public:
+    chain chainPipes;    // pipeName elements, one per pipe list entry
+    chain chainDLLNames; // dLLName elements, one per plug-in list entry
+    // 1 until the message loop of the message thread has been reached, so that every start-up
+    // failure ends the program with 1 and a normal end with 0.
+    unsigned int iExitCode;
+
+    menuPmProcess(int argc, char** argv);
+    virtual ~menuPmProcess();
+    virtual unsigned int create();
+};
+
+class menuPmThread : public pmMsgThread {
+public:
+    menuPmProcess* pProcess; // the process that made the thread; not owned
+
+    menuPmThread(menuPmProcess* pProcessNew);
+    virtual ~menuPmThread();
+    virtual unsigned int create();
+    virtual unsigned int initPost();
+    virtual void* getChainElementMember(unsigned int n);
+};
+
+// The program: checks the arguments, runs the process and answers the exit code.
+int clientMain(int argc, char** argv);
+
+// ---- Line bitmap description ----------------------------------------------------------------
+// A BITMAPINFO2 cut to 16 bytes followed by 256 colour entries, each naming palette slot i.
+struct lineBitmapInfo {
+    ULONG cbFix;
+    ULONG cx;
+    ULONG cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+    RGB2 argbColor[256];
+};
+static_assert(sizeof(lineBitmapInfo) == 1040, "the line bitmap description is 1040 bytes");
+
+// Fills the description for lines of iSizeX pixels.
+void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
+
+// ---- Viewer window --------------------------------------------------------------------------
+
+class menuWindowTree : public processWindow {
+public:
+    pFctCalculateFractal pFctCalculate;
+    unsigned int iIdSelected;
+    int iSizeX;
+    int iSizeY;
+    HDC hdcBitmap;
+    HPS hpsBitmap;
+    HBITMAP hbm;
+    mtxObject oMtx;
+    unsigned char* pabCalculated;
+    unsigned int iLine;
+    unsigned int bCoordiantesValid;
+    double xa;
+    double ya;
+    double xdx;
+    double ydx;
+    double dLimit;
+    unsigned int eZoomState;
+    int iZoomXA;
+    int iZoomYA;
+    int iZoomXE;
+    int iZoomYE;
+    unsigned int iMaxIterations;
+    unsigned int iMaxColors;
+    HPS hZoomRectanglePS;
+    HWND hwndMenu;
+    menuPmProcess* pProcess;
+    menuPmThread* pMsgThread;
+
+    menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
+    virtual ~menuWindowTree();
+
+    virtual unsigned int initPre();
+    virtual unsigned int initPost();
+    virtual void destructPre();
+    virtual MRESULT windowProc(ULONG msg, MPARAM mp1, MPARAM mp2);
+    virtual void doPaint(HPS hps, RECTL* pStructRectl);
+
+    unsigned int startCalculation();
+    void stopCalculation();
+    void winInvalidate(unsigned int yi);
+    void drawZoomRectangle();
+    void calcZoomCoordinates();
+
+private:
+    // Ends the calculation and releases the bitmap, the presentation spaces, the device
+    // context and the line flags; every handle is cleared, so a second call does nothing.
+    void releaseResources();
+    void setZoomItems(unsigned int bEnable);
+    void zoomMouse(ULONG msg, int x, int y);
+    void zoomNewWindow();
+    void zoomOldWindow();
+};
+
+// ---- Calculation threads --------------------------------------------------------------------
+
+// The local calculation: calls the plug-in for every line, bottom line first.
+class calcThread : public pmWindowThread {
+public:
+    menuWindowTree* pWindow;
+
+    calcThread(menuWindowTree* pWindowNew);
+    virtual ~calcThread();
+    virtual void doSomething();
+};
+
+// The request record of the calculation pipe: 52 bytes, little-endian, no padding.
+struct structRequest {
+    std::uint32_t iSizeX;
+    std::uint32_t iMaxIterations;
+    double dLimit;
+    double dXa;
+    double dYa;
+    double dXdx;
+    double dYdx;
+    std::uint32_t iMaxColors;
+};
+#define REQUEST_BYTES 52
+
+// Writes the record field by field, little-endian, into 52 bytes at pab.
+void encodeRequest(const structRequest* pRequest, unsigned char* pab);
+// The request for line iLineNo of the window's current parameters.
+void fillRequest(const menuWindowTree* pWindow, unsigned int iLineNo, structRequest* pRequest);
+
+// A remote calculation client: has lines computed by the server at one pipe.
+class clientThread : public pmWindowThread {
+public:
+    HFILE hPipe;
+    char* pPipeName;
+    menuWindowTree* pWindow;
+
+    clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew);
+    virtual ~clientThread();
+    virtual void doSomething();
+};
+
+// ---- Settings dialog ------------------------------------------------------------------------
+
+class settingsDlg : public dlgWindow {
+public:
+    menuWindowTree* pParent;
+    char* pStrXa;
+    char* pStrXe;
+    char* pStrYa;
+    char* pStrYe;
+    char* pStrLimit;
+
+    settingsDlg(menuWindowTree* pParentNew);
+    virtual ~settingsDlg();
+    virtual unsigned int initPost();
+    virtual MRESULT DIDOK(MPARAM mp2);
+};
+
+// Writes dValue in the "%e" form into the field and hands the text to the caller (*ppStr, the
+// caller frees it with free()). Returns 0 when the copy cannot be made; the field is untouched.
+ULONG WinSetDlgItemDouble(HWND hWndDlg, ULONG iItemID, double dValue, char** ppStr);
+// Reads the field into pBuffer (at least 64 bytes) and converts it. Returns 1 only when the whole
+// text is a number.
+ULONG WinQueryDlgItemDouble(HWND hwndDlg, ULONG iItemID, double* pd, char* pBuffer);
