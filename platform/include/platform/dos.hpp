@@ -143,13 +143,23 @@ APIRET DosFreeModule(HMODULE hmod);
 // ---- Named pipes and files ------------------------------------------------------------------
 // A pipe name \PIPE\NAME (prefix in any letter case; backslashes in NAME become '/') is the
 // Unix-domain stream socket NAME in the user's private pipe folder:
-// $XDG_RUNTIME_DIR/tessra/pipe/ when that is set, otherwise /tmp/tessra-UID/pipe/ (created mode
-// 0700, refused when another user owns it). A name with '/' and no backslash is a socket path
-// used as it stands. Nothing is added to the bytes on the wire.
+// $XDG_RUNTIME_DIR/tessra/pipe/ when that is set to an absolute path, otherwise
+// /tmp/tessra-UID/pipe/. The server side creates the folders (mode 0700, sub-folders of a name
+// such as \PIPE\CALC\1 too); both sides refuse (ERROR_ACCESS_DENIED) a folder that is a
+// symbolic link, belongs to another user or is open to group or others. Empty parts, "." and
+// ".." in NAME give ERROR_INVALID_NAME. A name with '/' and no backslash is a socket path used
+// as it stands. Nothing is added to the bytes on the wire.
+//
+// Pipe reads, writes, the wait for a client and a connect that waits are the cancellation
+// points of DosKillThread here; a thread killed there leaks nothing and holds no lock.
+#define ERROR_TOO_MANY_OPEN_FILES 4 // the process is out of descriptors
 #define NP_INDEFINITE_WAIT ((ULONG)-1)
-#define NP_DEFAULT_WAIT 0
+#define NP_DEFAULT_WAIT 0 // one second
 
-// Fails at once (ERROR_FILE_NOT_FOUND) when nothing listens at the name; otherwise succeeds.
+// Connects to the pipe: fails at once (ERROR_FILE_NOT_FOUND) when nothing listens at the name
+// (no socket, or a stale one); waits up to ulTimeout milliseconds (ERROR_PIPE_BUSY after that)
+// only while the server's backlog is full. The connection is kept for the calling thread's
+// next DosOpen of the same name, so the server sees one connection per client.
 APIRET DosWaitNPipe(PCSZ pszName, ULONG ulTimeout);
 
 #define OPEN_ACTION_FAIL_IF_NEW 0x0000
@@ -160,20 +170,29 @@ APIRET DosWaitNPipe(PCSZ pszName, ULONG ulTimeout);
 #define OPEN_SHARE_DENYNONE 0x0040
 #define FILE_EXISTED 0x0001
 
-// Opens a pipe (a name as above) for the client; other names open a file.
+// Opens a pipe (a name as above, or a path naming a socket) for the client, taking over the
+// connection of this thread's DosWaitNPipe; a full backlog gives ERROR_PIPE_BUSY. Other names
+// open an existing regular file or character device. fsOpenFlags must be
+// OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW: nothing is created.
 APIRET DosOpen(PCSZ pszName, PHFILE phf, PULONG pulAction, ULONG cbFile, ULONG ulAttribute,
                ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
-// Reads until cbRead bytes arrived or the peer closed (then fewer, possibly 0).
+// Reads until cbRead bytes arrived or the peer closed (then fewer, possibly 0, NO_ERROR).
 APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 // Writes all bytes; a closed peer gives ERROR_BROKEN_PIPE (SIGPIPE is never raised).
 APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual);
+// Closes a pipe, file or server instance; other threads blocked on it wake up.
 APIRET DosClose(HFILE hFile);
 
 // Server side. Each DosCreateNPipe makes one instance of the named pipe; the first instance of
-// a name makes the listening socket (replacing a stale one, refusing ERROR_PIPE_NAME_IN_USE when
-// a live server listens there), later ones share it. DosConnectNPipe waits for a client on an
-// instance; DosDisConnectNPipe ends that client's connection so the instance can connect again.
-// DosClose on the last instance removes the socket.
+// a name in the process makes the listening socket (replacing a stale one, refusing
+// ERROR_PIPE_NAME_IN_USE when a live server listens there, ERROR_ACCESS_DENIED when a file
+// that is not a socket is in the way), later ones share it. The low byte of pipeMode limits
+// the instances (NP_UNLIMITED_INSTANCES or 0: no limit; beyond it ERROR_PIPE_BUSY).
+// DosConnectNPipe waits for a client on an instance (ERROR_BAD_PIPE when it is connected or
+// another thread connects it; ERROR_INTERRUPT when DosDisConnectNPipe or DosClose from another
+// thread ends the wait). Clients beyond the free instances wait in the listener's backlog.
+// DosDisConnectNPipe ends that client's connection so the instance can connect again
+// (ERROR_PIPE_NOT_CONNECTED without one). DosClose on the last instance removes the socket.
 #define NP_ACCESS_DUPLEX 0x0002
 #define NP_TYPE_BYTE 0x0000
 #define NP_READMODE_BYTE 0x0000

@@ -1,0 +1,243 @@
+// One connection of the calculation pipe protocol, seen from the server.
+#include "connection.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::uint32_t readU32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+double readF64(const unsigned char* p) {
+    std::uint64_t i = 0;
+    for (int k = 7; k >= 0; --k)
+        i = i << 8 | p[k];
+    double d;
+    std::memcpy(&d, &i, sizeof d);
+    return d;
+}
+
+void writeU32(std::uint32_t i, unsigned char* p) {
+    for (int k = 0; k < 4; ++k)
+        p[k] = static_cast<unsigned char>(i >> (8 * k));
+}
+
+void writeF64(double d, unsigned char* p) {
+    std::uint64_t i;
+    std::memcpy(&i, &d, sizeof i);
+    for (int k = 0; k < 8; ++k)
+        p[k] = static_cast<unsigned char>(i >> (8 * k));
+}
+
+std::string format(const char* pszFormat, auto... args) {
+    char ac[512];
+    std::snprintf(ac, sizeof ac, pszFormat, args...);
+    return ac;
+}
+
+} // namespace
+
+structRequest decodeRequest(const unsigned char* pabWire) {
+    structRequest o;
+    o.iSizeX = readU32(pabWire + 0);
+    o.iMaxIterations = readU32(pabWire + 4);
+    o.dLimit = readF64(pabWire + 8);
+    o.dXa = readF64(pabWire + 16);
+    o.dYa = readF64(pabWire + 24);
+    o.dXdx = readF64(pabWire + 32);
+    o.dYdx = readF64(pabWire + 40);
+    o.iMaxColors = readU32(pabWire + 48);
+    return o;
+}
+
+void encodeRequest(const structRequest& o, unsigned char* pabWire) {
+    writeU32(o.iSizeX, pabWire + 0);
+    writeU32(o.iMaxIterations, pabWire + 4);
+    writeF64(o.dLimit, pabWire + 8);
+    writeF64(o.dXa, pabWire + 16);
+    writeF64(o.dYa, pabWire + 24);
+    writeF64(o.dXdx, pabWire + 32);
+    writeF64(o.dYdx, pabWire + 40);
+    writeU32(o.iMaxColors, pabWire + 48);
+}
+
+void connectionIo::calculate(pFctCalculateFractal pFct, const structRequest& o,
+                             std::uint8_t* pabLine) {
+    pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, pabLine, o.dLimit, o.dXdx, o.dYdx, o.dXa,
+         o.dYa);
+}
+
+bool isRefusal(connectionEnd eEnd) {
+    switch (eEnd) {
+    case connectionEnd::descriptionTooLong:
+    case connectionEnd::descriptionUnterminated:
+    case connectionEnd::unknownDescription:
+    case connectionEnd::shortRequest:
+    case connectionEnd::lineTooLong:
+    case connectionEnd::tooFewColors:
+        return true;
+    default:
+        return false;
+    }
+}
+
+connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins) {
+    connectionResult o;
+    try {
+        // The description: byte by byte up to its zero, since the first request may follow in
+        // the same packet and a read must never take bytes beyond the zero.
+        for (;;) {
+            char c;
+            long n = oIo.readBytes(&c, 1);
+            if (n < 0) {
+                o.eEnd = connectionEnd::readFailed;
+                return o;
+            }
+            if (n == 0) {
+                // Closing before the first byte is no refusal: a server that checks whether
+                // the name is taken connects and closes like that.
+                o.eEnd = o.sDescription.empty() ? connectionEnd::closedByClient
+                                                : connectionEnd::descriptionUnterminated;
+                return o;
+            }
+            if (c == '\0')
+                break;
+            if (o.sDescription.size() + 1 >= cbDescriptionMax) {
+                o.eEnd = connectionEnd::descriptionTooLong;
+                return o;
+            }
+            o.sDescription += c;
+        }
+        for (std::size_t i = 0; i < aPlugins.size(); ++i) {
+            if (aPlugins[i].sDescription == o.sDescription) {
+                o.iPlugin = static_cast<int>(i);
+                break;
+            }
+        }
+        if (o.iPlugin < 0) {
+            o.eEnd = connectionEnd::unknownDescription;
+            return o;
+        }
+        const pFctCalculateFractal pFct = aPlugins[o.iPlugin].pFctCalculate;
+
+        std::vector<std::uint8_t> abLine;
+        for (;;) {
+            unsigned char abWire[cbRequest];
+            long n = oIo.readBytes(abWire, cbRequest);
+            if (n < 0) {
+                o.eEnd = connectionEnd::readFailed;
+                return o;
+            }
+            if (n == 0) {
+                o.eEnd = connectionEnd::closedByClient;
+                return o;
+            }
+            if (static_cast<std::size_t>(n) < cbRequest) {
+                o.eEnd = connectionEnd::shortRequest;
+                o.cbPartial = static_cast<std::size_t>(n);
+                return o;
+            }
+            structRequest oRequest = decodeRequest(abWire);
+            if (oRequest.iSizeX > iSizeXMax) {
+                o.eEnd = connectionEnd::lineTooLong;
+                o.oRefused = oRequest;
+                return o;
+            }
+            if (oRequest.iMaxColors < 2) {
+                o.eEnd = connectionEnd::tooFewColors;
+                o.oRefused = oRequest;
+                return o;
+            }
+            if (abLine.size() < oRequest.iSizeX)
+                abLine.resize(oRequest.iSizeX);
+            if (oRequest.iSizeX != 0) {
+                oIo.calculate(pFct, oRequest, abLine.data());
+                if (!oIo.writeBytes(abLine.data(), oRequest.iSizeX)) {
+                    o.eEnd = connectionEnd::writeFailed;
+                    return o;
+                }
+            }
+            ++o.iLines;
+        }
+    } catch (const std::bad_alloc&) {
+        o.eEnd = connectionEnd::noMemory;
+        return o;
+    }
+}
+
+std::string printableText(const std::string& s) {
+    std::string sOut;
+    for (unsigned char c : s) {
+        if (sOut.size() >= 80) {
+            sOut += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"')
+            sOut += static_cast<char>(c);
+        else
+            sOut += format("\\x%02X", c);
+    }
+    return sOut;
+}
+
+std::string refusalText(const connectionResult& o) {
+    const structRequest& r = o.oRefused;
+    switch (o.eEnd) {
+    case connectionEnd::descriptionTooLong:
+        return format("description refused: no zero byte within %zu bytes", cbDescriptionMax);
+    case connectionEnd::descriptionUnterminated:
+        return format("description refused: the client closed after %zu bytes without the "
+                      "zero byte",
+                      o.sDescription.size());
+    case connectionEnd::unknownDescription:
+        return format("description refused: no plug-in is \"%s\"",
+                      printableText(o.sDescription).c_str());
+    case connectionEnd::shortRequest:
+        return format("request %llu refused: the client closed after %zu of %zu bytes",
+                      static_cast<unsigned long long>(o.iLines + 1), o.cbPartial, cbRequest);
+    case connectionEnd::lineTooLong:
+        return format("request %llu refused: iSizeX %u is above %u",
+                      static_cast<unsigned long long>(o.iLines + 1), unsigned(r.iSizeX),
+                      unsigned(iSizeXMax));
+    case connectionEnd::tooFewColors:
+        return format("request %llu refused: iMaxColors %u is below 2",
+                      static_cast<unsigned long long>(o.iLines + 1), unsigned(r.iMaxColors));
+    default:
+        return "";
+    }
+}
+
+std::string endText(const connectionResult& o, const std::vector<calcPlugin>& aPlugins) {
+    std::string sWhat;
+    if (o.iPlugin >= 0) {
+        sWhat += '"';
+        sWhat += printableText(aPlugins[o.iPlugin].sDescription);
+        sWhat += '"';
+    } else {
+        sWhat += "no plug-in";
+    }
+    const char* pszHow = "";
+    switch (o.eEnd) {
+    case connectionEnd::closedByClient:
+        pszHow = "closed by the client";
+        break;
+    case connectionEnd::readFailed:
+        pszHow = "reading failed";
+        break;
+    case connectionEnd::writeFailed:
+        pszHow = "the client went away before it had the whole line";
+        break;
+    case connectionEnd::noMemory:
+        pszHow = "out of memory";
+        break;
+    default:
+        pszHow = "closed after a refused request";
+        break;
+    }
+    return format("%s, %llu lines, %s", sWhat.c_str(), static_cast<unsigned long long>(o.iLines),
+                  pszHow);
+}

@@ -1,0 +1,96 @@
+// One connection of the calculation pipe protocol, seen from the server.
+//
+// The client sends the description text of the fractal it wants, with its terminating zero
+// byte, once; then any number of 52-byte requests (structRequest, little-endian). The server
+// answers each request with the line's iSizeX colour indices in one write. Nothing else
+// crosses the wire: no greeting, no status, no closing message. Input the server cannot serve
+// ends that connection.
+#pragma once
+
+#include "plugin.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Limits that keep one connection's memory bounded.
+constexpr std::size_t cbDescriptionMax = 1024; // description bytes, its zero byte included
+constexpr std::uint32_t iSizeXMax = 65536;     // pixels per requested line
+constexpr std::size_t cbRequest = 52;
+
+// The request record as the client fills it; on the wire 52 bytes, little-endian, no padding.
+struct structRequest {
+    std::uint32_t iSizeX;         // offset 0
+    std::uint32_t iMaxIterations; // offset 4
+    double dLimit;                // offset 8
+    double dXa;                   // offset 16
+    double dYa;                   // offset 24
+    double dXdx;                  // offset 32
+    double dYdx;                  // offset 40
+    std::uint32_t iMaxColors;     // offset 48
+};
+
+// Reads the fields from their little-endian wire form.
+structRequest decodeRequest(const unsigned char* pabWire);
+// Writes the wire form (52 bytes), for clients and tests.
+void encodeRequest(const structRequest& oRequest, unsigned char* pabWire);
+
+// A plug-in the server offers, found by its description text.
+struct calcPlugin {
+    std::string sDescription;
+    pFctCalculateFractal pFctCalculate;
+};
+
+// The byte stream of one connection.
+class connectionIo {
+public:
+    virtual ~connectionIo() = default;
+    // Reads cb bytes: returns cb, or fewer when the peer closed first; -1 on an error.
+    virtual long readBytes(void* pBuffer, std::size_t cb) = 0;
+    // Writes cb bytes as one unit; false when they could not all be written.
+    virtual bool writeBytes(const void* pBuffer, std::size_t cb) = 0;
+    // Computes one line into pabLine (iSizeX bytes). The server runs this killable.
+    virtual void calculate(pFctCalculateFractal pFct, const structRequest& oRequest,
+                           std::uint8_t* pabLine);
+};
+
+// How a connection ended.
+enum class connectionEnd {
+    closedByClient,          // between two requests: the normal end
+    descriptionTooLong,      // no zero byte within cbDescriptionMax bytes
+    descriptionUnterminated, // the client closed before the zero byte
+    unknownDescription,      // no plug-in has that description
+    shortRequest,            // the client closed inside a request
+    lineTooLong,             // iSizeX above iSizeXMax
+    tooFewColors,            // iMaxColors below 2
+    readFailed,
+    writeFailed, // the client went away before it had the whole line
+    noMemory,
+};
+
+struct connectionResult {
+    connectionEnd eEnd = connectionEnd::closedByClient;
+    std::uint64_t iLines = 0;  // lines answered
+    std::string sDescription;  // what the client sent as its description, possibly partial
+    int iPlugin = -1;          // index of the chosen plug-in, -1 before one was chosen
+    std::size_t cbPartial = 0; // bytes of a short request
+    structRequest oRefused{};  // the request that was refused (lineTooLong, tooFewColors)
+};
+
+// True when the connection ended because of what the client sent (a refused request).
+bool isRefusal(connectionEnd eEnd);
+
+// Serves one connection until the client closes it or sends something it cannot serve. Reads
+// the description byte by byte (the requests may follow it at once), then one request after
+// the other; the line buffer grows to the largest iSizeX asked for, at most iSizeXMax bytes.
+connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins);
+
+// The description as it may be printed: control bytes and non-ASCII bytes escaped, at most
+// 80 characters.
+std::string printableText(const std::string& s);
+
+// One line of text for the log: why the request was refused (for isRefusal ends).
+std::string refusalText(const connectionResult& oResult);
+// One line of text for the log: what the connection did and how it ended.
+std::string endText(const connectionResult& oResult, const std::vector<calcPlugin>& aPlugins);
