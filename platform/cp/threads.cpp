@@ -101,12 +101,13 @@ int niceFor(ULONG ulClass, ULONG ulLevel) {
     return std::clamp(iNice, -20, 19);
 }
 
-// The highest level of a class whose nice value is not below iNice (0 if none).
+// The lowest level of a class whose nice value is not above iNice (31 if none): the level in
+// effect for a thread at that nice value.
 ULONG levelFor(ULONG ulClass, int iNice) {
-    for (ULONG l = 31; l > 0; --l)
-        if (niceFor(ulClass, l) >= iNice)
+    for (ULONG l = 0; l < 31; ++l)
+        if (niceFor(ulClass, l) <= iNice)
             return l;
-    return 0;
+    return 31;
 }
 
 // Class and level of a Linux thread as the system has it (for threads the layer meets first).
@@ -507,28 +508,20 @@ void DosExit(ULONG action, ULONG result) {
     std::exit(static_cast<int>(result));
 }
 
-namespace {
-// Restores the cancellation type at the end of a killable call.
-class asyncCancelScope {
-public:
-    asyncCancelScope() noexcept { pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &iOldType); }
-    ~asyncCancelScope() {
-        int iDummy;
-        pthread_setcanceltype(iOldType, &iDummy);
-    }
-    asyncCancelScope(const asyncCancelScope&) = delete;
-    asyncCancelScope& operator=(const asyncCancelScope&) = delete;
-
-private:
-    int iOldType;
-};
-} // namespace
-
 // Asynchronous cancellation around this one call only; a caller that runs with cancellation
-// disabled stays uncancellable.
+// disabled stays uncancellable. No destructor and no noexcept function may run while the type
+// is asynchronous (a cancellation landing there would end in std::terminate), so the type is
+// switched here in the body, and restored by a handler that rethrows.
 void DosCallKillable(void (*pfn)(void*), void* pArg) {
     if (!pfn)
         return;
-    asyncCancelScope async;
-    pfn(pArg);
+    int iOldType;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &iOldType);
+    try {
+        pfn(pArg);
+    } catch (...) {
+        pthread_setcanceltype(iOldType, &iOldType);
+        throw;
+    }
+    pthread_setcanceltype(iOldType, &iOldType);
 }
