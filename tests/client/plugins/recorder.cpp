@@ -46,6 +46,10 @@ RECORDER_EXPORT void recorderReset(std::uint32_t iFillNew, std::uint32_t iHoldAt
     iHoldAt.store(iHoldAtNew, std::memory_order_release);
 }
 
+RECORDER_EXPORT void recorderHoldAt(std::uint32_t iHoldAtNew) {
+    iHoldAt.store(iHoldAtNew, std::memory_order_release);
+}
+
 RECORDER_EXPORT void recorderRelease() { iHoldAt.store(0xFFFFFFFFu, std::memory_order_release); }
 
 RECORDER_EXPORT std::uint32_t recorderCalls() { return iCalls.load(std::memory_order_acquire); }

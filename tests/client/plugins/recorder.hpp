@@ -22,6 +22,8 @@ extern "C" {
 // Forgets the calls; lines get the pattern of iFill; the call with index iHoldAt and every later
 // one waits until recorderRelease.
 typedef void (*pFctRecorderReset)(std::uint32_t iFill, std::uint32_t iHoldAt);
+// Holds the call with index iHoldAt and every later one.
+typedef void (*pFctRecorderHoldAt)(std::uint32_t iHoldAt);
 typedef void (*pFctRecorderRelease)();
 typedef std::uint32_t (*pFctRecorderCalls)();
 typedef std::uint32_t (*pFctRecorderFinished)();

@@ -1,0 +1,746 @@
+// The viewer's classes in process on a 1024 by 768 headless display: the registry messages,
+// the local calculation, painting, the zoom selection and the settings dialog.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "viewerFixture.hpp"
+
+namespace {
+
+// ---- Registry -----------------------------------------------------------------------------
+
+// A list control that inserts its first iAccept items where it is asked to and answers an
+// error code for every later insert.
+ULONG iAccept = 0;
+std::vector<std::pair<LONG, std::string>> vInserted;
+MRESULT refusingListProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == LM_INSERTITEM) {
+        if (vInserted.size() >= iAccept)
+            return MRFROMLONG((ULONG)LIT_ERROR);
+        vInserted.push_back({(SHORT)SHORT1FROMMP(mp1), (const char*)mp2});
+        return MRFROMLONG((ULONG)(LONG)(SHORT)SHORT1FROMMP(mp1));
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+class registryTest : public viewerFixture {
+protected:
+    std::vector<std::string> plugins() override {
+        return {PLUGIN_RECORDER, PLUGIN_RECORDER2, PLUGIN_RECORDER};
+    }
+};
+
+TEST_F(registryTest, IdentifiersAndLookUp) {
+    ASSERT_EQ(pProcess->chainDLLNames.iNumberOfElements, 3u);
+    for (unsigned int i = 0; i < 3; i++) {
+        dLLName* p = plugin(i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->iId, i);
+        EXPECT_STREQ(p->pString, plugins()[i].c_str());
+        EXPECT_NE(p->pFctCalculate, nullptr);
+    }
+    EXPECT_STREQ(plugin(0)->pDescription, "recorder");
+    EXPECT_STREQ(plugin(1)->pDescription, "recorder2");
+    // The same library listed twice is registered twice with its own handle.
+    EXPECT_NE(plugin(0)->hDLL, plugin(2)->hDLL);
+    EXPECT_EQ(plugin(0)->pFctCalculate, plugin(2)->pFctCalculate);
+    // An identifier that is not registered: every element answers 0, the cell keeps it.
+    void* pCell = (void*)(std::uintptr_t)7;
+    EXPECT_EQ(pProcess->chainDLLNames.foreach(3, &pCell), 0);
+    EXPECT_EQ(pCell, (void*)(std::uintptr_t)7);
+}
+
+TEST_F(registryTest, FillsListControls) {
+    // A real combination box takes every description at its identifier's position.
+    HWND hwndCombo = WinCreateWindow(pWindow->hwndClient, WC_COMBOBOX, "", CBS_DROPDOWNLIST, 0,
+                                     0, 100, 100, pWindow->hwndClient, HWND_TOP, 1, nullptr,
+                                     nullptr);
+    ASSERT_NE(hwndCombo, NULLHANDLE);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach(2, (void*)(std::uintptr_t)hwndCombo), 0);
+    EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndCombo, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3u);
+    char ac[64];
+    WinSendMsg(hwndCombo, LM_QUERYITEMTEXT, MPFROM2SHORT(1, sizeof ac), ac);
+    EXPECT_STREQ(ac, "recorder2");
+    WinDestroyWindow(hwndCombo);
+
+    // A control that refuses the second insert stops the traversal: the third is not tried.
+    ASSERT_TRUE(WinRegisterClass(pThread->hab, "refusingList", refusingListProc, 0, 4));
+    HWND hwndList = WinCreateWindow(pWindow->hwndClient, "refusingList", "", 0, 0, 0, 10, 10,
+                                    pWindow->hwndClient, HWND_TOP, 2, nullptr, nullptr);
+    ASSERT_NE(hwndList, NULLHANDLE);
+    iAccept = 1;
+    vInserted.clear();
+    EXPECT_EQ(pProcess->chainDLLNames.foreach(2, (void*)(std::uintptr_t)hwndList), -1);
+    ASSERT_EQ(vInserted.size(), 1u);
+    EXPECT_EQ(vInserted[0].first, 0);
+    EXPECT_EQ(vInserted[0].second, "recorder");
+    WinDestroyWindow(hwndList);
+}
+
+// ---- Local calculation --------------------------------------------------------------------
+
+class localRunTest : public viewerFixture {
+protected:
+    unsigned int firstFill() override { return 5; }
+};
+
+TEST_F(localRunTest, DefaultParametersAndOneCallPerLine) {
+    EXPECT_EQ(pWindow->iSizeX, 1024);
+    EXPECT_EQ(pWindow->iSizeY, 768);
+    EXPECT_EQ(pWindow->xa, -2.0);
+    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
+    EXPECT_EQ(pWindow->ya, -(3.0 / 1023) * 767 * 0.5);
+    EXPECT_DOUBLE_EQ(pWindow->ya, -383.5 * (3.0 / 1023));
+    EXPECT_EQ(pWindow->ydx, 0.0);
+    EXPECT_EQ(pWindow->iMaxIterations, 255u);
+    EXPECT_EQ(pWindow->dLimit, 100.0);
+    EXPECT_EQ(pWindow->iMaxColors, 256u);
+    EXPECT_EQ(pWindow->pabCalculated, nullptr);
+    EXPECT_EQ(pWindow->eZoomState, 0u);
+    EXPECT_EQ(pDisplay->title(pWindow->hwndFrame), "Tessra");
+    finishRun(pWindow);
+
+    ASSERT_EQ(oRec.pCalls(), 768u);
+    double xl = pWindow->xa, yl = pWindow->ya;
+    for (unsigned int j = 0; j < 768; j++) {
+        const recorderCall* p = oRec.pCallAt(j);
+        SCOPED_TRACE(j);
+        EXPECT_EQ(p->iSizeX, 1024u);
+        EXPECT_EQ(p->iMaxColors, 256u);
+        EXPECT_EQ(p->iMaxIterations, 255u);
+        EXPECT_EQ(p->dLimit, 100.0);
+        EXPECT_EQ(p->dXdx, 3.0 / 1023);
+        EXPECT_EQ(p->dYdx, 0.0);
+        // Bottom line first; each line start by adding the line step to the previous one.
+        ASSERT_EQ(p->dXa, xl);
+        ASSERT_EQ(p->dYa, yl);
+        xl -= pWindow->ydx;
+        yl += pWindow->xdx;
+    }
+    EXPECT_DOUBLE_EQ(oRec.pCallAt(767)->dYa, 383.5 * (3.0 / 1023));
+    // Every line is in the bitmap.
+    for (LONG j : {0L, 1L, 383L, 767L}) {
+        std::vector<BYTE> v = bitmapLine(pWindow, j);
+        for (unsigned int k = 0; k < 1024; k += 97)
+            ASSERT_EQ(v[k], recorderPixel(5, k)) << j << " " << k;
+    }
+}
+
+TEST_F(localRunTest, OneStripInvalidatedPerLine) {
+    finishRun(pWindow);
+    fullSize(pWindow);
+    pWindow->stopCalculation();
+    // Hold every call from the first on and let the lines through one by one.
+    oRec.pReset(9, 0);
+    ASSERT_TRUE(pWindow->startCalculation());
+    for (unsigned int j = 0; j < 5; j++) {
+        SCOPED_TRACE(j);
+        ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() == j + 1; }));
+        settle(); // everything before line j is painted
+        RECTL rcl = {1, 1, 1, 1};
+        WinQueryUpdateRect(pWindow->hwndClient, &rcl);
+        EXPECT_TRUE(rcl.xLeft >= rcl.xRight || rcl.yBottom >= rcl.yTop);
+        oRec.pHoldAt(j + 1);
+        // The call for the next line has begun: line j is written and only its strip is
+        // invalid, as nothing was dispatched meanwhile.
+        while (oRec.pCalls() < j + 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        WinQueryUpdateRect(pWindow->hwndClient, &rcl);
+        EXPECT_EQ(rcl.xLeft, 0);
+        EXPECT_EQ(rcl.yBottom, (LONG)j);
+        EXPECT_EQ(rcl.xRight, 1024);
+        EXPECT_EQ(rcl.yTop, (LONG)j + 1);
+        settle();
+        EXPECT_EQ(pDisplay->windowPixel(pWindow->hwndFrame, 10, (LONG)j), recorderPixel(9, 10));
+    }
+    oRec.pRelease();
+    finishRun(pWindow);
+    EXPECT_EQ(oRec.pCalls(), 768u);
+}
+
+TEST_F(localRunTest, StopKeepsTheLinesWritten) {
+    finishRun(pWindow);
+    pWindow->stopCalculation();
+    oRec.pReset(200, 100); // the call for line 100 waits
+    ASSERT_TRUE(pWindow->startCalculation());
+    ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() == 101; }));
+    pWindow->stopCalculation();
+    EXPECT_EQ(threadCount(pWindow), 0u);
+    pWindow->stopCalculation(); // stopping twice is harmless
+    oRec.pRelease();
+    settle();
+    EXPECT_EQ(oRec.pFinished(), 100u);
+    for (LONG j : {0L, 50L, 99L, 100L, 101L, 767L}) {
+        std::vector<BYTE> v = bitmapLine(pWindow, j);
+        unsigned int iFill = j < 100 ? 200 : 5;
+        for (unsigned int k = 0; k < 1024; k += 61)
+            ASSERT_EQ(v[k], recorderPixel(iFill, k)) << j << " " << k;
+    }
+}
+
+TEST_F(localRunTest, SmallWindowShowsTheBottomLeftPart) {
+    finishRun(pWindow);
+    unsigned int iCalls = oRec.pCalls();
+    pDisplay->resize(pWindow->hwndFrame, 300, 200);
+    settle();
+    for (LONG y : {0L, 100L, 199L})
+        for (LONG x : {0L, 150L, 299L})
+            EXPECT_EQ(pDisplay->windowPixel(pWindow->hwndFrame, x, y), recorderPixel(5, x));
+    fullSize(pWindow);
+    for (LONG y : {0L, 500L, 767L})
+        for (LONG x : {0L, 600L, 1023L})
+            EXPECT_EQ(pDisplay->windowPixel(pWindow->hwndFrame, x, y), recorderPixel(5, x));
+    EXPECT_EQ(oRec.pCalls(), iCalls); // resizing recomputes nothing
+    EXPECT_EQ(threadCount(pWindow), 0u);
+}
+
+} // namespace
+
+// ---- Zoom ---------------------------------------------------------------------------------
+
+namespace {
+
+struct mouseEvent {
+    char cKind; // 'd' button 1 down, 'm' move, 'u' button 1 up
+    LONG x;
+    LONG y;
+};
+
+const double dXdx0 = 3.0 / 1023;
+const double dYa0 = -(3.0 / 1023) * 767 * 0.5;
+
+struct zoomRow {
+    const char* pName;
+    std::vector<mouseEvent> vEvents;
+    unsigned int eState;
+    // The outline's corners (state 2 and 3): every pixel that differs from the picture lies on
+    // the closed path through them, and the inside of each side differs.
+    std::vector<POINTL> vCorners;
+    // Expected parameters after "Zoom - Old Window" (state 3 only).
+    double xa, ya, xdx, ydx;
+};
+
+const std::vector<mouseEvent> vDragRight = {{'d', 512, 384}, {'m', 700, 384}, {'m', 768, 384},
+                                            {'u', 768, 384}};
+
+std::vector<mouseEvent> operator+(std::vector<mouseEvent> a, const std::vector<mouseEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const zoomRow aZoomRows[] = {
+    {"drag right", vDragRight, 3, {{256, 193}, {768, 193}, {768, 575}, {256, 575}},
+     -2.0 + 256 * dXdx0, -191.5 * dXdx0, 512 * dXdx0 / 1023, 0.0},
+    {"drag straight up", {{'d', 512, 384}, {'m', 512, 450}, {'u', 512, 512}}, 3,
+     {{607, 256}, {607, 512}, {417, 512}, {417, 256}}, -2.0 + 608 * dXdx0,
+     dYa0 + 256 * dXdx0, 0.0, 256 * dXdx0 / 1023},
+    {"click without moving", {{'d', 512, 384}, {'u', 512, 384}}, 0, {}, 0, 0, 0, 0},
+    {"drag ending on its start point", {{'d', 512, 384}, {'m', 600, 400}, {'u', 512, 384}}, 3,
+     {{512, 384}}, -2.0 + 512 * dXdx0, dYa0 + 384 * dXdx0, 0.0, 0.0},
+    {"back to the start point, then up",
+     {{'d', 512, 384}, {'m', 600, 400}, {'m', 512, 384}, {'u', 512, 384}}, 0, {}, 0, 0, 0, 0},
+    {"one pixel to the right", {{'d', 512, 384}, {'m', 513, 384}, {'u', 513, 384}}, 3,
+     {{511, 384}, {513, 384}}, -2.0 + 511 * dXdx0, dYa0 + 384 * dXdx0, 2 * dXdx0 / 1023, 0.0},
+    {"dragging", {{'d', 512, 384}, {'m', 600, 384}}, 2,
+     {{424, 319}, {600, 319}, {600, 449}, {424, 449}}, 0, 0, 0, 0},
+    {"moves in state 3", vDragRight + std::vector<mouseEvent>{{'m', 100, 100}, {'m', 900, 50}},
+     3, {{256, 193}, {768, 193}, {768, 575}, {256, 575}}, -2.0 + 256 * dXdx0, -191.5 * dXdx0,
+     512 * dXdx0 / 1023, 0.0},
+    {"button 1 in state 3", vDragRight + std::vector<mouseEvent>{{'d', 300, 300}}, 1, {}, 0, 0,
+     0, 0},
+};
+
+// Whether pixel (x, y) lies on the segment from a to b (axis-parallel segments only).
+bool onSegment(POINTL a, POINTL b, LONG x, LONG y) {
+    if (a.x == b.x)
+        return x == a.x && y >= std::min(a.y, b.y) && y <= std::max(a.y, b.y);
+    if (a.y == b.y)
+        return y == a.y && x >= std::min(a.x, b.x) && x <= std::max(a.x, b.x);
+    return false;
+}
+
+} // namespace
+
+class zoomTest : public viewerFixture {
+protected:
+    void SetUp() override {
+        viewerFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        finishRun(pWindow);
+        fullSize(pWindow);
+    }
+
+    void play(menuWindowTree* pW, const std::vector<mouseEvent>& vEvents) {
+        for (const mouseEvent& e : vEvents) {
+            if (e.cKind == 'd')
+                pDisplay->pressButton(pW->hwndFrame, 1, e.x, e.y);
+            else if (e.cKind == 'm')
+                pDisplay->movePointer(pW->hwndFrame, e.x, e.y);
+            else
+                pDisplay->releaseButton(pW->hwndFrame, 1, e.x, e.y);
+            settle();
+        }
+    }
+
+    // Compares the shown window with its bitmap: the differing pixels must be exactly the
+    // outline through the corners (none for an empty list), each inverted.
+    void expectOutline(menuWindowTree* pW, const std::vector<POINTL>& vCorners) {
+        std::vector<BYTE> vShown = pDisplay->windowPixels(pW->hwndFrame);
+        ASSERT_EQ(vShown.size(), (size_t)pW->iSizeX * pW->iSizeY);
+        unsigned int iDiffering = 0, iOffOutline = 0, iNotInverted = 0;
+        for (LONG y = 0; y < pW->iSizeY; y++) {
+            std::vector<BYTE> vLine = bitmapLine(pW, y);
+            for (LONG x = 0; x < pW->iSizeX; x++) {
+                BYTE bShown = vShown[(size_t)y * pW->iSizeX + x];
+                if (bShown == vLine[x])
+                    continue;
+                iDiffering++;
+                if (bShown != GpiInvertSlot(vLine[x]))
+                    iNotInverted++;
+                bool bOn = false;
+                for (size_t i = 0; i < vCorners.size(); i++)
+                    bOn = bOn || onSegment(vCorners[i], vCorners[(i + 1) % vCorners.size()], x, y);
+                if (!bOn)
+                    iOffOutline++;
+            }
+        }
+        EXPECT_EQ(iOffOutline, 0u);
+        EXPECT_EQ(iNotInverted, 0u);
+        if (vCorners.empty()) {
+            EXPECT_EQ(iDiffering, 0u);
+            return;
+        }
+        // The inside of every side is drawn.
+        for (size_t i = 0; i < vCorners.size(); i++) {
+            POINTL a = vCorners[i], b = vCorners[(i + 1) % vCorners.size()];
+            LONG x = (a.x + b.x) / 2, y = (a.y + b.y) / 2;
+            EXPECT_EQ(pDisplay->windowPixel(pW->hwndFrame, x, y),
+                      GpiInvertSlot(bitmapLine(pW, y)[x]))
+                << x << "," << y;
+        }
+        EXPECT_GT(iDiffering, 0u);
+    }
+
+    // Opens the pop-up menu and chooses an item; false when the item cannot be chosen.
+    bool choose(menuWindowTree* pW, USHORT id) {
+        pDisplay->click(pW->hwndFrame, 2, 50, 50);
+        settle();
+        if (!pDisplay->menuIsOpen())
+            return false;
+        bool bPicked = pDisplay->pickMenuItem(id);
+        if (!bPicked)
+            pDisplay->dismissMenu();
+        settle();
+        return bPicked;
+    }
+};
+
+TEST_F(zoomTest, SelectionTable) {
+    for (const zoomRow& row : aZoomRows) {
+        SCOPED_TRACE(row.pName);
+        // Every row starts from the default picture without a selection.
+        play(pWindow, {{'d', 5, 5}, {'u', 5, 5}});
+        ASSERT_EQ(pWindow->eZoomState, 0u);
+        play(pWindow, row.vEvents);
+        EXPECT_EQ(pWindow->eZoomState, row.eState);
+        expectOutline(pWindow, row.vCorners);
+        bool bSelected = row.eState == 3;
+        EXPECT_EQ(itemDisabled(pWindow, IDM_ZOOM_OLD), !bSelected);
+        EXPECT_EQ(itemDisabled(pWindow, IDM_ZOOM_NEW), !bSelected);
+        EXPECT_FALSE(itemDisabled(pWindow, IDM_SETTINGS));
+        // The capture is held exactly while button 1 is down.
+        EXPECT_EQ(WinQueryCapture(HWND_DESKTOP),
+                  row.eState == 1 || row.eState == 2 ? pWindow->hwndClient : NULLHANDLE);
+        // The pop-up menu shows the same states.
+        pDisplay->click(pWindow->hwndFrame, 2, 40, 40);
+        settle();
+        ASSERT_TRUE(pDisplay->menuIsOpen());
+        std::vector<displayMenuItem> vItems = pDisplay->menuItems();
+        ASSERT_EQ(vItems.size(), 3u);
+        EXPECT_EQ(pDisplay->menuItemTexts(),
+                  (std::vector<std::string>{"Zoom - Old Window", "Zoom - New Window",
+                                            "Settings"}));
+        EXPECT_EQ(vItems[0].bDisabled, !bSelected);
+        EXPECT_EQ(vItems[1].bDisabled, !bSelected);
+        EXPECT_FALSE(vItems[2].bDisabled);
+        pDisplay->dismissMenu();
+        settle();
+        if (row.eState == 1)
+            play(pWindow, {{'u', 5, 5}});
+        if (row.eState == 2)
+            play(pWindow, {{'u', row.vEvents.back().x, row.vEvents.back().y}});
+        if (!bSelected)
+            continue;
+
+        // "Zoom - Old Window": the new parameters, and new lines paint over the outline.
+        oRec.pReset(77, 0xFFFFFFFFu);
+        ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+        EXPECT_EQ(pWindow->eZoomState, 0u);
+        EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_OLD));
+        EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_NEW));
+        EXPECT_DOUBLE_EQ(pWindow->xa, row.xa);
+        EXPECT_DOUBLE_EQ(pWindow->ya, row.ya);
+        EXPECT_DOUBLE_EQ(pWindow->xdx, row.xdx);
+        EXPECT_DOUBLE_EQ(pWindow->ydx, row.ydx);
+        finishRun(pWindow);
+        EXPECT_EQ(oRec.pCalls(), 768u);
+        EXPECT_EQ(oRec.pCallAt(0)->dXdx, pWindow->xdx);
+        expectOutline(pWindow, {});
+        EXPECT_EQ(bitmapLine(pWindow, 400)[10], recorderPixel(77, 10));
+        // Back to the default view for the next row.
+        pWindow->stopCalculation();
+        pWindow->xa = -2.0;
+        pWindow->ya = dYa0;
+        pWindow->xdx = dXdx0;
+        pWindow->ydx = 0.0;
+    }
+}
+
+TEST_F(zoomTest, CommandsOutsideStateThreeDoNothing) {
+    const std::vector<mouseEvent> avPrefix[] = {{}, {{'d', 512, 384}},
+                                                 {{'d', 512, 384}, {'m', 600, 384}}};
+    for (unsigned int iState = 0; iState < 3; iState++) {
+        SCOPED_TRACE(iState);
+        play(pWindow, avPrefix[iState]);
+        ASSERT_EQ(pWindow->eZoomState, iState);
+        unsigned int iCalls = oRec.pCalls();
+        for (USHORT id : {IDM_ZOOM_OLD, IDM_ZOOM_NEW}) {
+            WinPostMsg(pWindow->hwndClient, WM_COMMAND, MPFROMSHORT(id),
+                       MPFROM2SHORT(CMDSRC_MENU, FALSE));
+            settle();
+            EXPECT_EQ(pWindow->eZoomState, iState);
+        }
+        EXPECT_EQ(windows().size(), 1u);
+        EXPECT_EQ(pWindow->xa, -2.0);
+        EXPECT_EQ(pWindow->xdx, dXdx0);
+        EXPECT_EQ(threadCount(pWindow), 0u);
+        EXPECT_EQ(oRec.pCalls(), iCalls);
+        if (iState == 2)
+            expectOutline(pWindow, {{424, 319}, {600, 319}, {600, 449}, {424, 449}});
+        play(pWindow, {{'u', 600, 384}});
+        play(pWindow, {{'d', 5, 5}, {'u', 5, 5}});
+    }
+}
+
+TEST_F(zoomTest, PaintKeepsTheRectangle) {
+    play(pWindow, vDragRight);
+    const std::vector<POINTL> vCorners = {{256, 193}, {768, 193}, {768, 575}, {256, 575}};
+    // Update rectangles across the outline's corner and edges, inside it and around it.
+    const RECTL arcl[] = {{200, 150, 400, 250}, {700, 500, 900, 700}, {300, 300, 400, 400},
+                          {0, 193, 1024, 194}, {0, 0, 1024, 768}};
+    for (RECTL rcl : arcl) {
+        WinInvalidateRect(pWindow->hwndClient, &rcl, FALSE);
+        settle();
+        expectOutline(pWindow, vCorners);
+    }
+    // The display uncovering a part of the window.
+    pDisplay->expose(pWindow->hwndFrame, RECTL{250, 180, 270, 600});
+    settle();
+    expectOutline(pWindow, vCorners);
+}
+
+TEST_F(zoomTest, NewWindowTwice) {
+    play(pWindow, vDragRight);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    std::vector<menuWindowTree*> v = windows();
+    ASSERT_EQ(v.size(), 3u);
+    // The old window is unchanged, still selected.
+    EXPECT_EQ(pWindow->eZoomState, 3u);
+    EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_OLD));
+    EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_NEW));
+    EXPECT_EQ(pWindow->xa, -2.0);
+    EXPECT_EQ(pWindow->xdx, dXdx0);
+    for (size_t i = 1; i < 3; i++) {
+        menuWindowTree* pNew = v[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pDisplay->title(pNew->hwndFrame), "Tessra");
+        EXPECT_DOUBLE_EQ(pNew->xa, -2.0 + 256 * dXdx0);
+        EXPECT_DOUBLE_EQ(pNew->ya, -191.5 * dXdx0);
+        EXPECT_DOUBLE_EQ(pNew->xdx, 512 * dXdx0 / 1023);
+        EXPECT_EQ(pNew->ydx, 0.0);
+        EXPECT_EQ(pNew->eZoomState, 0u);
+        EXPECT_TRUE(itemDisabled(pNew, IDM_ZOOM_OLD));
+        EXPECT_TRUE(itemDisabled(pNew, IDM_ZOOM_NEW));
+        EXPECT_EQ(pNew->iIdSelected, pWindow->iIdSelected);
+        EXPECT_EQ(pNew->pFctCalculate, pWindow->pFctCalculate);
+        EXPECT_NE(pNew->hbm, pWindow->hbm);
+        EXPECT_NE(pNew->hpsBitmap, pWindow->hpsBitmap);
+    }
+    EXPECT_EQ(v[1]->xa, v[2]->xa);
+    EXPECT_EQ(v[1]->ya, v[2]->ya);
+    EXPECT_EQ(v[1]->xdx, v[2]->xdx);
+    EXPECT_EQ(v[1]->ydx, v[2]->ydx);
+    EXPECT_NE(v[1]->hbm, v[2]->hbm);
+    finishRun(v[1]);
+    finishRun(v[2]);
+    EXPECT_EQ(oRec.pCalls(), 3 * 768u);
+    expectOutline(pWindow, {{256, 193}, {768, 193}, {768, 575}, {256, 575}});
+}
+
+// A viewer window closed while another remains ends its calculation and releases its drawing
+// resources before its data goes.
+TEST_F(zoomTest, ClosingOneWindowEndsItsCalculation) {
+    play(pWindow, vDragRight);
+    oRec.pReset(3, 10); // the new window's call for line 10 waits
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pNew = windows()[1];
+    HBITMAP hbm = pNew->hbm;
+    HPS hps = pNew->hpsBitmap, hpsZoom = pNew->hZoomRectanglePS;
+    HDC hdc = pNew->hdcBitmap;
+    ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() == 11; }));
+    pDisplay->askClose(pNew->hwndFrame);
+    settle();
+    ASSERT_EQ(windows().size(), 1u);
+    EXPECT_FALSE(bQuit);
+    oRec.pRelease();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(oRec.pFinished(), 10u); // the held call never finished
+    EXPECT_FALSE(GpiDeleteBitmap(hbm));
+    EXPECT_FALSE(GpiDestroyPS(hps));
+    EXPECT_FALSE(GpiDestroyPS(hpsZoom));
+    EXPECT_EQ(DevCloseDC(hdc), (HDC)DEV_ERROR);
+    // The last window's close ends the loop instead.
+    pDisplay->askClose(pWindow->hwndFrame);
+    settle();
+    EXPECT_TRUE(bQuit);
+    EXPECT_EQ(windows().size(), 1u);
+}
+
+// ---- Settings dialog ----------------------------------------------------------------------
+
+class settingsTest : public zoomTest {
+protected:
+    std::vector<std::string> plugins() override { return {PLUGIN_RECORDER, PLUGIN_RECORDER2}; }
+
+    // The settings dialogs open below the window, in order of opening.
+    std::vector<settingsDlg*> dialogs(menuWindowTree* pW) {
+        std::vector<settingsDlg*> v;
+        for (chainElement* p = pW->pFirst; p; p = p->pSucc)
+            if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
+                v.push_back(pDlg);
+        return v;
+    }
+
+    HWND openDialog(menuWindowTree* pW) {
+        size_t iBefore = dialogs(pW).size();
+        EXPECT_TRUE(choose(pW, IDM_SETTINGS));
+        std::vector<settingsDlg*> v = dialogs(pW);
+        EXPECT_EQ(v.size(), iBefore + 1);
+        return v.empty() ? NULLHANDLE : v.back()->hwndClient;
+    }
+
+    std::string text(HWND hwndDlg, USHORT id) {
+        std::string s;
+        EXPECT_TRUE(pDisplay->controlText(hwndDlg, id, &s)) << id;
+        return s;
+    }
+
+    // Presses OK; true when the dialog closed.
+    bool ok(HWND hwndDlg) {
+        EXPECT_TRUE(pDisplay->pressButton(hwndDlg, (USHORT)DID_OK));
+        settle();
+        return !pDisplay->hasWindow(hwndDlg);
+    }
+
+    void expectDefaults() {
+        EXPECT_EQ(pWindow->xa, -2.0);
+        EXPECT_EQ(pWindow->ya, dYa0);
+        EXPECT_EQ(pWindow->xdx, dXdx0);
+        EXPECT_EQ(pWindow->ydx, 0.0);
+        EXPECT_EQ(pWindow->dLimit, 100.0);
+        EXPECT_EQ(pWindow->iMaxIterations, 255u);
+        EXPECT_EQ(pWindow->iIdSelected, 0u);
+    }
+};
+
+TEST_F(settingsTest, ShowsTheParameters) {
+    HWND hwndDlg = openDialog(pWindow);
+    ASSERT_NE(hwndDlg, NULLHANDLE);
+    EXPECT_EQ(pDisplay->title(hwndDlg), "Settings");
+    EXPECT_EQ(pDisplay->kind(hwndDlg), displayWindowKind::dialog);
+    EXPECT_EQ(text(hwndDlg, IDD_XA), "-2.000000e+00");
+    EXPECT_EQ(text(hwndDlg, IDD_XE), "1.000000e+00");
+    EXPECT_EQ(text(hwndDlg, IDD_YA), "-1.124633e+00");
+    EXPECT_EQ(text(hwndDlg, IDD_YE), "-1.124633e+00");
+    EXPECT_EQ(text(hwndDlg, IDD_LIMIT), "1.000000e+02");
+    EXPECT_EQ(text(hwndDlg, IDD_ITERATIONS), "255");
+    std::vector<std::string> vItems;
+    LONG iSelected = -1;
+    ASSERT_TRUE(pDisplay->controlItems(hwndDlg, IDD_METHOD, &vItems, &iSelected));
+    EXPECT_EQ(vItems, (std::vector<std::string>{"recorder", "recorder2"}));
+    EXPECT_EQ(iSelected, 0);
+    std::vector<USHORT> vIds = pDisplay->controlIds(hwndDlg);
+    for (USHORT id : {1, 2, 998, 201, 203, 204, 205, 206, 207, 208})
+        EXPECT_NE(std::find(vIds.begin(), vIds.end(), id), vIds.end()) << id;
+    displayControlDesc oDesc;
+    ASSERT_TRUE(pDisplay->controlDesc(hwndDlg, DID_OK, &oDesc));
+    EXPECT_TRUE(oDesc.bDefault);
+    ASSERT_TRUE(pDisplay->controlDesc(hwndDlg, IDD_HELP, &oDesc));
+    EXPECT_TRUE(oDesc.bHelp);
+    EXPECT_TRUE(pDisplay->pressButton(hwndDlg, (USHORT)DID_CANCEL));
+    settle();
+    EXPECT_FALSE(pDisplay->hasWindow(hwndDlg));
+    EXPECT_TRUE(dialogs(pWindow).empty());
+    expectDefaults();
+}
+
+// OK without a real change closes the dialog and leaves the calculation alone.
+TEST_F(settingsTest, UnchangedFields) {
+    const struct {
+        const char* pName;
+        USHORT id;
+        const char* pText; // null: nothing typed
+    } aRows[] = {
+        {"untouched", 0, nullptr},
+        {"Xa retyped as -2", IDD_XA, "-2"},
+        {"Xe retyped as 1.0", IDD_XE, "1.0"},
+        {"limit as 1e2", IDD_LIMIT, "1e2"},
+        {"iterations retyped", IDD_ITERATIONS, " 255"},
+    };
+    for (const auto& row : aRows) {
+        SCOPED_TRACE(row.pName);
+        unsigned int iCalls = oRec.pCalls();
+        HWND hwndDlg = openDialog(pWindow);
+        if (row.pText) {
+            ASSERT_TRUE(pDisplay->typeText(hwndDlg, row.id, row.pText));
+        }
+        EXPECT_TRUE(ok(hwndDlg));
+        EXPECT_EQ(threadCount(pWindow), 0u);
+        EXPECT_EQ(oRec.pCalls(), iCalls);
+        expectDefaults();
+    }
+}
+
+// A field that is not entirely a number keeps the dialog open and changes nothing.
+TEST_F(settingsTest, UnreadableFields) {
+    const struct {
+        USHORT id;
+        const char* pText;
+    } aRows[] = {{IDD_LIMIT, "100 "}, {IDD_LIMIT, ""}, {IDD_XA, "abc"}, {IDD_YE, "1.0x"},
+                 {IDD_ITERATIONS, "70000"}, {IDD_ITERATIONS, "-5"}, {IDD_ITERATIONS, ""}};
+    for (const auto& row : aRows) {
+        SCOPED_TRACE(std::to_string(row.id) + " '" + row.pText + "'");
+        unsigned int iCalls = oRec.pCalls();
+        HWND hwndDlg = openDialog(pWindow);
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "1000"));
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, row.id, row.pText));
+        EXPECT_FALSE(ok(hwndDlg));
+        EXPECT_EQ(oRec.pCalls(), iCalls);
+        expectDefaults();
+        EXPECT_TRUE(pDisplay->pressButton(hwndDlg, (USHORT)DID_CANCEL));
+        settle();
+        EXPECT_FALSE(pDisplay->hasWindow(hwndDlg));
+    }
+}
+
+TEST_F(settingsTest, ChangedIterationsTakeEveryFieldFromItsText) {
+    HWND hwndDlg = openDialog(pWindow);
+    ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "1000"));
+    oRec.pReset(4, 0xFFFFFFFFu);
+    ASSERT_TRUE(ok(hwndDlg));
+    EXPECT_EQ(pWindow->iMaxIterations, 1000u);
+    EXPECT_EQ(pWindow->xa, -2.0);
+    EXPECT_EQ(pWindow->ya, -1.124633);
+    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
+    EXPECT_EQ(pWindow->ydx, 0.0);
+    EXPECT_EQ(pWindow->dLimit, 100.0);
+    finishRun(pWindow);
+    ASSERT_EQ(oRec.pCalls(), 768u);
+    EXPECT_EQ(oRec.pCallAt(0)->iMaxIterations, 1000u);
+    EXPECT_EQ(oRec.pCallAt(0)->dYa, -1.124633);
+    EXPECT_EQ(bitmapLine(pWindow, 700)[3], recorderPixel(4, 3));
+}
+
+TEST_F(settingsTest, OtherPlugin) {
+    HWND hwndDlg = openDialog(pWindow);
+    ASSERT_TRUE(pDisplay->selectItem(hwndDlg, IDD_METHOD, 1));
+    unsigned int iCalls = oRec.pCalls();
+    ASSERT_TRUE(ok(hwndDlg));
+    EXPECT_EQ(pWindow->iIdSelected, 1u);
+    EXPECT_EQ(pWindow->pFctCalculate, plugin(1)->pFctCalculate);
+    finishRun(pWindow);
+    EXPECT_EQ(oRec.pCalls(), iCalls);
+    EXPECT_EQ(oRec2.pCalls(), 768u);
+    EXPECT_EQ(bitmapLine(pWindow, 10)[0], recorderPixel(99, 0));
+    // The next dialog shows the plug-in now selected.
+    hwndDlg = openDialog(pWindow);
+    std::vector<std::string> vItems;
+    LONG iSelected = -1;
+    ASSERT_TRUE(pDisplay->controlItems(hwndDlg, IDD_METHOD, &vItems, &iSelected));
+    EXPECT_EQ(iSelected, 1);
+    EXPECT_TRUE(ok(hwndDlg));
+}
+
+TEST_F(settingsTest, RotatedBottomLine) {
+    HWND hwndDlg = openDialog(pWindow);
+    ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_YE, "1.0"));
+    oRec.pReset(4, 0xFFFFFFFFu);
+    ASSERT_TRUE(ok(hwndDlg));
+    double dYdx = (1.0 - -1.124633) / 1023;
+    EXPECT_EQ(pWindow->ydx, dYdx);
+    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
+    finishRun(pWindow);
+    // The bottom line runs from (Xa, Ya) to (Xe, Ye); each next line starts one step to the left.
+    EXPECT_EQ(oRec.pCallAt(0)->dXa, -2.0);
+    EXPECT_EQ(oRec.pCallAt(0)->dYa, -1.124633);
+    EXPECT_EQ(oRec.pCallAt(0)->dYdx, dYdx);
+    EXPECT_EQ(oRec.pCallAt(1)->dXa, -2.0 - dYdx);
+    EXPECT_EQ(oRec.pCallAt(1)->dYa, -1.124633 + 3.0 / 1023);
+}
+
+TEST_F(settingsTest, ZoomWhileOpen) {
+    // OK untouched keeps the zoom.
+    HWND hwndDlg = openDialog(pWindow);
+    play(pWindow, vDragRight);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    finishRun(pWindow);
+    double xa = pWindow->xa, xdx = pWindow->xdx;
+    EXPECT_DOUBLE_EQ(xa, -2.0 + 256 * dXdx0);
+    unsigned int iCalls = oRec.pCalls();
+    ASSERT_TRUE(ok(hwndDlg));
+    EXPECT_EQ(pWindow->xa, xa);
+    EXPECT_EQ(pWindow->xdx, xdx);
+    EXPECT_EQ(oRec.pCalls(), iCalls);
+
+    // One changed field applies all the dialog's older coordinates, undoing a later zoom.
+    hwndDlg = openDialog(pWindow);
+    double dXaText = std::strtod(text(hwndDlg, IDD_XA).c_str(), nullptr);
+    double dXeText = std::strtod(text(hwndDlg, IDD_XE).c_str(), nullptr);
+    double dYaText = std::strtod(text(hwndDlg, IDD_YA).c_str(), nullptr);
+    play(pWindow, vDragRight);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    finishRun(pWindow);
+    EXPECT_GT(pWindow->xa, dXaText + 0.1);
+    ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "300"));
+    ASSERT_TRUE(ok(hwndDlg));
+    EXPECT_EQ(pWindow->xa, dXaText);
+    EXPECT_EQ(pWindow->ya, dYaText);
+    EXPECT_EQ(pWindow->xdx, (dXeText - dXaText) / 1023);
+    EXPECT_EQ(pWindow->iMaxIterations, 300u);
+    finishRun(pWindow);
+}
+
+TEST_F(settingsTest, TwoDialogsApplyTheirOwnValues) {
+    HWND hwndA = openDialog(pWindow);
+    HWND hwndB = openDialog(pWindow);
+    ASSERT_NE(hwndA, hwndB);
+    ASSERT_EQ(dialogs(pWindow).size(), 2u);
+    ASSERT_TRUE(pDisplay->typeText(hwndA, IDD_ITERATIONS, "300"));
+    ASSERT_TRUE(pDisplay->typeText(hwndB, IDD_ITERATIONS, "400"));
+    ASSERT_TRUE(pDisplay->typeText(hwndB, IDD_LIMIT, "4"));
+    ASSERT_TRUE(ok(hwndA));
+    EXPECT_EQ(pWindow->iMaxIterations, 300u);
+    EXPECT_EQ(pWindow->dLimit, 100.0);
+    ASSERT_EQ(dialogs(pWindow).size(), 1u);
+    ASSERT_TRUE(ok(hwndB));
+    EXPECT_EQ(pWindow->iMaxIterations, 400u);
+    EXPECT_EQ(pWindow->dLimit, 4.0);
+    EXPECT_TRUE(dialogs(pWindow).empty());
+    finishRun(pWindow);
+}
