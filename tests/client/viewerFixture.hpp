@@ -59,6 +59,11 @@ protected:
     virtual std::vector<std::string> plugins() { return {PLUGIN_RECORDER}; }
     virtual unsigned int firstFill() { return 1; }
     virtual unsigned int firstHoldAt() { return 0xFFFFFFFFu; }
+    // The pipes to list (none: no pipe list file), and a hook that runs before the first
+    // window is brought into service.
+    virtual std::vector<std::string> pipes() { return {}; }
+    virtual void beforeWindows() {}
+    std::string sPipeFile;
 
     void SetUp() override {
         pDisplay = std::make_unique<headlessDisplay>(1024, 768);
@@ -74,6 +79,17 @@ protected:
                 os << s << "\n";
         }
         vArgs = {"client", sListFile};
+        if (!pipes().empty()) {
+            char acPipes[] = "/tmp/tessra-client-pipes-XXXXXX";
+            int fdPipes = mkstemp(acPipes);
+            ASSERT_GE(fdPipes, 0);
+            close(fdPipes);
+            sPipeFile = acPipes;
+            std::ofstream os(sPipeFile);
+            for (const std::string& s : pipes())
+                os << s << "\n";
+            vArgs.push_back(sPipeFile);
+        }
         for (std::string& s : vArgs)
             vArgv.push_back(s.data());
         vArgv.push_back(nullptr);
@@ -90,6 +106,7 @@ protected:
         oRec.pReset(firstFill(), firstHoldAt());
         if (oRec2.pReset)
             oRec2.pReset(99, 0xFFFFFFFFu);
+        beforeWindows();
         ASSERT_TRUE(pThread->init());
         pWindow = window(0);
         ASSERT_NE(pWindow, nullptr);
@@ -109,6 +126,8 @@ protected:
         pDisplay.reset();
         if (!sListFile.empty())
             unlink(sListFile.c_str());
+        if (!sPipeFile.empty())
+            unlink(sPipeFile.c_str());
     }
 
     dLLName* plugin(unsigned int iId) {

@@ -744,3 +744,184 @@ TEST_F(settingsTest, TwoDialogsApplyTheirOwnValues) {
     EXPECT_TRUE(dialogs(pWindow).empty());
     finishRun(pWindow);
 }
+
+// ---- Remote calculation -------------------------------------------------------------------
+
+TEST(requestTest, WireFormat) {
+    // Line 10 of the default view on a 1024-pixel screen.
+    structRequest oRequest = {1024, 255, 100.0, 0, 0, 0, 0, 256};
+    oRequest.dXa = -2.0 - 0.0 * 10;
+    oRequest.dYa = -1.1246334310850439 + (3.0 / 1023) * 10;
+    oRequest.dXdx = 3.0 / 1023;
+    oRequest.dYdx = 0.0;
+    EXPECT_EQ(oRequest.dYa, -1.095307917888563);
+    EXPECT_EQ(oRequest.dXdx, 0.002932551319648094);
+    unsigned char ab[REQUEST_BYTES];
+    encodeRequest(&oRequest, ab);
+    const unsigned char abFirst[16] = {0x00, 0x04, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
+    EXPECT_EQ(std::memcmp(ab, abFirst, 16), 0);
+    double d;
+    std::memcpy(&d, ab + 16, 8);
+    EXPECT_EQ(d, -2.0);
+    std::memcpy(&d, ab + 24, 8);
+    EXPECT_EQ(d, -1.095307917888563);
+    std::memcpy(&d, ab + 32, 8);
+    EXPECT_EQ(d, 3.0 / 1023);
+    std::memcpy(&d, ab + 40, 8);
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(ab[48] | ab[49] << 8 | ab[50] << 16 | ab[51] << 24, 256);
+}
+
+namespace {
+
+// A calculation server on one pipe: answers line j with bytes (j + k) mod 255 + 1, records
+// what it was sent, and may break the connection after a number of lines.
+struct fakeServer {
+    std::string sName;
+    HPIPE hPipe = 0;
+    TID tid = 0;
+    std::atomic<unsigned int> iConnections{0};
+    std::atomic<unsigned int> iLines{0};
+    unsigned int iBreakAfter = 0xFFFFFFFFu;
+    char acDescription[64] = {};
+    std::atomic<unsigned int> abRequested[1024] = {};
+    unsigned char abLine10[REQUEST_BYTES] = {};
+
+    static BYTE pixel(unsigned int j, unsigned int k) { return (BYTE)((j + k) % 255 + 1); }
+
+    bool start(const std::string& sNameNew) {
+        sName = sNameNew;
+        if (DosCreateNPipe(sName.c_str(), &hPipe, NP_ACCESS_DUPLEX,
+                           NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 4096, 0) != NO_ERROR)
+            return false;
+        return DosCreateThread(&tid, serve, this, 0, 1 << 20) == NO_ERROR;
+    }
+    void stop() {
+        if (tid)
+            DosKillThread(tid);
+        if (hPipe)
+            DosClose(hPipe);
+        tid = 0;
+        hPipe = 0;
+    }
+
+    static void serve(void* p) {
+        fakeServer* s = (fakeServer*)p;
+        std::vector<unsigned char> vLine;
+        for (;;) {
+            if (DosConnectNPipe(s->hPipe) != NO_ERROR)
+                return;
+            s->iConnections++;
+            ULONG cb = 0;
+            size_t i = 0;
+            char c = 1;
+            while (c != 0 && DosRead(s->hPipe, &c, 1, &cb) == NO_ERROR && cb == 1)
+                if (i < sizeof(s->acDescription) - 1)
+                    s->acDescription[i++] = c;
+            unsigned char ab[REQUEST_BYTES];
+            while (DosRead(s->hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
+                std::uint32_t iSizeX = ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
+                double dYa, dXdx;
+                std::memcpy(&dYa, ab + 24, 8);
+                std::memcpy(&dXdx, ab + 32, 8);
+                // The line number from the line start: ya of the default view plus j steps.
+                unsigned int j = (unsigned int)std::lround((dYa + (3.0 / 1023) * 383.5) / dXdx);
+                if (j < 1024)
+                    s->abRequested[j]++;
+                if (j == 10)
+                    std::memcpy(s->abLine10, ab, REQUEST_BYTES);
+                if (s->iLines.load() >= s->iBreakAfter)
+                    break;
+                vLine.resize(iSizeX);
+                for (unsigned int k = 0; k < iSizeX; k++)
+                    vLine[k] = pixel(j, k);
+                if (DosWrite(s->hPipe, vLine.data(), iSizeX, &cb) != NO_ERROR)
+                    break;
+                s->iLines++;
+            }
+            DosDisConnectNPipe(s->hPipe);
+        }
+    }
+};
+
+std::string pipeNameFor(const char* pWhat) {
+    return std::string("\\PIPE\\tessra-client-test-") + std::to_string(getpid()) + "-" + pWhat;
+}
+
+} // namespace
+
+class remoteTest : public viewerFixture {
+protected:
+    fakeServer oServer, oServer2;
+    std::vector<std::string> pipes() override {
+        return {pipeNameFor("a"), pipeNameFor("b")};
+    }
+    // Which servers listen, and after how many lines the first breaks its connection.
+    virtual bool secondListens() { return true; }
+    virtual unsigned int breakAfter() { return 0xFFFFFFFFu; }
+    void beforeWindows() override {
+        oServer.iBreakAfter = breakAfter();
+        ASSERT_TRUE(oServer.start(pipeNameFor("a")));
+        if (secondListens()) {
+            ASSERT_TRUE(oServer2.start(pipeNameFor("b")));
+        }
+    }
+    void TearDown() override {
+        viewerFixture::TearDown();
+        oServer.stop();
+        oServer2.stop();
+    }
+
+    void expectPicture() {
+        ASSERT_NE(pWindow->pabCalculated, nullptr);
+        for (int j = 0; j < pWindow->iSizeY; j++)
+            ASSERT_EQ(pWindow->pabCalculated[j], 1) << j;
+        for (LONG j : {0L, 10L, 500L, 767L}) {
+            std::vector<BYTE> v = bitmapLine(pWindow, j);
+            for (unsigned int k = 0; k < 1024; k += 101)
+                ASSERT_EQ(v[k], fakeServer::pixel((unsigned)j, k)) << j << " " << k;
+        }
+        EXPECT_EQ(oRec.pCalls(), 0u); // never the local calculation
+    }
+};
+
+TEST_F(remoteTest, TwoServersComputeThePicture) {
+    finishRun(pWindow);
+    expectPicture();
+    EXPECT_STREQ(oServer.acDescription, "recorder");
+    EXPECT_EQ(oServer.iLines + oServer2.iLines >= 768u, true);
+    EXPECT_GT(oServer.iLines.load(), 0u);
+    EXPECT_GT(oServer2.iLines.load(), 0u);
+    unsigned char abExpected[REQUEST_BYTES];
+    structRequest oRequest;
+    fillRequest(pWindow, 10, &oRequest);
+    encodeRequest(&oRequest, abExpected);
+    const fakeServer& s = oServer.abRequested[10] ? oServer : oServer2;
+    EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
+    // Every line was requested, the last ones possibly twice.
+    for (int j = 0; j < 600; j++)
+        EXPECT_EQ(oServer.abRequested[j] + oServer2.abRequested[j], 1u) << j;
+}
+
+class remoteOneServerTest : public remoteTest {
+protected:
+    bool secondListens() override { return false; }
+};
+
+TEST_F(remoteOneServerTest, TheOtherClientComputesEveryLine) {
+    finishRun(pWindow);
+    expectPicture();
+    EXPECT_EQ(oServer.iConnections.load(), 1u);
+}
+
+class remoteBreakingServerTest : public remoteTest {
+protected:
+    unsigned int breakAfter() override { return 40; }
+};
+
+TEST_F(remoteBreakingServerTest, AnUndeliveredLineIsRequestedAgain) {
+    finishRun(pWindow);
+    expectPicture();
+    EXPECT_EQ(oServer.iLines.load(), 40u);
+}
