@@ -925,3 +925,51 @@ TEST_F(remoteBreakingServerTest, AnUndeliveredLineIsRequestedAgain) {
     expectPicture();
     EXPECT_EQ(oServer.iLines.load(), 40u);
 }
+
+// ---- The whole program --------------------------------------------------------------------
+
+// Run as the program runs: after the last window closes the plug-ins are unloaded and the
+// result is 0.
+TEST(programTest, ClosingTheLastWindowEndsWithZero) {
+    headlessDisplay oDisplay(640, 480);
+    char acList[] = "/tmp/tessra-client-program-XXXXXX";
+    int fd = mkstemp(acList);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(acList) << PLUGIN_RECORDER << "\n";
+    char acErr[] = "/tmp/tessra-client-stderr-XXXXXX";
+    int fdErr = mkstemp(acErr);
+    ASSERT_GE(fdErr, 0);
+
+    // Closes the viewer window once it has shown its first lines.
+    std::atomic<bool> bClosed{false};
+    std::thread closer([&] {
+        for (int i = 0; i < 20000 && !bClosed; i++) {
+            for (HWND hwnd : oDisplay.windows())
+                if (oDisplay.title(hwnd) == "Tessra" && oDisplay.windowPixel(hwnd, 3, 0) != 0) {
+                    oDisplay.askClose(hwnd);
+                    bClosed = true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::fflush(stderr);
+    int fdSaved = dup(2);
+    dup2(fdErr, 2);
+    char acProgram[] = "client";
+    char* apArgv[] = {acProgram, acList, nullptr};
+    int iResult = clientMain(2, apArgv);
+    std::fflush(stderr);
+    dup2(fdSaved, 2);
+    close(fdSaved);
+    bClosed = true;
+    closer.join();
+
+    EXPECT_EQ(iResult, 0);
+    std::ifstream is(acErr);
+    std::string sErr((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sErr, "[recorder unloaded]\n");
+    close(fdErr);
+    unlink(acErr);
+    unlink(acList);
+}
