@@ -137,9 +137,10 @@ TEST(threads, StackSizeIsHonoured) {
         lambdaThread t{[&] {
             PTIB p = nullptr;
             DosGetInfoBlocks(&p, nullptr);
-            char cLocal = 0;
-            bLocalInside = &cLocal >= static_cast<char*>(p->tib_pstack) &&
-                           &cLocal < static_cast<char*>(p->tib_pstacklimit);
+            // The frame, not a local: AddressSanitizer may keep locals on a heap stack.
+            char* pFrame = static_cast<char*>(__builtin_frame_address(0));
+            bLocalInside = pFrame >= static_cast<char*>(p->tib_pstack) &&
+                           pFrame < static_cast<char*>(p->tib_pstacklimit);
             cbSeen = static_cast<char*>(p->tib_pstacklimit) - static_cast<char*>(p->tib_pstack);
             bDone = true;
         }};
@@ -150,7 +151,9 @@ TEST(threads, StackSizeIsHonoured) {
         // glibc keeps its guard page inside the size asked for, and may hand out a cached
         // stack of a thread that ended if it is at most four times as large.
         EXPECT_GE(cbSeen, cbRounded - static_cast<size_t>(iPage));
+#ifndef __SANITIZE_THREAD__ // ThreadSanitizer raises small stacks to a minimum of its own
         EXPECT_LE(cbSeen, 4 * cbRounded);
+#endif
     }
 }
 
