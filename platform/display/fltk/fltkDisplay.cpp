@@ -1,0 +1,645 @@
+// The X11 display through FLTK 1.3: connection, event loop and wake-ups, native top-level
+// windows, presenting surfaces and pop-up menus. Dialog controls are in fltkDialog.cpp.
+#include "fltkDisplay.hpp"
+
+#include "platform/gpi.hpp"
+
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The X display name as the user gave it, for the error message.
+std::string displayName() {
+    const char* psz = XDisplayName(nullptr);
+    return psz ? psz : "";
+}
+
+// The core's buttons: 1 left, 2 right, 3 middle; FLTK's: 1 left, 2 middle, 3 right.
+int coreButton(int iFltkButton) {
+    switch (iFltkButton) {
+    case FL_LEFT_MOUSE:
+        return 1;
+    case FL_RIGHT_MOUSE:
+        return 2;
+    case FL_MIDDLE_MOUSE:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+USHORT virtualKey(int iKey) {
+    switch (iKey) {
+    case FL_BackSpace:
+        return VK_BACKSPACE;
+    case FL_Tab:
+        return VK_TAB;
+    case FL_Enter:
+        return VK_NEWLINE;
+    case FL_KP_Enter:
+        return VK_ENTER;
+    case FL_Escape:
+        return VK_ESC;
+    case ' ':
+        return VK_SPACE;
+    case FL_Left:
+        return VK_LEFT;
+    case FL_Up:
+        return VK_UP;
+    case FL_Right:
+        return VK_RIGHT;
+    case FL_Down:
+        return VK_DOWN;
+    case FL_Delete:
+        return VK_DELETE;
+    default:
+        return 0;
+    }
+}
+
+// The character of a key event as one byte (Latin-1); 0 when there is none or it does not fit.
+USHORT keyChar(const char* pszText, int cb) {
+    if (cb <= 0 || !pszText)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(pszText);
+    if (p[0] < 0x80)
+        return p[0] >= 0x20 || p[0] == '\t' || p[0] == '\r' || p[0] == '\b' || p[0] == 0x1b
+                   ? p[0]
+                   : 0;
+    if ((p[0] == 0xC2 || p[0] == 0xC3) && cb >= 2)
+        return (USHORT)(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+    return 0;
+}
+
+// Menu item labels: '&' marks a shortcut and '@' a symbol in FLTK; show both as they are.
+std::string menuLabel(const char* psz) {
+    std::string s;
+    for (const char* p = psz ? psz : ""; *p; ++p) {
+        if (*p == '&' || *p == '@')
+            s += *p;
+        s += *p;
+    }
+    return s;
+}
+
+struct lineSource {
+    const displaySurface* pSurface;
+    const std::uint32_t* aulPalette;
+    LONG xLeft; // first column of the rectangle
+    LONG yTop;  // surface row above the rectangle's first screen line
+};
+
+// FLTK asks for one screen line at a time: line y of the rectangle is surface row yTop - 1 - y
+// (the flip to the top-left origin), converted through the palette into R, G, B, pad.
+void convertLine(void* pData, int x, int y, int cx, unsigned char* pbOut) {
+    const auto* pSrc = static_cast<const lineSource*>(pData);
+    const BYTE* pbRow = pSrc->pSurface->pbPixels +
+                        (std::ptrdiff_t)(pSrc->yTop - 1 - y) * pSrc->pSurface->cbStride +
+                        pSrc->xLeft + x;
+    const std::uint32_t* aul = pSrc->aulPalette;
+    for (int i = 0; i < cx; ++i) {
+        std::uint32_t ul = aul[pbRow[i]];
+        std::memcpy(pbOut + 4 * i, &ul, 4);
+    }
+}
+
+} // namespace
+
+// ---- windows ----------------------------------------------------------------------------------
+
+fltkWindowBase::fltkWindowBase(fltkDisplay* pDisplayNew, HWND hwndNew,
+                               const displayWindowDesc& desc)
+    : pDisplay(pDisplayNew), hwnd(hwndNew), eKind(desc.eKind), bSysMenu(desc.bSysMenu),
+      hwndOwner(desc.hwndOwner), xKnown(desc.x), yKnown(desc.y), cxKnown(desc.cx),
+      cyKnown(desc.cy) {}
+
+// The window manager's close button arrives as the window's callback with FL_CLOSE; FLTK calls
+// the same callback for Escape (FL_SHORTCUT), which must not close anything.
+static void windowCallback(Fl_Widget*, void* pData) {
+    auto* pBase = static_cast<fltkWindowBase*>(pData);
+    if (Fl::event() == FL_CLOSE && pBase->bSysMenu)
+        pBase->pDisplay->queue(fltkReport::eKind::closeAsked, pBase->hwnd);
+}
+
+void fltkWindowBase::resized(int x, int y, int cx, int cy) {
+    if (x == xKnown && y == yKnown && cx == cxKnown && cy == cyKnown)
+        return;
+    xKnown = x;
+    yKnown = y;
+    cxKnown = cx;
+    cyKnown = cy;
+    pDisplay->queue(fltkReport::eKind::geometryChanged, hwnd, x, y, cx, cy);
+}
+
+fltkFrame::fltkFrame(fltkDisplay* pDisplayNew, HWND hwndNew, const displayWindowDesc& desc)
+    : Fl_Window(desc.x, desc.y, std::max<LONG>(desc.cx, 1), std::max<LONG>(desc.cy, 1)),
+      fltkWindowBase(pDisplayNew, hwndNew, desc) {
+    end();
+    box(FL_NO_BOX);
+    force_position(1);
+    copy_label(desc.pszTitle ? desc.pszTitle : "");
+    xclass("tessra");
+    if (desc.bSizeable) {
+        resizable(this);
+        size_range(1, 1);
+    } else {
+        size_range(w(), h(), w(), h());
+    }
+    callback(windowCallback, static_cast<fltkWindowBase*>(this));
+}
+
+int fltkFrame::handle(int iEvent) {
+    using k = fltkReport::eKind;
+    switch (iEvent) {
+    case FL_PUSH:
+        pDisplay->focusOnClick(this);
+        Fl::focus(this);
+        if (int iButton = coreButton(Fl::event_button()))
+            pDisplay->queue(k::buttonPressed, hwnd, iButton, Fl::event_x(), Fl::event_y());
+        return 1; // keeps the drags and the release coming, also outside the window
+    case FL_RELEASE:
+        if (int iButton = coreButton(Fl::event_button()))
+            pDisplay->queue(k::buttonReleased, hwnd, iButton, Fl::event_x(), Fl::event_y());
+        return 1;
+    case FL_MOVE:
+    case FL_DRAG:
+        pDisplay->queue(k::pointerMoved, hwnd, Fl::event_x(), Fl::event_y());
+        return 1;
+    case FL_ENTER:
+    case FL_LEAVE:
+    case FL_FOCUS:
+    case FL_UNFOCUS:
+        return 1;
+    case FL_KEYBOARD: {
+        USHORT usChar = keyChar(Fl::event_text(), Fl::event_length());
+        USHORT usVk = virtualKey(Fl::event_key());
+        if (!usChar && !usVk)
+            return 1;
+        USHORT fs = (usChar ? KC_CHAR : 0) | (usVk ? KC_VIRTUALKEY : 0);
+        if (Fl::event_state(FL_SHIFT))
+            fs |= KC_SHIFT;
+        if (Fl::event_state(FL_CTRL))
+            fs |= KC_CTRL;
+        if (Fl::event_state(FL_ALT))
+            fs |= KC_ALT;
+        pDisplay->queue(k::keyPressed, hwnd, usChar, usVk, fs);
+        return 1; // also Escape: it never reaches the window callback
+    }
+    default:
+        return Fl_Window::handle(iEvent);
+    }
+}
+
+void fltkFrame::resize(int x, int y, int cx, int cy) {
+    Fl_Window::resize(x, y, cx, cy);
+    resized(x, y, cx, cy);
+}
+
+// Exposure: FLTK has set the clip to the damaged area. Show what the surface holds there at
+// once (slot 0 where the surface does not reach) and let the core repaint it.
+void fltkFrame::draw() {
+    int x, y, cx, cy;
+    fl_clip_box(0, 0, w(), h(), x, y, cx, cy);
+    if (cx <= 0 || cy <= 0)
+        return;
+    displaySurface surface{};
+    bool bSurface = pDisplay->sink() && pDisplay->sink()->querySurface(hwnd, &surface);
+    LONG cxSurface = bSurface ? std::min<LONG>(surface.cx, w()) : 0;
+    LONG cySurface = bSurface ? std::min<LONG>(surface.cy, h()) : 0;
+    // Covered by the surface: columns [0, cxSurface), screen lines [h - cySurface, h).
+    fl_color(FL_BLACK);
+    if (x + cx > cxSurface)
+        fl_rectf(std::max<int>(x, cxSurface), y, x + cx - std::max<int>(x, cxSurface), cy);
+    if (y < h() - cySurface)
+        fl_rectf(x, y, cx, std::min<int>(y + cy, h() - cySurface) - y);
+    if (bSurface)
+        presentRect(surface, x, h() - (y + cy), x + cx, h() - y);
+    pDisplay->queue(fltkReport::eKind::exposed, hwnd, x, y, cx, cy);
+}
+
+void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBottom, LONG xRight,
+                            LONG yTop) {
+    xLeft = std::max<LONG>(xLeft, 0);
+    yBottom = std::max<LONG>(yBottom, 0);
+    xRight = std::min<LONG>({xRight, surface.cx, (LONG)w()});
+    yTop = std::min<LONG>({yTop, surface.cy, (LONG)h()});
+    if (xLeft >= xRight || yBottom >= yTop || !surface.pbPixels)
+        return;
+    lineSource src{&surface, pDisplay->palette(), xLeft, yTop};
+    fl_draw_image(convertLine, &src, xLeft, h() - yTop, xRight - xLeft, yTop - yBottom, 4);
+}
+
+// ---- the driver -------------------------------------------------------------------------------
+
+fltkDisplay::fltkDisplay() { std::memset(aulPalette, 0, sizeof aulPalette); }
+
+fltkDisplay::~fltkDisplay() {
+    if (!bOpen)
+        return;
+    for (auto& [hwnd, pWindow] : mapWindows) {
+        pWindow->window()->hide();
+        Fl::delete_widget(pWindow->window());
+    }
+    mapWindows.clear();
+    Fl::do_widget_deletion();
+    Fl::remove_system_handler(systemEvent);
+    Fl::remove_fd(fdWake);
+    close(fdWake);
+    // FLTK keeps its connection to the display; it closes when the process ends.
+}
+
+bool fltkDisplay::open(displaySink* pSinkNew, char* pszError, std::size_t cbError) {
+    pSink = pSinkNew;
+    if (bOpen)
+        return true;
+    pXDisplay = XOpenDisplay(nullptr);
+    if (!pXDisplay) {
+        // An X application without its display cannot go on, and a program that went on
+        // without windows would wait for input that never comes: end it here, as X toolkits do.
+        std::string name = displayName();
+        std::fprintf(stderr, "tessra: cannot open display \"%s\"%s\n", name.c_str(),
+                     name.empty() ? " (DISPLAY is not set)" : "");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    fdWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fdWake < 0) {
+        std::snprintf(pszError, cbError, "cannot make the wake-up descriptor: %s",
+                      std::strerror(errno));
+        XCloseDisplay(pXDisplay);
+        pXDisplay = nullptr;
+        return false;
+    }
+    fl_open_display(pXDisplay);
+    Fl::scheme("gtk+");
+    Fl::add_fd(fdWake, FL_READ, wakeReady, this);
+    Fl::add_system_handler(systemEvent, this);
+
+    BYTE abRGB[256][3];
+    GpiQueryDisplayPalette(abRGB);
+    for (int i = 0; i < 256; ++i)
+        aulPalette[i] = (std::uint32_t)abRGB[i][0] | ((std::uint32_t)abRGB[i][1] << 8) |
+                        ((std::uint32_t)abRGB[i][2] << 16);
+    bOpen = true;
+    return true;
+}
+
+void fltkDisplay::screenSize(LONG* pcx, LONG* pcy) {
+    if (!pXDisplay) {
+        *pcx = *pcy = 0;
+        return;
+    }
+    *pcx = DisplayWidth(pXDisplay, DefaultScreen(pXDisplay));
+    *pcy = DisplayHeight(pXDisplay, DefaultScreen(pXDisplay));
+}
+
+// Any thread: one write per burst of wake-ups; the display thread clears the flag before it
+// drains the descriptor, so a wake-up after that writes again.
+void fltkDisplay::wake() {
+    if (fdWake < 0)
+        return;
+    if (!bWakePending.exchange(true, std::memory_order_acq_rel)) {
+        std::uint64_t one = 1;
+        ssize_t r = ::write(fdWake, &one, sizeof one);
+        (void)r; // EAGAIN only when the counter is full, and then it is readable anyway
+    }
+}
+
+void fltkDisplay::wakeReady(int fd, void* pData) {
+    auto* p = static_cast<fltkDisplay*>(pData);
+    p->bWakePending.store(false, std::memory_order_release);
+    std::uint64_t ul;
+    ssize_t r = ::read(fd, &ul, sizeof ul);
+    (void)r;
+    p->bWoken = true;
+}
+
+void fltkDisplay::waitForEvents(bool bBlock) {
+    if (!bOpen)
+        return;
+    // Reports left from a pop-up menu or from a call of the core go first, without waiting.
+    bool bWait = bBlock && !bWoken && queueReports.empty();
+    if (bWait)
+        Fl::wait(1e20); // plain Fl::wait() returns at once while no window is shown
+    else
+        Fl::check();
+    bWoken = false;
+    deliver();
+}
+
+void fltkDisplay::queue(fltkReport::eKind kind, HWND hwnd, LONG a, LONG b, LONG c, LONG d,
+                        std::string text) {
+    // A drag produces many moves; the core needs the latest one only.
+    if (kind == fltkReport::eKind::pointerMoved && !queueReports.empty() &&
+        queueReports.back().kind == kind && queueReports.back().hwnd == hwnd) {
+        queueReports.back().a = a;
+        queueReports.back().b = b;
+        return;
+    }
+    queueReports.push_back(fltkReport{kind, hwnd, a, b, c, d, std::move(text)});
+}
+
+// Hands the queued reports to the core one by one; a report may make the core destroy a
+// window, which drops that window's later reports from the queue.
+void fltkDisplay::deliver() {
+    using k = fltkReport::eKind;
+    while (!queueReports.empty() && pSink) {
+        fltkReport r = std::move(queueReports.front());
+        queueReports.pop_front();
+        switch (r.kind) {
+        case k::pointerMoved:
+            pSink->pointerMoved(r.hwnd, r.a, r.b);
+            break;
+        case k::buttonPressed:
+            pSink->buttonPressed(r.hwnd, (int)r.a, r.b, r.c);
+            break;
+        case k::buttonReleased:
+            pSink->buttonReleased(r.hwnd, (int)r.a, r.b, r.c);
+            break;
+        case k::keyPressed:
+            pSink->keyPressed(r.hwnd, (USHORT)r.a, (USHORT)r.b, (USHORT)r.c);
+            break;
+        case k::focusChanged:
+            pSink->focusChanged(r.hwnd, r.a != 0);
+            break;
+        case k::closeAsked:
+            pSink->closeAsked(r.hwnd);
+            break;
+        case k::exposed:
+            pSink->exposed(r.hwnd, r.a, r.b, r.c, r.d);
+            break;
+        case k::geometryChanged:
+            pSink->geometryChanged(r.hwnd, r.a, r.b, r.c, r.d);
+            break;
+        case k::menuEnded:
+            pSink->menuEnded((ULONG)r.a, (USHORT)r.b);
+            break;
+        case k::controlTextEdited:
+            pSink->controlTextEdited(r.hwnd, (USHORT)r.a, r.text.c_str());
+            break;
+        case k::controlSelected:
+            pSink->controlSelected(r.hwnd, (USHORT)r.a, r.b);
+            break;
+        case k::controlPressed:
+            pSink->controlPressed(r.hwnd, (USHORT)r.a);
+            break;
+        }
+    }
+}
+
+fltkWindowBase* fltkDisplay::find(HWND hwnd) {
+    auto it = mapWindows.find(hwnd);
+    return it == mapWindows.end() ? nullptr : it->second;
+}
+
+bool fltkDisplay::createWindow(HWND hwnd, const displayWindowDesc& desc) {
+    if (!bOpen || hwnd == NULLHANDLE || find(hwnd))
+        return false;
+    Fl_Group::current(nullptr); // a new window must not become a child of another
+    fltkWindowBase* pWindow;
+    if (desc.eKind == displayWindowKind::dialog)
+        pWindow = new fltkDialog(this, hwnd, desc);
+    else
+        pWindow = new fltkFrame(this, hwnd, desc);
+    mapWindows[hwnd] = pWindow;
+    return true;
+}
+
+void fltkDisplay::destroyWindow(HWND hwnd) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow)
+        return;
+    mapWindows.erase(hwnd);
+    if (hwndFocus == hwnd)
+        hwndFocus = NULLHANDLE;
+    std::erase_if(queueReports, [hwnd](const fltkReport& r) {
+        return r.hwnd == hwnd && r.kind != fltkReport::eKind::menuEnded;
+    });
+    // FLTK 1.3 must not delete a window under its own feet: hide now, delete when it is idle.
+    pWindow->window()->hide();
+    Fl::delete_widget(pWindow->window());
+}
+
+void fltkDisplay::showWindow(HWND hwnd, bool bShow) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow)
+        return;
+    Fl_Window* pFl = pWindow->window();
+    if (!bShow) {
+        if (pFl->shown())
+            pFl->hide();
+        return;
+    }
+    if (pFl->shown() && pFl->visible())
+        return;
+    pFl->show();
+    // A dialog stays with its owner: the window manager keeps it above and iconifies it along.
+    if (fltkWindowBase* pOwner = find(pWindow->hwndOwner)) {
+        if (pOwner->window()->shown())
+            XSetTransientForHint(fl_display, fl_xid(pFl), fl_xid(pOwner->window()));
+    }
+    XFlush(fl_display);
+}
+
+void fltkDisplay::setWindowGeometry(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow)
+        return;
+    cx = std::max<LONG>(cx, 1);
+    cy = std::max<LONG>(cy, 1);
+    // The core's own change: known before FLTK hears of it, so it is not reported back.
+    pWindow->xKnown = x;
+    pWindow->yKnown = y;
+    pWindow->cxKnown = cx;
+    pWindow->cyKnown = cy;
+    Fl_Window* pFl = pWindow->window();
+    if (pWindow->eKind == displayWindowKind::dialog)
+        pFl->size_range(cx, cy, cx, cy);
+    pFl->resize(x, y, cx, cy);
+}
+
+void fltkDisplay::setWindowTitle(HWND hwnd, const char* pszTitle) {
+    if (fltkWindowBase* pWindow = find(hwnd))
+        pWindow->window()->copy_label(pszTitle ? pszTitle : "");
+}
+
+void fltkDisplay::raiseWindow(HWND hwnd, bool bActivate) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow || !pWindow->window()->shown())
+        return;
+    XRaiseWindow(fl_display, fl_xid(pWindow->window()));
+    if (bActivate)
+        activate(pWindow->window());
+    XFlush(fl_display);
+}
+
+void fltkDisplay::present(HWND hwnd, const displaySurface& surface, const RECTL& rcl) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow || pWindow->eKind != displayWindowKind::standard)
+        return;
+    auto* pFrame = static_cast<fltkFrame*>(pWindow);
+    if (!pFrame->shown() || !pFrame->visible())
+        return;
+    pFrame->make_current();
+    pFrame->presentRect(surface, rcl.xLeft, rcl.yBottom, rcl.xRight, rcl.yTop);
+    XFlush(fl_display); // on the screen now, not when the loop next waits
+}
+
+bool fltkDisplay::createControl(HWND hwndDialog, const displayControlDesc& desc,
+                                const displayControlState& state) {
+    fltkWindowBase* pWindow = find(hwndDialog);
+    if (!pWindow || pWindow->eKind != displayWindowKind::dialog)
+        return false;
+    return static_cast<fltkDialog*>(pWindow)->addControl(desc, state);
+}
+
+void fltkDisplay::updateControl(HWND hwndDialog, USHORT id, const displayControlState& state) {
+    fltkWindowBase* pWindow = find(hwndDialog);
+    if (pWindow && pWindow->eKind == displayWindowKind::dialog)
+        static_cast<fltkDialog*>(pWindow)->updateControl(id, state);
+}
+
+// FLTK's pop-up menu is modal: it runs its own loop until the user chooses or dismisses, with
+// either mouse button or the keyboard, and keeps itself on the screen. The choice is reported
+// with the next delivery, like every other input.
+bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y,
+                            const displayMenuItem* aItems, ULONG cItems) {
+    fltkWindowBase* pWindow = find(hwnd);
+    if (!pWindow || !pWindow->window()->shown())
+        return false;
+    Fl_Window* pFl = pWindow->window();
+
+    std::vector<std::string> aLabels;
+    aLabels.reserve(cItems);
+    std::vector<Fl_Menu_Item> aMenu;
+    for (ULONG i = 0; i < cItems; ++i) {
+        const displayMenuItem& item = aItems[i];
+        if (item.bSeparator) {
+            if (!aMenu.empty())
+                aMenu.back().flags |= FL_MENU_DIVIDER;
+            continue;
+        }
+        aLabels.push_back(menuLabel(item.pszText));
+        Fl_Menu_Item fl{};
+        fl.user_data_ = reinterpret_cast<void*>((std::uintptr_t)item.id);
+        if (item.bDisabled)
+            fl.flags |= FL_MENU_INACTIVE;
+        if (item.bChecked)
+            fl.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
+        aMenu.push_back(fl);
+    }
+    if (aMenu.empty()) {
+        queue(fltkReport::eKind::menuEnded, NULLHANDLE, (LONG)ulToken, 0);
+        return true;
+    }
+    for (std::size_t i = 0; i < aMenu.size(); ++i)
+        aMenu[i].text = aLabels[i].c_str();
+    aMenu.push_back(Fl_Menu_Item{});
+
+    // popup() counts from the window of the last event; the menu belongs at (x, y) of ours.
+    int xRoot = pFl->x() + x, yRoot = pFl->y() + y;
+    int xRel = xRoot - (Fl::event_x_root() - Fl::event_x());
+    int yRel = yRoot - (Fl::event_y_root() - Fl::event_y());
+    Fl_Group::current(nullptr);
+    const Fl_Menu_Item* pChosen = aMenu[0].popup(xRel, yRel);
+    USHORT usId = 0;
+    if (pChosen && pChosen->active() && pChosen->text)
+        usId = (USHORT)(std::uintptr_t)pChosen->user_data_;
+    queue(fltkReport::eKind::menuEnded, NULLHANDLE, (LONG)ulToken, usId);
+    return true;
+}
+
+// ---- focus ------------------------------------------------------------------------------------
+
+bool fltkDisplay::hasWindowManager() {
+    static Atom atomCheck = XInternAtom(fl_display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long cItems = 0, cbAfter = 0;
+    unsigned char* pData = nullptr;
+    bool bFound = false;
+    if (XGetWindowProperty(fl_display, RootWindow(fl_display, fl_screen), atomCheck, 0, 1, False,
+                           XA_WINDOW, &type, &format, &cItems, &cbAfter, &pData) == Success &&
+        type == XA_WINDOW && cItems == 1 && pData)
+        bFound = *reinterpret_cast<Window*>(pData) != None;
+    if (pData)
+        XFree(pData);
+    return bFound;
+}
+
+void fltkDisplay::focusOnClick(Fl_Window* pWindow) {
+    if (!pWindow->shown() || hasWindowManager())
+        return;
+    XSetInputFocus(fl_display, fl_xid(pWindow), RevertToParent, fl_event_time);
+}
+
+// Asks for the keyboard focus: from the window manager when there is one, otherwise directly
+// (which X allows only for a viewable window).
+void fltkDisplay::activate(Fl_Window* pWindow) {
+    Window xid = fl_xid(pWindow);
+    if (hasWindowManager()) {
+        static Atom atomActive = XInternAtom(fl_display, "_NET_ACTIVE_WINDOW", False);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = xid;
+        e.xclient.message_type = atomActive;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 1; // from an application
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        return;
+    }
+    XWindowAttributes attr;
+    if (XGetWindowAttributes(fl_display, xid, &attr) && attr.map_state == IsViewable)
+        XSetInputFocus(fl_display, xid, RevertToParent, CurrentTime);
+}
+
+// Raw X events before FLTK sees them: the keyboard focus of our top-level windows becomes the
+// core's focus change. Focus moves caused by grabs (an open pop-up menu) and the pointer-root
+// focus of a bare server are not changes of the window that has the focus.
+int fltkDisplay::systemEvent(void* pEvent, void* pData) {
+    const auto* e = static_cast<const XEvent*>(pEvent);
+    if (e->type == FocusIn || e->type == FocusOut)
+        static_cast<fltkDisplay*>(pData)->focusEvent(e->xfocus);
+    return 0;
+}
+
+void fltkDisplay::focusEvent(const XFocusChangeEvent& event) {
+    if (event.mode == NotifyGrab || event.mode == NotifyUngrab)
+        return;
+    if (event.detail == NotifyPointer || event.detail == NotifyPointerRoot ||
+        event.detail == NotifyDetailNone || event.detail == NotifyInferior)
+        return;
+    Fl_Window* pFl = fl_find(event.window);
+    auto* pWindow = dynamic_cast<fltkWindowBase*>(pFl);
+    if (!pWindow || find(pWindow->hwnd) != pWindow)
+        return;
+    HWND hwnd = pWindow->hwnd;
+    using k = fltkReport::eKind;
+    if (event.type == FocusIn) {
+        if (hwndFocus == hwnd)
+            return;
+        if (hwndFocus != NULLHANDLE)
+            queue(k::focusChanged, hwndFocus, 0);
+        hwndFocus = hwnd;
+        queue(k::focusChanged, hwnd, 1);
+    } else if (hwndFocus == hwnd) {
+        hwndFocus = NULLHANDLE;
+        queue(k::focusChanged, hwnd, 0);
+    }
+}
+
+displayDriver* createX11DisplayDriver() { return new fltkDisplay(); }
