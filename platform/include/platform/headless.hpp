@@ -29,6 +29,8 @@ public:
 
     // The headless display in use (installed by a test or made by the core), or null.
     static headlessDisplay* current();
+    // The display-driver side of this display.
+    displayDriver* driver();
 
     // ---- input ------------------------------------------------------------------------------
     void movePointer(HWND hwnd, LONG x, LONG y);

@@ -1,0 +1,818 @@
+// Graphics: device contexts, presentation spaces, device bitmaps of palette slots, scan-line
+// transfer, bit-block transfer, mixes and lines, and the display palette.
+//
+// One lock guards every table and every bitmap's pixels, so the scan-line calls of worker
+// threads and the painting of the message thread never see half a line. It holds no
+// cancellation point, and the calls that other threads make run with cancellation disabled.
+#include "../pm/pmInternal.hpp"
+
+#include "../cp/cpInternal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace gpi {
+
+namespace {
+
+struct bitmapRec {
+    LONG cx = 0, cy = 0;
+    std::vector<BYTE> pixels; // bottom row first, cx bytes a row
+    HPS hpsSelected = 0;
+};
+
+enum class dcKind { memory, window, desktop };
+
+struct dcRec {
+    dcKind eKind = dcKind::memory;
+    HWND hwnd = 0;
+    HPS hpsAssoc = 0;
+};
+
+struct psRec {
+    HDC hdc = 0;        // 0 for the cached space of a paint
+    bool bMemory = false;
+    HWND hwnd = 0;      // window spaces
+    HBITMAP hbm = 0;    // memory spaces
+    LONG lMix = FM_OVERPAINT;
+    BYTE bColor = 255;
+    POINTL ptlCurrent{0, 0};
+    bool bClip = false; // a paint's update rectangle
+    RECTL rclClip{0, 0, 0, 0};
+    bool bCached = false;
+};
+
+struct state {
+    std::mutex mtx;
+    std::unordered_map<ULONG, dcRec> dcs;
+    std::unordered_map<ULONG, psRec> pss;
+    std::unordered_map<ULONG, std::unique_ptr<bitmapRec>> bitmaps;
+    std::unordered_map<HWND, HDC> windowDCs;
+    ULONG ulNext = 0x40000000;
+};
+
+state& theState() {
+    static state* p = new state; // never destroyed: workers may outlive static destruction
+    return *p;
+}
+
+ULONG newHandle(state& s) { return s.ulNext++; }
+
+// The pixels a presentation space draws on, with its clip; gpi lock held.
+struct target {
+    BYTE* pb = nullptr;
+    LONG cx = 0, cy = 0, cbStride = 0;
+    RECTL rclClip{0, 0, 0, 0};
+    HWND hwndPresent = 0; // a window to show the change on
+};
+
+bool resolve(state& s, HPS hps, target* pt) {
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return false;
+    psRec& ps = it->second;
+    if (ps.bMemory) {
+        auto bm = s.bitmaps.find(ps.hbm);
+        if (!ps.hbm || bm == s.bitmaps.end())
+            return false;
+        pt->pb = bm->second->pixels.data();
+        pt->cx = bm->second->cx;
+        pt->cy = bm->second->cy;
+        pt->cbStride = bm->second->cx;
+    } else {
+        pm::surfaceRef ref;
+        if (!pm::surfaceOf(ps.hwnd, &ref)) {
+            // A window without pixels of its own (not shown by the display): drawing is empty.
+            pt->pb = nullptr;
+            pt->cx = pt->cy = 0;
+            pt->cbStride = 0;
+        } else {
+            pt->pb = ref.pbPixels;
+            pt->cx = ref.cx;
+            pt->cy = ref.cy;
+            pt->cbStride = ref.cbStride;
+        }
+        pt->hwndPresent = ps.hwnd;
+    }
+    pt->rclClip = RECTL{0, 0, pt->cx, pt->cy};
+    if (ps.bClip) {
+        pt->rclClip.xLeft = std::max(pt->rclClip.xLeft, ps.rclClip.xLeft);
+        pt->rclClip.yBottom = std::max(pt->rclClip.yBottom, ps.rclClip.yBottom);
+        pt->rclClip.xRight = std::min(pt->rclClip.xRight, ps.rclClip.xRight);
+        pt->rclClip.yTop = std::min(pt->rclClip.yTop, ps.rclClip.yTop);
+    }
+    return true;
+}
+
+// The display palette: a cosine cycle whose half-turn is the complementary colour, so the
+// inversion v <-> v ^ 0x80 (about half a turn) gives nearly the opposite colour everywhere.
+struct palette {
+    BYTE ab[256][3];
+    palette() {
+        ab[0][0] = ab[0][1] = ab[0][2] = 0;
+        const double dPi = 3.14159265358979323846;
+        for (int v = 1; v < 256; ++v) {
+            double t = (v - 1) / 255.0;
+            for (int k = 0; k < 3; ++k) {
+                double d = 0.5 + 0.5 * std::cos(2.0 * dPi * (t + k / 3.0));
+                ab[v][k] = (BYTE)std::lround(d * 255.0);
+            }
+        }
+    }
+};
+
+const palette& thePalette() {
+    static const palette p;
+    return p;
+}
+
+BYTE nearestSlot(BYTE bRed, BYTE bGreen, BYTE bBlue) {
+    const palette& p = thePalette();
+    int iBest = 0;
+    long lBest = -1;
+    for (int v = 0; v < 256; ++v) {
+        long dr = p.ab[v][0] - bRed, dg = p.ab[v][1] - bGreen, db = p.ab[v][2] - bBlue;
+        long l = dr * dr + dg * dg + db * db;
+        if (lBest < 0 || l < lBest) {
+            lBest = l;
+            iBest = v;
+        }
+    }
+    return (BYTE)iBest;
+}
+
+// The palette slot of each colour table entry of a description; false if it is not usable.
+bool slotTable(const BITMAPINFO2* pbmi, BYTE abSlot[256], ULONG* pcEntries) {
+    if (!pbmi || pbmi->cbFix < 16 || pbmi->cbFix > sizeof(BITMAPINFOHEADER2) ||
+        pbmi->cPlanes != 1 || pbmi->cBitCount != 8)
+        return false;
+    ULONG cEntries = 256;
+    if (pbmi->cbFix >= offsetof(BITMAPINFOHEADER2, cclrUsed) + 4) {
+        ULONG cUsed = reinterpret_cast<const BITMAPINFOHEADER2*>(pbmi)->cclrUsed;
+        if (cUsed && cUsed <= 256)
+            cEntries = cUsed;
+    }
+    const RGB2* pTable =
+        reinterpret_cast<const RGB2*>(reinterpret_cast<const BYTE*>(pbmi) + pbmi->cbFix);
+    for (ULONG i = 0; i < 256; ++i) {
+        if (i >= cEntries) {
+            abSlot[i] = 0;
+            continue;
+        }
+        const RGB2& e = pTable[i];
+        abSlot[i] = (e.fcOptions & PC_EXPLICIT) ? e.bBlue : nearestSlot(e.bRed, e.bGreen, e.bBlue);
+    }
+    *pcEntries = cEntries;
+    return true;
+}
+
+LONG strideOf(ULONG cx) { return (LONG)(((cx * 8 + 31) / 32) * 4); }
+
+void clipRect(RECTL* p, const RECTL& clip) {
+    p->xLeft = std::max(p->xLeft, clip.xLeft);
+    p->yBottom = std::max(p->yBottom, clip.yBottom);
+    p->xRight = std::min(p->xRight, clip.xRight);
+    p->yTop = std::min(p->yTop, clip.yTop);
+}
+
+bool emptyRect(const RECTL& r) { return r.xRight <= r.xLeft || r.yTop <= r.yBottom; }
+
+RECTL normalised(const POINTL& a, const POINTL& b) {
+    return RECTL{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+}
+
+// Cells of a line from a to b, both ends included (Bresenham).
+void lineCells(POINTL a, POINTL b, std::vector<std::pair<LONG, LONG>>* pCells) {
+    long dx = std::labs((long)b.x - a.x), dy = -std::labs((long)b.y - a.y);
+    int sx = a.x < b.x ? 1 : -1, sy = a.y < b.y ? 1 : -1;
+    long err = dx + dy;
+    LONG x = a.x, y = a.y;
+    for (;;) {
+        pCells->emplace_back(y, x);
+        if (x == b.x && y == b.y)
+            break;
+        long e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+} // namespace
+
+// ---- For the window core -------------------------------------------------------------------------
+
+HDC openWindowDC(HWND hwnd) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.windowDCs.find(hwnd);
+    if (it != s.windowDCs.end())
+        return it->second;
+    HDC hdc = newHandle(s);
+    s.dcs[hdc] = dcRec{hwnd == HWND_DESKTOP ? dcKind::desktop : dcKind::window, hwnd, 0};
+    s.windowDCs[hwnd] = hdc;
+    return hdc;
+}
+
+HPS createPaintPS(HWND hwnd, const RECTL& rcl) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    HPS hps = newHandle(s);
+    psRec ps;
+    ps.hwnd = hwnd;
+    ps.bClip = true;
+    ps.rclClip = rcl;
+    ps.bCached = true;
+    s.pss[hps] = ps;
+    return hps;
+}
+
+bool setPaintClip(HPS hps, HWND hwnd, const RECTL* prcl) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || it->second.bMemory || it->second.hwnd != hwnd)
+        return false;
+    it->second.bClip = prcl != nullptr;
+    if (prcl)
+        it->second.rclClip = *prcl;
+    return true;
+}
+
+bool endPaint(HPS hps) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || it->second.bMemory)
+        return false;
+    if (it->second.bCached)
+        s.pss.erase(it);
+    else
+        it->second.bClip = false;
+    return true;
+}
+
+void windowDestroyed(HWND hwnd) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    for (auto it = s.pss.begin(); it != s.pss.end();)
+        it = (!it->second.bMemory && it->second.hwnd == hwnd) ? s.pss.erase(it) : std::next(it);
+    auto dc = s.windowDCs.find(hwnd);
+    if (dc != s.windowDCs.end()) {
+        s.dcs.erase(dc->second);
+        s.windowDCs.erase(dc);
+    }
+}
+
+} // namespace gpi
+
+using namespace gpi;
+
+// ---- Device contexts ------------------------------------------------------------------------------
+
+HDC DevOpenDC(HAB, LONG lType, PCSZ, LONG, PDEVOPENDATA, HDC) {
+    if (lType != OD_MEMORY)
+        return DEV_ERROR;
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    HDC hdc = newHandle(s);
+    s.dcs[hdc] = dcRec{dcKind::memory, 0, 0};
+    return hdc;
+}
+
+HDC DevCloseDC(HDC hdc) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end() || it->second.hpsAssoc)
+        return DEV_ERROR;
+    if (it->second.eKind != dcKind::memory)
+        s.windowDCs.erase(it->second.hwnd);
+    s.dcs.erase(it);
+    return hdc;
+}
+
+BOOL DevQueryCaps(HDC hdc, LONG lStart, LONG lCount, PLONG alArray) {
+    if (!alArray || lStart < 0 || lCount < 0)
+        return FALSE;
+    {
+        state& s = theState();
+        std::lock_guard<std::mutex> lock(s.mtx);
+        if (s.dcs.find(hdc) == s.dcs.end())
+            return FALSE;
+    }
+    for (LONG i = 0; i < lCount; ++i) {
+        LONG l = 0;
+        switch (lStart + i) {
+        case CAPS_WIDTH:
+            l = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+            break;
+        case CAPS_HEIGHT:
+            l = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+            break;
+        case CAPS_COLOR_PLANES:
+            l = 1;
+            break;
+        case CAPS_COLOR_BITCOUNT:
+            l = 8;
+            break;
+        case CAPS_COLORS:
+            l = 256;
+            break;
+        default:
+            break;
+        }
+        alArray[i] = l;
+    }
+    return TRUE;
+}
+
+// ---- Presentation spaces ----------------------------------------------------------------------------
+
+HPS GpiCreatePS(HAB, HDC hdc, PSIZEL, ULONG flOptions) {
+    if (!(flOptions & GPIA_ASSOC))
+        return GPI_ERROR;
+    state& s = theState();
+    HWND hwnd = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mtx);
+        auto it = s.dcs.find(hdc);
+        if (it == s.dcs.end() || it->second.hpsAssoc || it->second.eKind == dcKind::desktop)
+            return GPI_ERROR;
+        hwnd = it->second.hwnd;
+    }
+    if (hwnd && !pm::isOwnerThread(hwnd))
+        return GPI_ERROR;
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end() || it->second.hpsAssoc)
+        return GPI_ERROR;
+    HPS hps = newHandle(s);
+    psRec ps;
+    ps.hdc = hdc;
+    ps.bMemory = it->second.eKind == dcKind::memory;
+    ps.hwnd = hwnd;
+    s.pss[hps] = ps;
+    it->second.hpsAssoc = hps;
+    return hps;
+}
+
+BOOL GpiDestroyPS(HPS hps) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || it->second.bCached)
+        return FALSE;
+    if (it->second.hbm)
+        if (auto bm = s.bitmaps.find(it->second.hbm); bm != s.bitmaps.end())
+            bm->second->hpsSelected = 0;
+    if (auto dc = s.dcs.find(it->second.hdc); dc != s.dcs.end())
+        dc->second.hpsAssoc = 0;
+    s.pss.erase(it);
+    return TRUE;
+}
+
+// ---- Bitmaps ----------------------------------------------------------------------------------------
+
+BOOL GpiQueryDeviceBitmapFormats(HPS hps, LONG lCount, PLONG alArray) {
+    if (!alArray || lCount < 0)
+        return FALSE;
+    {
+        state& s = theState();
+        std::lock_guard<std::mutex> lock(s.mtx);
+        if (s.pss.find(hps) == s.pss.end())
+            return FALSE;
+    }
+    static const LONG alFormats[] = {1, 8};
+    for (LONG i = 0; i < lCount; ++i)
+        alArray[i] = i < 2 ? alFormats[i] : 0;
+    return TRUE;
+}
+
+HBITMAP GpiCreateBitmap(HPS hps, PBITMAPINFOHEADER2 pbmpNew, ULONG flOptions, PBYTE pbInitData,
+                        PBITMAPINFO2 pbmiInfoTable) {
+    if (!pbmpNew || pbmpNew->cbFix < 16 || pbmpNew->cbFix > sizeof(BITMAPINFOHEADER2))
+        return GPI_ERROR;
+    bool bDeviceFormat = pbmpNew->cBitCount == 0 ||
+                         (pbmpNew->cBitCount == 8 && pbmpNew->cPlanes == 1);
+    // Up to 32768 by 32768 pixels: the size is checked before anything is allocated.
+    if (!bDeviceFormat || pbmpNew->cx == 0 || pbmpNew->cy == 0 || pbmpNew->cx > 32768 ||
+        pbmpNew->cy > 32768)
+        return GPI_ERROR;
+    cp::noCancelScope noCancel;
+    state& s = theState();
+    auto bm = std::make_unique<bitmapRec>();
+    bm->cx = (LONG)pbmpNew->cx;
+    bm->cy = (LONG)pbmpNew->cy;
+    try {
+        bm->pixels.assign((std::size_t)bm->cx * bm->cy, 0);
+    } catch (const std::bad_alloc&) {
+        return GPI_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mtx);
+        if (s.pss.find(hps) == s.pss.end())
+            return GPI_ERROR;
+    }
+    if ((flOptions & CBM_INIT) && pbInitData) {
+        BYTE abSlot[256];
+        ULONG cEntries;
+        if (!slotTable(pbmiInfoTable, abSlot, &cEntries))
+            return GPI_ERROR;
+        LONG cbStride = strideOf(pbmiInfoTable->cx);
+        LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmiInfoTable->cx);
+        LONG cyCopy = std::min<LONG>(bm->cy, (LONG)pbmiInfoTable->cy);
+        for (LONG row = 0; row < cyCopy; ++row)
+            for (LONG x = 0; x < cxCopy; ++x)
+                bm->pixels[(std::size_t)row * bm->cx + x] =
+                    abSlot[pbInitData[(std::size_t)row * cbStride + x]];
+    }
+    std::lock_guard<std::mutex> lock(s.mtx);
+    HBITMAP hbm = newHandle(s);
+    s.bitmaps[hbm] = std::move(bm);
+    return hbm;
+}
+
+HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || !it->second.bMemory)
+        return HBM_ERROR;
+    bitmapRec* pNew = nullptr;
+    if (hbm) {
+        auto bm = s.bitmaps.find(hbm);
+        if (bm == s.bitmaps.end() || (bm->second->hpsSelected && bm->second->hpsSelected != hps))
+            return HBM_ERROR;
+        pNew = bm->second.get();
+    }
+    HBITMAP hbmOld = it->second.hbm;
+    if (hbmOld)
+        if (auto old = s.bitmaps.find(hbmOld); old != s.bitmaps.end())
+            old->second->hpsSelected = 0;
+    it->second.hbm = hbm;
+    if (pNew)
+        pNew->hpsSelected = hps;
+    return hbmOld;
+}
+
+BOOL GpiDeleteBitmap(HBITMAP hbm) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto bm = s.bitmaps.find(hbm);
+    if (bm == s.bitmaps.end())
+        return FALSE;
+    if (HPS hps = bm->second->hpsSelected)
+        if (auto ps = s.pss.find(hps); ps != s.pss.end())
+            ps->second.hbm = 0;
+    s.bitmaps.erase(bm);
+    return TRUE;
+}
+
+namespace {
+
+// Finds the memory space's bitmap and checks the request; gpi lock held.
+bitmapRec* scanTarget(state& s, HPS hps, LONG lScanStart, LONG lScans, const void* pbBuffer,
+                      const BITMAPINFO2* pbmi, LONG* plCount) {
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || !it->second.bMemory || !it->second.hbm || !pbBuffer || !pbmi ||
+        lScanStart < 0 || lScans < 0)
+        return nullptr;
+    auto bm = s.bitmaps.find(it->second.hbm);
+    if (bm == s.bitmaps.end() || lScanStart > bm->second->cy)
+        return nullptr;
+    *plCount = std::min(lScans, bm->second->cy - lScanStart);
+    return bm->second.get();
+}
+
+} // namespace
+
+LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBITMAPINFO2 pbmi) {
+    cp::noCancelScope noCancel;
+    BYTE abSlot[256];
+    ULONG cEntries;
+    if (!slotTable(pbmi, abSlot, &cEntries))
+        return GPI_ALTERROR;
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    LONG lCount = 0;
+    bitmapRec* bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    if (!bm)
+        return GPI_ALTERROR;
+    LONG cbStride = strideOf(pbmi->cx);
+    LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
+    for (LONG i = 0; i < lCount; ++i) {
+        const BYTE* pSrc = pbBuffer + (std::size_t)i * cbStride;
+        BYTE* pDst = &bm->pixels[(std::size_t)(lScanStart + i) * bm->cx];
+        for (LONG x = 0; x < cxCopy; ++x)
+            pDst[x] = abSlot[pSrc[x]];
+    }
+    return lCount;
+}
+
+LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
+                        PBITMAPINFO2 pbmi) {
+    cp::noCancelScope noCancel;
+    BYTE abSlot[256];
+    ULONG cEntries;
+    if (!slotTable(pbmi, abSlot, &cEntries))
+        return GPI_ALTERROR;
+    // Each slot back to the first table entry that names it, else to the nearest colour.
+    BYTE abIndex[256];
+    bool abHave[256] = {};
+    for (ULONG i = cEntries; i-- > 0;) {
+        abIndex[abSlot[i]] = (BYTE)i;
+        abHave[abSlot[i]] = true;
+    }
+    const auto& pal = gpi::thePalette();
+    for (int v = 0; v < 256; ++v)
+        if (!abHave[v]) {
+            long lBest = -1;
+            for (ULONG i = 0; i < cEntries; ++i) {
+                long l = 0;
+                for (int k = 0; k < 3; ++k) {
+                    long d = (long)pal.ab[v][k] - pal.ab[abSlot[i]][k];
+                    l += d * d;
+                }
+                if (lBest < 0 || l < lBest) {
+                    lBest = l;
+                    abIndex[v] = (BYTE)i;
+                }
+            }
+        }
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    LONG lCount = 0;
+    bitmapRec* bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    if (!bm)
+        return GPI_ALTERROR;
+    LONG cbStride = strideOf(pbmi->cx);
+    LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
+    for (LONG i = 0; i < lCount; ++i) {
+        const BYTE* pSrc = &bm->pixels[(std::size_t)(lScanStart + i) * bm->cx];
+        BYTE* pDst = pbBuffer + (std::size_t)i * cbStride;
+        for (LONG x = 0; x < cxCopy; ++x)
+            pDst[x] = abIndex[pSrc[x]];
+        std::memset(pDst + cxCopy, 0, cbStride - cxCopy);
+    }
+    return lCount;
+}
+
+// ---- Bit-block transfer -----------------------------------------------------------------------------
+
+LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LONG lRop, ULONG) {
+    if (!aptlPoints || lCount < 2 || lCount > 4)
+        return GPI_ERROR;
+    bool bSource = lRop == ROP_SRCCOPY || lRop == ROP_SRCPAINT || lRop == ROP_SRCAND ||
+                   lRop == ROP_SRCINVERT || lRop == ROP_NOTSRCCOPY;
+    bool bKnown = bSource || lRop == ROP_ZERO || lRop == ROP_ONE || lRop == ROP_DSTINVERT;
+    if (!bKnown || (bSource && lCount < 3))
+        return GPI_ERROR;
+    cp::noCancelScope noCancel;
+    RECTL rclPresent{0, 0, 0, 0};
+    HWND hwndPresent = 0;
+    {
+        state& s = theState();
+        std::lock_guard<std::mutex> lock(s.mtx);
+        target dst;
+        if (!resolve(s, hpsTarget, &dst))
+            return GPI_ERROR;
+        RECTL rclDst = normalised(aptlPoints[0], aptlPoints[1]);
+        LONG cxDst = rclDst.xRight - rclDst.xLeft, cyDst = rclDst.yTop - rclDst.yBottom;
+        target src;
+        LONG xSrc0 = 0, ySrc0 = 0, cxSrc = cxDst, cySrc = cyDst;
+        if (bSource) {
+            if (!resolve(s, hpsSource, &src))
+                return GPI_ERROR;
+            if (lCount == 4) {
+                RECTL rclSrc = normalised(aptlPoints[2], aptlPoints[3]);
+                xSrc0 = rclSrc.xLeft;
+                ySrc0 = rclSrc.yBottom;
+                cxSrc = rclSrc.xRight - rclSrc.xLeft;
+                cySrc = rclSrc.yTop - rclSrc.yBottom;
+            } else {
+                xSrc0 = aptlPoints[2].x;
+                ySrc0 = aptlPoints[2].y;
+            }
+        }
+        RECTL rcl = rclDst;
+        clipRect(&rcl, dst.rclClip);
+        if (emptyRect(rcl) || !dst.pb || (bSource && (cxSrc <= 0 || cySrc <= 0)))
+            return GPI_OK;
+        bool bStretch = bSource && (cxSrc != cxDst || cySrc != cyDst);
+        bool bSame = bSource && src.pb == dst.pb;
+        LONG cxRow = rcl.xRight - rcl.xLeft;
+        std::vector<BYTE> row(cxRow);
+        // Rows in the order that keeps an overlapping copy within one bitmap correct.
+        bool bUp = !(bSame && ySrc0 + (rcl.yBottom - rclDst.yBottom) < rcl.yBottom);
+        for (LONG k = 0; k < rcl.yTop - rcl.yBottom; ++k) {
+            LONG y = bUp ? rcl.yBottom + k : rcl.yTop - 1 - k;
+            BYTE* pDst = dst.pb + (std::size_t)y * dst.cbStride + rcl.xLeft;
+            if (!bSource) {
+                if (lRop == ROP_ZERO)
+                    std::memset(pDst, 0, cxRow);
+                else if (lRop == ROP_ONE)
+                    std::memset(pDst, 255, cxRow);
+                else
+                    for (LONG x = 0; x < cxRow; ++x)
+                        pDst[x] = GpiInvertSlot(pDst[x]);
+                continue;
+            }
+            LONG ySrc = bStretch ? ySrc0 + (LONG)((long long)(y - rclDst.yBottom) * cySrc / cyDst)
+                                 : ySrc0 + (y - rclDst.yBottom);
+            if (ySrc < 0 || ySrc >= src.cy)
+                continue;
+            const BYTE* pSrcRow = src.pb + (std::size_t)ySrc * src.cbStride;
+            // Gather the source row first (the same bitmap may overlap), then combine.
+            bool abValid = true;
+            for (LONG x = 0; x < cxRow; ++x) {
+                LONG xd = rcl.xLeft + x - rclDst.xLeft;
+                LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
+                if (xs < 0 || xs >= src.cx) {
+                    row[x] = pDst[x]; // outside the source: the target stays
+                    abValid = false;
+                    continue;
+                }
+                row[x] = pSrcRow[xs];
+            }
+            (void)abValid;
+            for (LONG x = 0; x < cxRow; ++x) {
+                LONG xd = rcl.xLeft + x - rclDst.xLeft;
+                LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
+                if (xs < 0 || xs >= src.cx)
+                    continue;
+                switch (lRop) {
+                case ROP_SRCCOPY:
+                    pDst[x] = row[x];
+                    break;
+                case ROP_SRCPAINT:
+                    pDst[x] |= row[x];
+                    break;
+                case ROP_SRCAND:
+                    pDst[x] &= row[x];
+                    break;
+                case ROP_SRCINVERT:
+                    pDst[x] ^= row[x];
+                    break;
+                default: // ROP_NOTSRCCOPY
+                    pDst[x] = GpiInvertSlot(row[x]);
+                    break;
+                }
+            }
+        }
+        rclPresent = rcl;
+        hwndPresent = dst.hwndPresent;
+    }
+    if (hwndPresent)
+        pm::presentWindow(hwndPresent, rclPresent);
+    return GPI_OK;
+}
+
+// ---- Mixes, colour and lines ---------------------------------------------------------------------
+
+BOOL GpiSetMix(HPS hps, LONG lMixMode) {
+    switch (lMixMode) {
+    case FM_DEFAULT:
+    case FM_OVERPAINT:
+    case FM_OR:
+    case FM_XOR:
+    case FM_LEAVEALONE:
+    case FM_AND:
+    case FM_INVERT:
+        break;
+    default:
+        return FALSE;
+    }
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return FALSE;
+    it->second.lMix = lMixMode == FM_DEFAULT ? FM_OVERPAINT : lMixMode;
+    return TRUE;
+}
+
+LONG GpiQueryMix(HPS hps) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    return it == s.pss.end() ? FM_ERROR : it->second.lMix;
+}
+
+BOOL GpiSetColor(HPS hps, LONG lColor) {
+    if (lColor != CLR_DEFAULT && (lColor < 0 || lColor > 255))
+        return FALSE;
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return FALSE;
+    it->second.bColor = lColor == CLR_DEFAULT ? 255 : (BYTE)lColor;
+    return TRUE;
+}
+
+BOOL GpiMove(HPS hps, PPOINTL pptlPoint) {
+    if (!pptlPoint)
+        return FALSE;
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return FALSE;
+    it->second.ptlCurrent = *pptlPoint;
+    return TRUE;
+}
+
+BOOL GpiQueryCurrentPosition(HPS hps, PPOINTL pptlPoint) {
+    if (!pptlPoint)
+        return FALSE;
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return FALSE;
+    *pptlPoint = it->second.ptlCurrent;
+    return TRUE;
+}
+
+LONG GpiPolyLine(HPS hps, LONG lCount, PPOINTL aptlPoints) {
+    if (lCount < 0 || (lCount > 0 && !aptlPoints))
+        return GPI_ERROR;
+    cp::noCancelScope noCancel;
+    RECTL rclPresent{0, 0, 0, 0};
+    HWND hwndPresent = 0;
+    {
+        state& s = theState();
+        std::lock_guard<std::mutex> lock(s.mtx);
+        auto it = s.pss.find(hps);
+        if (it == s.pss.end())
+            return GPI_ERROR;
+        psRec& ps = it->second;
+        target dst;
+        if (!resolve(s, hps, &dst))
+            return GPI_ERROR;
+        std::vector<std::pair<LONG, LONG>> cells;
+        POINTL ptl = ps.ptlCurrent;
+        for (LONG i = 0; i < lCount; ++i) {
+            lineCells(ptl, aptlPoints[i], &cells);
+            ptl = aptlPoints[i];
+        }
+        ps.ptlCurrent = ptl;
+        // Every covered pixel once, so that an inverting figure is its own inverse.
+        std::sort(cells.begin(), cells.end());
+        cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+        bool bAny = false;
+        for (const auto& cell : cells) {
+            LONG y = cell.first, x = cell.second;
+            if (x < dst.rclClip.xLeft || x >= dst.rclClip.xRight || y < dst.rclClip.yBottom ||
+                y >= dst.rclClip.yTop || !dst.pb)
+                continue;
+            BYTE& b = dst.pb[(std::size_t)y * dst.cbStride + x];
+            switch (ps.lMix) {
+            case FM_INVERT:
+                b = GpiInvertSlot(b);
+                break;
+            case FM_OR:
+                b |= ps.bColor;
+                break;
+            case FM_XOR:
+                b ^= ps.bColor;
+                break;
+            case FM_AND:
+                b &= ps.bColor;
+                break;
+            case FM_LEAVEALONE:
+                break;
+            default:
+                b = ps.bColor;
+                break;
+            }
+            if (!bAny) {
+                rclPresent = RECTL{x, y, x + 1, y + 1};
+                bAny = true;
+            } else {
+                rclPresent.xLeft = std::min(rclPresent.xLeft, x);
+                rclPresent.yBottom = std::min(rclPresent.yBottom, y);
+                rclPresent.xRight = std::max(rclPresent.xRight, x + 1);
+                rclPresent.yTop = std::max(rclPresent.yTop, y + 1);
+            }
+        }
+        if (bAny)
+            hwndPresent = dst.hwndPresent;
+    }
+    if (hwndPresent)
+        pm::presentWindow(hwndPresent, rclPresent);
+    return GPI_OK;
+}
+
+LONG GpiLine(HPS hps, PPOINTL pptlEndPoint) { return GpiPolyLine(hps, 1, pptlEndPoint); }
+
+void GpiQueryDisplayPalette(BYTE abRGB[256][3]) {
+    std::memcpy(abRGB, gpi::thePalette().ab, sizeof gpi::thePalette().ab);
+}

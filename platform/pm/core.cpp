@@ -1,0 +1,788 @@
+// The window-services core: anchor blocks, the display, message queues and the message loop,
+// posting and sending, input from the display, focus and capture.
+#include "pmCore.hpp"
+
+#include "../cp/cpInternal.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The X11 display comes from the FLTK part; without it this fallback answers null.
+__attribute__((weak)) displayDriver* createX11DisplayDriver() { return nullptr; }
+
+namespace pm {
+
+core& theCore() {
+    static core* pCore = new core; // never destroyed: worker threads may outlive main's statics
+    return *pCore;
+}
+
+ULONG newHandle() { return theCore().ulNextHandle++; }
+
+ULONG msTime() {
+    static const auto tStart = std::chrono::steady_clock::now();
+    return (ULONG)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - tStart)
+        .count();
+}
+
+std::shared_ptr<window> findLocked(HWND hwnd) {
+    auto& c = theCore();
+    auto it = c.windows.find(hwnd);
+    return it == c.windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<window> find(HWND hwnd) {
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    return findLocked(hwnd);
+}
+
+namespace {
+thread_local msgQueue* tlsQueue = nullptr;
+// How each window procedure call on this thread was delivered: true = sent.
+thread_local std::vector<bool> tlsSendStack;
+} // namespace
+
+msgQueue* currentQueue() { return tlsQueue; }
+
+std::shared_ptr<window> findOwn(HWND hwnd) {
+    auto w = find(hwnd);
+    if (!w || !tlsQueue || w->pQueue != tlsQueue)
+        return nullptr;
+    return w;
+}
+
+bool isOwnerThread(HWND hwnd) { return findOwn(hwnd) != nullptr; }
+
+displayDriver* driverHere() {
+    auto& c = theCore();
+    msgQueue* q = tlsQueue;
+    if (!q)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(c.mtx);
+    return q->bDisplay ? c.pDriver : nullptr;
+}
+
+namespace {
+
+struct procCall {
+    explicit procCall(bool bSent) { tlsSendStack.push_back(bSent); }
+    ~procCall() { tlsSendStack.pop_back(); }
+};
+
+MRESULT callProc(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM mp2, bool bSent) {
+    if (!w->pfnwp)
+        return WinDefWindowProc(w->hwnd, msg, mp1, mp2);
+    procCall call(bSent);
+    return w->pfnwp(w->hwnd, msg, mp1, mp2);
+}
+
+} // namespace
+
+MRESULT sendMsg(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    return callProc(w, msg, mp1, mp2, true);
+}
+
+void wakeQueue(msgQueue* q) {
+    auto& c = theCore();
+    displayDriver* pDriver = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        if (q->bDisplay)
+            pDriver = c.pDriver;
+        else
+            q->cvPosted.notify_all();
+    }
+    if (pDriver)
+        pDriver->wake();
+}
+
+bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool bCoalesce) {
+    auto& c = theCore();
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        QMSG qmsg{hwnd, msg, mp1, mp2, msTime(), c.ptlPointer, 0};
+        if (bCoalesce && !q->posted.empty() && q->posted.back().hwnd == hwnd &&
+            q->posted.back().msg == msg)
+            q->posted.back() = qmsg;
+        else
+            q->posted.push_back(qmsg);
+    }
+    wakeQueue(q);
+    return true;
+}
+
+POINTL screenOrigin(const window& w) {
+    POINTL ptl{w.x, w.y};
+    HWND hwndParent = w.hwndParent;
+    auto& c = theCore();
+    while (hwndParent && hwndParent != HWND_DESKTOP) {
+        auto it = c.windows.find(hwndParent);
+        if (it == c.windows.end())
+            break;
+        ptl.x += it->second->x;
+        ptl.y += it->second->y;
+        hwndParent = it->second->hwndParent;
+    }
+    return ptl;
+}
+
+std::shared_ptr<window> topLevelOf(const std::shared_ptr<window>& w) {
+    std::shared_ptr<window> p = w;
+    auto& c = theCore();
+    while (p && p->hwndParent && p->hwndParent != HWND_DESKTOP) {
+        auto it = c.windows.find(p->hwndParent);
+        if (it == c.windows.end())
+            return nullptr;
+        p = it->second;
+    }
+    return p;
+}
+
+bool isVisibleLocked(const window& w) {
+    if (!(w.flStyle & WS_VISIBLE))
+        return false;
+    auto& c = theCore();
+    HWND hwndParent = w.hwndParent;
+    while (hwndParent && hwndParent != HWND_DESKTOP) {
+        auto it = c.windows.find(hwndParent);
+        if (it == c.windows.end() || !(it->second->flStyle & WS_VISIBLE))
+            return false;
+        hwndParent = it->second->hwndParent;
+    }
+    return true;
+}
+
+// ---- The display's input ---------------------------------------------------------------------
+
+namespace {
+
+// The window that gets input addressed to a native top-level window: a frame's client, or the
+// dialog itself.
+std::shared_ptr<window> inputTarget(HWND hwndTop) {
+    auto w = find(hwndTop);
+    if (!w)
+        return nullptr;
+    if (w->eKind == windowKind::frame && w->hwndClient) {
+        auto client = find(w->hwndClient);
+        if (client)
+            return client;
+    }
+    return w;
+}
+
+class coreSink final : public displaySink {
+public:
+    // Native coordinates of a top-level window to platform screen coordinates.
+    static bool toScreen(HWND hwndTop, LONG x, LONG y, POINTL* pptl) {
+        auto& c = theCore();
+        std::lock_guard<std::mutex> lock(c.mtx);
+        auto top = findLocked(hwndTop);
+        if (!top)
+            return false;
+        pptl->x = top->x + x;
+        pptl->y = top->y + top->cy - 1 - y;
+        return true;
+    }
+
+    void pointer(HWND hwndTop, ULONG msg, LONG x, LONG y) {
+        POINTL ptlScreen;
+        if (!toScreen(hwndTop, x, y, &ptlScreen))
+            return;
+        auto& c = theCore();
+        std::shared_ptr<window> target;
+        POINTL ptlOrigin{0, 0};
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            c.ptlPointer = ptlScreen;
+            if (c.hwndCapture)
+                target = findLocked(c.hwndCapture);
+        }
+        if (!target)
+            target = inputTarget(hwndTop);
+        if (!target)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            ptlOrigin = screenOrigin(*target);
+        }
+        SHORT sx = (SHORT)(ptlScreen.x - ptlOrigin.x);
+        SHORT sy = (SHORT)(ptlScreen.y - ptlOrigin.y);
+        postToQueue(target->pQueue, target->hwnd, msg, MPFROM2SHORT(sx, sy),
+                    MPFROM2SHORT(1, KC_NONE), msg == WM_MOUSEMOVE);
+    }
+
+    void pointerMoved(HWND hwnd, LONG x, LONG y) override { pointer(hwnd, WM_MOUSEMOVE, x, y); }
+    void buttonPressed(HWND hwnd, int iButton, LONG x, LONG y) override {
+        static const ULONG aMsg[] = {WM_BUTTON1DOWN, WM_BUTTON2DOWN, WM_BUTTON3DOWN};
+        if (iButton >= 1 && iButton <= 3)
+            pointer(hwnd, aMsg[iButton - 1], x, y);
+    }
+    void buttonReleased(HWND hwnd, int iButton, LONG x, LONG y) override {
+        static const ULONG aMsg[] = {WM_BUTTON1UP, WM_BUTTON2UP, WM_BUTTON3UP};
+        if (iButton >= 1 && iButton <= 3)
+            pointer(hwnd, aMsg[iButton - 1], x, y);
+    }
+    void keyPressed(HWND hwnd, USHORT usChar, USHORT usVirtualKey, USHORT fsFlags) override {
+        auto& c = theCore();
+        std::shared_ptr<window> target;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            target = findLocked(c.hwndFocus);
+        }
+        if (!target)
+            target = inputTarget(hwnd);
+        if (!target)
+            return;
+        USHORT fs = fsFlags | (usChar ? KC_CHAR : 0) | (usVirtualKey ? KC_VIRTUALKEY : 0);
+        postToQueue(target->pQueue, target->hwnd, WM_CHAR, MPFROM2SHORT(fs, 1),
+                    MPFROM2SHORT(usChar, usVirtualKey), false);
+    }
+    void focusChanged(HWND hwnd, bool bGained) override {
+        auto& c = theCore();
+        auto target = inputTarget(hwnd);
+        if (!target)
+            return;
+        std::shared_ptr<window> old;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            if (bGained) {
+                if (c.hwndFocus == target->hwnd)
+                    return;
+                old = findLocked(c.hwndFocus);
+                c.hwndFocus = target->hwnd;
+            } else {
+                auto focus = findLocked(c.hwndFocus);
+                if (!focus)
+                    return;
+                auto top = topLevelOf(focus);
+                if (!top || top->hwnd != hwnd)
+                    return;
+                old = focus;
+                c.hwndFocus = 0;
+            }
+        }
+        if (old)
+            postToQueue(old->pQueue, old->hwnd, WM_FOCUSCHANGE,
+                        MPFROMHWND(bGained ? target->hwnd : 0), MPFROM2SHORT(FALSE, 0), false);
+        if (bGained)
+            postToQueue(target->pQueue, target->hwnd, WM_FOCUSCHANGE,
+                        MPFROMHWND(old ? old->hwnd : 0), MPFROM2SHORT(TRUE, 0), false);
+    }
+    void closeAsked(HWND hwnd) override {
+        auto w = find(hwnd);
+        if (w)
+            postToQueue(w->pQueue, w->hwnd, WM_CLOSE, MPVOID, MPVOID, false);
+    }
+    void exposed(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) override {
+        auto target = inputTarget(hwnd);
+        if (!target || !target->bSurface)
+            return;
+        RECTL rcl{x, target->cy - (y + cy), x + cx, target->cy - y};
+        WinInvalidateRect(target->hwnd, &rcl, FALSE);
+    }
+    void geometryChanged(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) override {
+        auto w = find(hwnd);
+        if (!w)
+            return;
+        LONG cxOld = w->cx, cyOld = w->cy;
+        setGeometry(w, x, theCore().cyScreen - (y + cy), cx, cy);
+        if (w->hwndClient) {
+            auto client = find(w->hwndClient);
+            if (client) {
+                setGeometry(client, 0, 0, cx, cy);
+                if (cx != cxOld || cy != cyOld) {
+                    postToQueue(client->pQueue, client->hwnd, WM_SIZE,
+                                MPFROM2SHORT(cxOld, cyOld), MPFROM2SHORT(cx, cy), false);
+                    invalidateWhole(client);
+                }
+            }
+        }
+    }
+    void menuEnded(ULONG ulToken, USHORT usId) override {
+        auto& c = theCore();
+        popupRec rec;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            if (c.popup.ulToken != ulToken)
+                return;
+            rec = c.popup;
+            c.popup = popupRec{};
+        }
+        if (!usId)
+            return;
+        auto menu = find(rec.hwndMenu);
+        auto owner = find(rec.hwndOwner);
+        if (!menu || !owner)
+            return;
+        for (const auto& item : menu->menu)
+            if (item.id == usId) {
+                if (item.afAttribute & MIA_DISABLED || item.afStyle & MIS_SEPARATOR)
+                    return;
+                postToQueue(owner->pQueue, owner->hwnd, WM_COMMAND, MPFROMSHORT(usId),
+                            MPFROM2SHORT(CMDSRC_MENU, FALSE), false);
+                return;
+            }
+    }
+    static std::shared_ptr<window> control(HWND hwndDialog, USHORT id) {
+        HWND hwnd = WinWindowFromID(hwndDialog, id);
+        return hwnd ? find(hwnd) : nullptr;
+    }
+    void controlTextEdited(HWND hwndDialog, USHORT id, const char* pszText) override {
+        auto w = control(hwndDialog, id);
+        if (!w || w->eKind != windowKind::entryField || !pszText)
+            return;
+        std::string text(pszText);
+        if (text.size() > w->cchLimit)
+            text.resize(w->cchLimit);
+        if (text == w->text)
+            return;
+        w->text = text;
+        postToQueue(w->pQueue, hwndDialog, WM_CONTROL, MPFROM2SHORT(id, EN_CHANGE),
+                    MPFROMHWND(w->hwnd), false);
+    }
+    void controlSelected(HWND hwndDialog, USHORT id, LONG iItem) override {
+        auto w = control(hwndDialog, id);
+        if (!w || w->eKind != windowKind::comboBox || iItem < 0 ||
+            iItem >= (LONG)w->items.size())
+            return;
+        w->iSelected = iItem;
+        w->text = w->items[iItem];
+        postToQueue(w->pQueue, hwndDialog, WM_CONTROL, MPFROM2SHORT(id, CBN_LBSELECT),
+                    MPFROMHWND(w->hwnd), false);
+    }
+    void controlPressed(HWND hwndDialog, USHORT id) override {
+        auto w = control(hwndDialog, id);
+        if (w && w->eKind == windowKind::pushButton)
+            WinSendMsg(w->hwnd, BM_CLICK, MPVOID, MPVOID);
+    }
+    bool querySurface(HWND hwnd, displaySurface* pSurface) override {
+        auto target = inputTarget(hwnd);
+        if (!target || !target->bSurface || !pSurface)
+            return false;
+        pSurface->pbPixels = target->surface.data();
+        pSurface->cx = target->cxSurface;
+        pSurface->cy = target->cySurface;
+        pSurface->cbStride = target->cxSurface;
+        return true;
+    }
+};
+
+coreSink theSink;
+
+// Opens the display at the first anchor block. Called without the core mutex.
+bool openDisplay() {
+    auto& c = theCore();
+    displayDriver* pDriver = nullptr;
+    bool bOwned = true;
+    void* pOwnHeadless = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        if (c.pDriver)
+            return true;
+        if (c.pInstalled) {
+            pDriver = c.pInstalled;
+            bOwned = false;
+        }
+    }
+    if (!pDriver) {
+        const char* pszDisplay = std::getenv("TESSRA_DISPLAY");
+        if (pszDisplay && std::strcmp(pszDisplay, "headless") == 0)
+            pDriver = makeOwnHeadlessDisplay(&pOwnHeadless);
+        else
+            pDriver = createX11DisplayDriver();
+    }
+    char szError[256] = "";
+    if (!pDriver || !pDriver->open(&theSink, szError, sizeof szError)) {
+        if (szError[0])
+            std::fprintf(stderr, "tessra: cannot open display: %s\n", szError);
+        else
+            std::fprintf(stderr, "tessra: cannot open display\n");
+        if (pDriver && bOwned) {
+            if (pOwnHeadless)
+                deleteOwnHeadlessDisplay(pOwnHeadless);
+            else
+                delete pDriver;
+        }
+        return false;
+    }
+    LONG cx = 0, cy = 0;
+    pDriver->screenSize(&cx, &cy);
+    std::lock_guard<std::mutex> lock(c.mtx);
+    c.pDriver = pDriver;
+    c.bDriverOwned = bOwned;
+    c.pOwnHeadless = pOwnHeadless;
+    c.cxScreen = cx > 0 ? cx : 1024;
+    c.cyScreen = cy > 0 ? cy : 768;
+    return true;
+}
+
+// Releases the display when the last anchor block goes. The windows still there are dropped
+// without messages.
+void closeDisplay() {
+    auto& c = theCore();
+    displayDriver* pDriver = nullptr;
+    bool bOwned = false;
+    void* pOwnHeadless = nullptr;
+    std::vector<std::shared_ptr<window>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        if (!c.habs.empty() || !c.pDriver)
+            return;
+        if (c.pDisplayQueue && c.pDisplayQueue->idThread != std::this_thread::get_id() &&
+            c.pOwnHeadless == nullptr && c.bDriverOwned)
+            return; // an X11 display is closed on its own thread only
+        pDriver = c.pDriver;
+        bOwned = c.bDriverOwned;
+        pOwnHeadless = c.pOwnHeadless;
+        c.pDriver = nullptr;
+        c.bDriverOwned = false;
+        c.pOwnHeadless = nullptr;
+        if (c.pDisplayQueue)
+            c.pDisplayQueue->bDisplay = false;
+        c.pDisplayQueue = nullptr;
+        c.hwndFocus = c.hwndCapture = 0;
+        c.popup = popupRec{};
+        c.cShellPositions = 0;
+        for (auto& entry : c.windows)
+            if (!entry.second->pQueue || c.queues.find(entry.second->pQueue->hmq) == c.queues.end())
+                dropped.push_back(entry.second);
+        for (auto& w : dropped)
+            c.windows.erase(w->hwnd);
+    }
+    for (auto& w : dropped)
+        gpi::windowDestroyed(w->hwnd);
+    if (bOwned) {
+        if (pOwnHeadless)
+            deleteOwnHeadlessDisplay(pOwnHeadless);
+        else
+            delete pDriver;
+    }
+}
+
+} // namespace
+
+void installDisplay(displayDriver* pDriver) {
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    theCore().pInstalled = pDriver;
+}
+
+void displayGone(displayDriver* pDriver) {
+    auto& c = theCore();
+    std::lock_guard<std::mutex> lock(c.mtx);
+    if (c.pInstalled == pDriver)
+        c.pInstalled = nullptr;
+    if (c.pDriver == pDriver) {
+        c.pDriver = nullptr;
+        if (c.pDisplayQueue)
+            c.pDisplayQueue->bDisplay = false;
+        c.pDisplayQueue = nullptr;
+    }
+}
+
+} // namespace pm
+
+using namespace pm;
+
+// ---- Anchor blocks -----------------------------------------------------------------------------
+
+HAB WinInitialize(ULONG) {
+    cp::noCancelScope noCancel;
+    if (!openDisplay())
+        return NULLHANDLE;
+    auto& c = theCore();
+    std::lock_guard<std::mutex> lock(c.mtx);
+    HAB hab = newHandle();
+    c.habs[hab] = std::this_thread::get_id();
+    return hab;
+}
+
+BOOL WinTerminate(HAB hab) {
+    cp::noCancelScope noCancel;
+    auto& c = theCore();
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        if (!c.habs.erase(hab))
+            return FALSE;
+    }
+    closeDisplay();
+    return TRUE;
+}
+
+// ---- Message queues --------------------------------------------------------------------------
+
+HMQ WinCreateMsgQueue(HAB hab, LONG) {
+    auto& c = theCore();
+    if (tlsQueue)
+        return NULLHANDLE; // one queue per thread
+    std::lock_guard<std::mutex> lock(c.mtx);
+    if (c.habs.find(hab) == c.habs.end())
+        return NULLHANDLE;
+    auto q = std::make_unique<msgQueue>();
+    q->hmq = newHandle();
+    q->idThread = std::this_thread::get_id();
+    if (!c.pDisplayQueue && c.pDriver) {
+        q->bDisplay = true;
+        c.pDisplayQueue = q.get();
+    }
+    tlsQueue = q.get();
+    HMQ hmq = q->hmq;
+    c.queues[hmq] = std::move(q);
+    return hmq;
+}
+
+BOOL WinDestroyMsgQueue(HMQ hmq) {
+    auto& c = theCore();
+    msgQueue* q = tlsQueue;
+    if (!q || q->hmq != hmq)
+        return FALSE;
+    // The windows still on the queue go first, top-level windows with everything below them.
+    for (;;) {
+        HWND hwnd = 0;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            for (auto& entry : c.windows)
+                if (entry.second->pQueue == q && !entry.second->bDestroying &&
+                    (entry.second->hwndParent == HWND_DESKTOP || !entry.second->hwndParent ||
+                     !findLocked(entry.second->hwndParent))) {
+                    hwnd = entry.first;
+                    break;
+                }
+        }
+        if (!hwnd || !WinDestroyWindow(hwnd))
+            break;
+    }
+    std::lock_guard<std::mutex> lock(c.mtx);
+    for (auto it = c.windows.begin(); it != c.windows.end();)
+        it = it->second->pQueue == q ? c.windows.erase(it) : std::next(it);
+    if (c.pDisplayQueue == q)
+        c.pDisplayQueue = nullptr;
+    if (c.hwndFocus && !findLocked(c.hwndFocus))
+        c.hwndFocus = 0;
+    if (c.hwndCapture && !findLocked(c.hwndCapture))
+        c.hwndCapture = 0;
+    tlsQueue = nullptr;
+    c.queues.erase(hmq);
+    return TRUE;
+}
+
+// ---- The message loop ------------------------------------------------------------------------
+
+namespace {
+
+bool isBelowLocked(HWND hwnd, HWND hwndFilter) {
+    while (hwnd) {
+        if (hwnd == hwndFilter)
+            return true;
+        auto w = findLocked(hwnd);
+        if (!w)
+            return false;
+        hwnd = w->hwndParent == HWND_DESKTOP ? 0 : w->hwndParent;
+    }
+    return false;
+}
+
+bool matchesLocked(const QMSG& qmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast) {
+    if (hwndFilter && !isBelowLocked(qmsg.hwnd, hwndFilter))
+        return false;
+    if ((msgFirst || msgLast) && (qmsg.msg < msgFirst || qmsg.msg > msgLast))
+        return false;
+    return true;
+}
+
+// The next message: posted first, then WM_PAINT. Polls the display once before painting.
+BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool bRemove,
+             bool bBlock) {
+    auto& c = theCore();
+    msgQueue* q = tlsQueue;
+    if (!q || !pqmsg)
+        return FALSE;
+    bool bPolled = false;
+    for (;;) {
+        displayDriver* pDriver = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(c.mtx);
+            for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
+                if (matchesLocked(*it, hwndFilter, msgFirst, msgLast)) {
+                    *pqmsg = *it;
+                    if (bRemove)
+                        q->posted.erase(it);
+                    return TRUE;
+                }
+            pDriver = q->bDisplay ? c.pDriver : nullptr;
+            if (!pDriver || bPolled) {
+                if ((!msgFirst && !msgLast) || (WM_PAINT >= msgFirst && WM_PAINT <= msgLast)) {
+                    HWND hwndPaint = 0;
+                    for (auto& entry : c.windows) {
+                        const window& w = *entry.second;
+                        if (w.pQueue == q && w.bInvalid && !w.bDestroying &&
+                            (!hwndPaint || w.hwnd < hwndPaint) && isVisibleLocked(w) &&
+                            (!hwndFilter || isBelowLocked(w.hwnd, hwndFilter)))
+                            hwndPaint = w.hwnd;
+                    }
+                    if (hwndPaint) {
+                        *pqmsg = QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer,
+                                      0};
+                        return TRUE;
+                    }
+                }
+                if (!bBlock)
+                    return FALSE;
+                if (!pDriver) {
+                    q->cvPosted.wait(lock);
+                    continue;
+                }
+            }
+        }
+        pDriver->waitForEvents(bPolled && bBlock);
+        bPolled = true;
+    }
+}
+
+} // namespace
+
+BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast) {
+    if (!nextMsg(pqmsg, hwndFilter, msgFirst, msgLast, true, true))
+        return FALSE;
+    return pqmsg->msg != WM_QUIT;
+}
+
+BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, ULONG fl) {
+    return nextMsg(pqmsg, hwndFilter, msgFirst, msgLast, fl & PM_REMOVE, false);
+}
+
+MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
+    if (!pqmsg)
+        return MRVOID;
+    auto w = findOwn(pqmsg->hwnd);
+    if (!w || w->bDestroySent)
+        return MRVOID;
+    return callProc(w, pqmsg->msg, pqmsg->mp1, pqmsg->mp2, false);
+}
+
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    cp::noCancelScope noCancel;
+    msgQueue* q = nullptr;
+    if (!hwnd) {
+        q = tlsQueue;
+    } else {
+        std::lock_guard<std::mutex> lock(theCore().mtx);
+        auto w = findLocked(hwnd);
+        if (w && !w->bDestroySent)
+            q = w->pQueue;
+    }
+    if (!q)
+        return FALSE;
+    return postToQueue(q, hwnd, msg, mp1, mp2, false);
+}
+
+BOOL WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    cp::noCancelScope noCancel;
+    msgQueue* q = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(theCore().mtx);
+        auto it = theCore().queues.find(hmq);
+        if (it != theCore().queues.end())
+            q = it->second.get();
+    }
+    if (!q)
+        return FALSE;
+    return postToQueue(q, NULLHANDLE, msg, mp1, mp2, false);
+}
+
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    return sendMsg(w, msg, mp1, mp2);
+}
+
+BOOL WinInSendMsg(HAB) { return !tlsSendStack.empty() && tlsSendStack.back(); }
+
+// ---- System values, pointer, capture, focus ---------------------------------------------------
+
+LONG WinQuerySysValue(HWND, LONG iSysValue) {
+    auto& c = theCore();
+    std::lock_guard<std::mutex> lock(c.mtx);
+    switch (iSysValue) {
+    case SV_CXSCREEN:
+        return c.cxScreen;
+    case SV_CYSCREEN:
+        return c.cyScreen;
+    case SV_CXDLGFRAME:
+    case SV_CYDLGFRAME:
+        return 0;
+    case SV_CYTITLEBAR:
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+BOOL WinQueryPointerPos(HWND, PPOINTL pptl) {
+    if (!pptl)
+        return FALSE;
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    *pptl = theCore().ptlPointer;
+    return TRUE;
+}
+
+BOOL WinSetCapture(HWND, HWND hwnd) {
+    auto& c = theCore();
+    if (hwnd && !findOwn(hwnd))
+        return FALSE;
+    std::lock_guard<std::mutex> lock(c.mtx);
+    c.hwndCapture = hwnd;
+    return TRUE;
+}
+
+HWND WinQueryCapture(HWND) {
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    return theCore().hwndCapture;
+}
+
+BOOL WinSetFocus(HWND, HWND hwndFocus) {
+    auto& c = theCore();
+    std::shared_ptr<window> target;
+    if (hwndFocus && hwndFocus != HWND_DESKTOP) {
+        target = findOwn(hwndFocus);
+        if (!target)
+            return FALSE;
+        if (target->eKind == windowKind::frame && target->hwndClient) {
+            auto client = find(target->hwndClient);
+            if (client)
+                target = client;
+        }
+    }
+    std::shared_ptr<window> old;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        HWND hwndNew = target ? target->hwnd : 0;
+        if (c.hwndFocus == hwndNew)
+            return TRUE;
+        old = findLocked(c.hwndFocus);
+        c.hwndFocus = hwndNew;
+    }
+    if (old && !old->bDestroySent)
+        sendMsg(old, WM_FOCUSCHANGE, MPFROMHWND(target ? target->hwnd : 0),
+                MPFROM2SHORT(FALSE, 0));
+    if (target) {
+        sendMsg(target, WM_FOCUSCHANGE, MPFROMHWND(old ? old->hwnd : 0), MPFROM2SHORT(TRUE, 0));
+        std::shared_ptr<window> top;
+        {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            top = topLevelOf(target);
+        }
+        displayDriver* pDriver = driverHere();
+        if (pDriver && top && top->bNative)
+            pDriver->raiseWindow(top->hwnd, true);
+    }
+    return TRUE;
+}
+
+HWND WinQueryFocus(HWND) {
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    return theCore().hwndFocus;
+}

@@ -1,0 +1,559 @@
+// Resources registered by the program, menus and pop-up menus, dialogs from templates, the
+// dialog item functions and the control classes (entry field, combination box, push button,
+// static text, group box).
+#include "pmCore.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+using namespace pm;
+
+// ---- Resources --------------------------------------------------------------------------------
+
+BOOL WinRegisterMenuResource(HMODULE hmod, ULONG idMenu, const MENUITEMTEMPLATE* aItems,
+                             ULONG cItems) {
+    if (!aItems && cItems)
+        return FALSE;
+    menuResource res;
+    for (ULONG i = 0; i < cItems; ++i)
+        res.items.push_back(menuItem{aItems[i].afStyle, aItems[i].afAttribute, aItems[i].id,
+                                     aItems[i].pszText ? aItems[i].pszText : ""});
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    theCore().menus[{hmod, idMenu}] = std::move(res);
+    return TRUE;
+}
+
+BOOL WinRegisterDlgResource(HMODULE hmod, ULONG idDlg, const DLGITEMTEMPLATE* aItems,
+                            ULONG cItems) {
+    if (!aItems || !cItems || !aItems[0].pszClass || std::strcmp(aItems[0].pszClass, WC_FRAME))
+        return FALSE;
+    std::vector<dlgItem> items;
+    for (ULONG i = 0; i < cItems; ++i) {
+        const DLGITEMTEMPLATE& t = aItems[i];
+        if (!t.pszClass)
+            return FALSE;
+        std::string className = t.pszClass;
+        if (i > 0 && className != WC_ENTRYFIELD && className != WC_COMBOBOX &&
+            className != WC_BUTTON && className != WC_STATIC)
+            return FALSE;
+        items.push_back(dlgItem{className, t.pszText ? t.pszText : "", t.flStyle, t.flCreateFlags,
+                                t.id, t.x, t.y, t.cx, t.cy});
+    }
+    std::lock_guard<std::mutex> lock(theCore().mtx);
+    theCore().dialogs[{hmod, idDlg}] = std::move(items);
+    return TRUE;
+}
+
+// ---- Menus ------------------------------------------------------------------------------------
+
+MRESULT pm::menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    auto findItem = [&](USHORT id) -> menuItem* {
+        for (auto& item : w->menu)
+            if (item.id == id)
+                return &item;
+        return nullptr;
+    };
+    switch (msg) {
+    case MM_SETITEMATTR: {
+        menuItem* p = findItem(SHORT1FROMMP(mp1));
+        if (!p)
+            return MRFROMLONG(FALSE);
+        USHORT mask = SHORT1FROMMP(mp2), value = SHORT2FROMMP(mp2);
+        p->afAttribute = (USHORT)((p->afAttribute & ~mask) | (value & mask));
+        return MRFROMLONG(TRUE);
+    }
+    case MM_QUERYITEMATTR: {
+        menuItem* p = findItem(SHORT1FROMMP(mp1));
+        return MRFROMSHORT(p ? p->afAttribute & SHORT1FROMMP(mp2) : 0);
+    }
+    case MM_QUERYITEMCOUNT:
+        return MRFROMSHORT(w->menu.size());
+    case MM_ISITEMVALID: {
+        menuItem* p = findItem(SHORT1FROMMP(mp1));
+        return MRFROMLONG(p && !(p->afAttribute & MIA_DISABLED));
+    }
+    case MM_SETITEMTEXT: {
+        menuItem* p = findItem(SHORT1FROMMP(mp1));
+        if (!p)
+            return MRFROMLONG(FALSE);
+        p->text = mp2 ? (const char*)mp2 : "";
+        return MRFROMLONG(TRUE);
+    }
+    case MM_QUERYITEMTEXT: {
+        menuItem* p = findItem(SHORT1FROMMP(mp1));
+        SHORT cch = (SHORT)SHORT2FROMMP(mp1);
+        if (!p || !mp2 || cch <= 0)
+            return MRFROMSHORT(0);
+        SHORT n = (SHORT)std::min<std::size_t>(p->text.size(), (std::size_t)cch - 1);
+        std::memcpy(mp2, p->text.data(), n);
+        ((char*)mp2)[n] = '\0';
+        return MRFROMSHORT(n);
+    }
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}
+
+HWND WinLoadMenu(HWND hwndOwner, HMODULE hmod, ULONG idMenu) {
+    menuResource res;
+    {
+        std::lock_guard<std::mutex> lock(theCore().mtx);
+        auto it = theCore().menus.find({hmod, idMenu});
+        if (it == theCore().menus.end())
+            return NULLHANDLE;
+        res = it->second;
+    }
+    HWND hwndParent = hwndOwner ? hwndOwner : HWND_OBJECT;
+    auto w = createWindowInternal(hwndParent, windowKind::menu, WC_MENU, menuProc, 0, 4, "", 0, 0,
+                                  0, 0, 0, hwndOwner, idMenu);
+    if (!w)
+        return NULLHANDLE;
+    w->menu = std::move(res.items);
+    return w->hwnd;
+}
+
+BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y, LONG, ULONG) {
+    auto& c = theCore();
+    auto parent = findOwn(hwndParent);
+    auto menu = findOwn(hwndMenu);
+    if (!parent || !menu || menu->eKind != windowKind::menu || !findOwn(hwndOwner))
+        return FALSE;
+    std::shared_ptr<window> top;
+    POINTL ptlParent;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        top = topLevelOf(parent);
+        ptlParent = screenOrigin(*parent);
+    }
+    displayDriver* pDriver = driverHere();
+    if (!top || !top->bNative || !pDriver)
+        return FALSE;
+    // From the parent's coordinates to the native window's, top-left origin.
+    LONG xNative = ptlParent.x + x - top->x;
+    LONG yNative = top->y + top->cy - 1 - (ptlParent.y + y);
+    std::vector<displayMenuItem> items;
+    for (const auto& item : menu->menu)
+        items.push_back(displayMenuItem{item.id, item.text.c_str(),
+                                        (item.afAttribute & MIA_DISABLED) != 0,
+                                        (item.afAttribute & MIA_CHECKED) != 0,
+                                        (item.afStyle & MIS_SEPARATOR) != 0});
+    ULONG ulToken;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        ulToken = c.ulNextToken++;
+        c.popup = popupRec{ulToken, hwndMenu, hwndOwner};
+    }
+    if (!pDriver->popupMenu(ulToken, top->hwnd, xNative, yNative, items.data(),
+                            (ULONG)items.size())) {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        if (c.popup.ulToken == ulToken)
+            c.popup = popupRec{};
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- Controls ------------------------------------------------------------------------------------
+
+namespace {
+
+LONG insertItem(window& w, LONG iPos, const char* pszText) {
+    std::string text = pszText ? pszText : "";
+    LONG cItems = (LONG)w.items.size();
+    if (iPos == LIT_SORTASCENDING || iPos == LIT_SORTDESCENDING) {
+        bool bAscending = iPos == LIT_SORTASCENDING;
+        iPos = 0;
+        while (iPos < cItems && (bAscending ? w.items[iPos] <= text : w.items[iPos] >= text))
+            ++iPos;
+    } else if (iPos == LIT_END || iPos > cItems) {
+        iPos = cItems;
+    } else if (iPos < 0) {
+        return LIT_ERROR;
+    }
+    w.items.insert(w.items.begin() + iPos, text);
+    if (w.iSelected >= iPos)
+        ++w.iSelected;
+    return iPos;
+}
+
+} // namespace
+
+MRESULT pm::controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    switch (w->eKind) {
+    case windowKind::entryField:
+        if (msg == EM_SETTEXTLIMIT) {
+            w->cchLimit = SHORT1FROMMP(mp1);
+            if (w->text.size() > w->cchLimit) {
+                w->text.resize(w->cchLimit);
+                updateNativeControl(w);
+            }
+            return MRFROMLONG(TRUE);
+        }
+        break;
+    case windowKind::pushButton:
+        if (msg == BM_CLICK) {
+            if (!w->bEnabled)
+                return MRVOID;
+            auto owner = find(w->hwndOwner ? w->hwndOwner : w->hwndParent);
+            if (owner)
+                postToQueue(owner->pQueue, owner->hwnd,
+                            (w->flStyle & BS_HELP) ? WM_HELP : WM_COMMAND, MPFROMSHORT(w->id),
+                            MPFROM2SHORT(CMDSRC_PUSHBUTTON, TRUE), false);
+            return MRVOID;
+        }
+        break;
+    case windowKind::comboBox: {
+        LONG cItems = (LONG)w->items.size();
+        switch (msg) {
+        case LM_QUERYITEMCOUNT:
+            return MRFROMSHORT(cItems);
+        case LM_INSERTITEM: {
+            LONG iPos = insertItem(*w, (SHORT)SHORT1FROMMP(mp1), (const char*)mp2);
+            updateNativeControl(w);
+            return MRFROMLONG(iPos);
+        }
+        case LM_DELETEITEM: {
+            LONG i = (SHORT)SHORT1FROMMP(mp1);
+            if (i < 0 || i >= cItems)
+                return MRFROMSHORT(cItems);
+            w->items.erase(w->items.begin() + i);
+            if (w->iSelected == i)
+                w->iSelected = LIT_NONE;
+            else if (w->iSelected > i)
+                --w->iSelected;
+            updateNativeControl(w);
+            return MRFROMSHORT(w->items.size());
+        }
+        case LM_DELETEALL:
+            w->items.clear();
+            w->iSelected = LIT_NONE;
+            if (w->flStyle & CBS_DROPDOWNLIST)
+                w->text.clear();
+            updateNativeControl(w);
+            return MRFROMLONG(TRUE);
+        case LM_SELECTITEM: {
+            LONG i = (SHORT)SHORT1FROMMP(mp1);
+            if (i == LIT_NONE) {
+                w->iSelected = LIT_NONE;
+            } else {
+                if (i < 0 || i >= cItems)
+                    return MRFROMLONG(FALSE);
+                if (mp2)
+                    w->iSelected = i;
+                else if (w->iSelected == i)
+                    w->iSelected = LIT_NONE;
+            }
+            w->text = w->iSelected >= 0 ? w->items[w->iSelected] : std::string();
+            updateNativeControl(w);
+            return MRFROMLONG(TRUE);
+        }
+        case LM_QUERYSELECTION: {
+            // One selection at most: it is found when it lies after the start position.
+            LONG iAfter = (SHORT)SHORT1FROMMP(mp1);
+            if (w->iSelected >= 0 && (iAfter == LIT_FIRST || w->iSelected > iAfter))
+                return MRFROMSHORT(w->iSelected);
+            return MRFROMSHORT(LIT_NONE);
+        }
+        case LM_SETITEMTEXT: {
+            LONG i = (SHORT)SHORT1FROMMP(mp1);
+            if (i < 0 || i >= cItems)
+                return MRFROMLONG(FALSE);
+            w->items[i] = mp2 ? (const char*)mp2 : "";
+            if (w->iSelected == i)
+                w->text = w->items[i];
+            updateNativeControl(w);
+            return MRFROMLONG(TRUE);
+        }
+        case LM_QUERYITEMTEXTLENGTH: {
+            LONG i = (SHORT)SHORT1FROMMP(mp1);
+            return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->items[i].size() : LIT_ERROR);
+        }
+        case LM_QUERYITEMTEXT: {
+            LONG i = (SHORT)SHORT1FROMMP(mp1);
+            LONG cch = (SHORT)SHORT2FROMMP(mp1);
+            if (i < 0 || i >= cItems || !mp2 || cch <= 0)
+                return MRFROMSHORT(0);
+            LONG n = std::min<LONG>((LONG)w->items[i].size(), cch - 1);
+            std::memcpy(mp2, w->items[i].data(), n);
+            ((char*)mp2)[n] = '\0';
+            return MRFROMSHORT(n);
+        }
+        default:
+            break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// ---- Dialogs ----------------------------------------------------------------------------------
+
+namespace {
+
+windowKind kindOf(const std::string& className) {
+    if (className == WC_ENTRYFIELD)
+        return windowKind::entryField;
+    if (className == WC_COMBOBOX)
+        return windowKind::comboBox;
+    if (className == WC_BUTTON)
+        return windowKind::pushButton;
+    return windowKind::staticText;
+}
+
+displayControlKind displayKindOf(const window& w) {
+    switch (w.eKind) {
+    case windowKind::entryField:
+        return displayControlKind::entryField;
+    case windowKind::comboBox:
+        return displayControlKind::dropDownList;
+    case windowKind::pushButton:
+        return displayControlKind::pushButton;
+    default:
+        return (w.flStyle & 0x000F) == SS_GROUPBOX ? displayControlKind::groupBox
+                                                   : displayControlKind::staticText;
+    }
+}
+
+} // namespace
+
+HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
+                PVOID pCreateParams) {
+    auto& c = theCore();
+    std::vector<dlgItem> items;
+    LONG cxScreen, cyScreen;
+    POINTL ptlPointer;
+    {
+        std::lock_guard<std::mutex> lock(c.mtx);
+        auto it = c.dialogs.find({hmod, idDlg});
+        if (it == c.dialogs.end())
+            return NULLHANDLE;
+        items = it->second;
+        cxScreen = c.cxScreen;
+        cyScreen = c.cyScreen;
+        ptlPointer = c.ptlPointer;
+    }
+    if (!currentQueue() || (hwndOwner && !findOwn(hwndOwner)))
+        return NULLHANDLE;
+    const dlgItem& frameItem = items[0];
+    LONG cx = frameItem.cx * DLGUNIT_CX, cy = frameItem.cy * DLGUNIT_CY;
+    LONG x = frameItem.x * DLGUNIT_CX, y = frameItem.y * DLGUNIT_CY;
+    bool bTop = !hwndParent || hwndParent == HWND_DESKTOP;
+    if (bTop) {
+        if (frameItem.flStyle & FS_MOUSEALIGN) {
+            x += ptlPointer.x;
+            y += ptlPointer.y;
+        }
+        // Kept on the screen.
+        x = std::max<LONG>(0, std::min(x, cxScreen - cx));
+        y = std::max<LONG>(0, std::min(y, cyScreen - cy));
+    }
+    auto dlg = createWindowInternal(bTop ? HWND_DESKTOP : hwndParent, windowKind::dialog, WC_FRAME,
+                                    pfnDlgProc ? pfnDlgProc : WinDefDlgProc, 0, 4,
+                                    frameItem.text.c_str(), frameItem.flStyle & ~WS_VISIBLE, x, y,
+                                    cx, cy, hwndOwner, frameItem.id);
+    if (!dlg)
+        return NULLHANDLE;
+    dlg->flFrame = frameItem.flCreateFlags;
+    displayDriver* pDriver = bTop ? driverHere() : nullptr;
+    if (pDriver) {
+        displayWindowDesc desc{};
+        desc.eKind = displayWindowKind::dialog;
+        desc.pszTitle = dlg->text.c_str();
+        desc.x = x;
+        desc.y = cyScreen - (y + cy);
+        desc.cx = std::max<LONG>(cx, 1);
+        desc.cy = std::max<LONG>(cy, 1);
+        desc.bSysMenu = dlg->flFrame & FCF_SYSMENU;
+        desc.bSizeable = dlg->flFrame & FCF_SIZEBORDER;
+        desc.hwndOwner = NULLHANDLE;
+        if (auto owner = find(hwndOwner)) {
+            std::lock_guard<std::mutex> lock(c.mtx);
+            if (auto top = topLevelOf(owner); top && top->bNative)
+                desc.hwndOwner = top->hwnd;
+        }
+        dlg->bNative = pDriver->createWindow(dlg->hwnd, desc);
+    }
+    HWND hwndFocus = NULLHANDLE;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const dlgItem& item = items[i];
+        LONG cxItem = item.cx * DLGUNIT_CX, cyItem = item.cy * DLGUNIT_CY;
+        LONG xItem = item.x * DLGUNIT_CX, yItem = item.y * DLGUNIT_CY;
+        auto control = createWindowInternal(dlg->hwnd, kindOf(item.className), item.className,
+                                            controlProc, 0, 4, item.text.c_str(), item.flStyle,
+                                            xItem, yItem, cxItem, cyItem, dlg->hwnd, item.id);
+        if (!control)
+            continue;
+        if (control->eKind == windowKind::comboBox && (control->flStyle & CBS_DROPDOWNLIST))
+            control->text.clear();
+        CREATESTRUCT cs{};
+        cs.id = item.id;
+        cs.cx = cxItem;
+        cs.cy = cyItem;
+        cs.x = xItem;
+        cs.y = yItem;
+        cs.flStyle = item.flStyle;
+        cs.pszText = control->text.c_str();
+        cs.pszClass = control->className.c_str();
+        cs.hwndParent = cs.hwndOwner = dlg->hwnd;
+        sendMsg(control, WM_CREATE, MPVOID, &cs);
+        if (!hwndFocus && (item.flStyle & WS_TABSTOP))
+            hwndFocus = control->hwnd;
+        if (dlg->bNative && pDriver) {
+            displayControlDesc desc{};
+            desc.eKind = displayKindOf(*control);
+            desc.id = item.id;
+            desc.x = xItem;
+            desc.y = cy - (yItem + cyItem);
+            desc.cx = cxItem;
+            desc.cy = cyItem;
+            desc.bDefault = control->eKind == windowKind::pushButton && (item.flStyle & BS_DEFAULT);
+            desc.bHelp = control->eKind == windowKind::pushButton && (item.flStyle & BS_HELP);
+            desc.bTabStop = item.flStyle & WS_TABSTOP;
+            desc.bWordBreak = control->eKind == windowKind::staticText &&
+                              (item.flStyle & DT_WORDBREAK);
+            desc.cchLimit = control->cchLimit;
+            std::vector<const char*> texts;
+            pDriver->createControl(dlg->hwnd, desc, controlState(*control, &texts));
+        }
+    }
+    sendMsg(dlg, WM_INITDLG, MPFROMHWND(hwndFocus), pCreateParams);
+    if (!WinIsWindow(0, dlg->hwnd))
+        return NULLHANDLE; // destroyed by its own WM_INITDLG
+    if (frameItem.flStyle & WS_VISIBLE) {
+        setVisible(dlg, true);
+        if (dlg->bNative && pDriver)
+            pDriver->raiseWindow(dlg->hwnd, true);
+    }
+    return dlg->hwnd;
+}
+
+ULONG WinProcessDlg(HWND hwndDlg) {
+    auto dlg = findOwn(hwndDlg);
+    if (!dlg || dlg->eKind != windowKind::dialog)
+        return DID_ERROR;
+    dlg->bDismissed = false;
+    setVisible(dlg, true);
+    QMSG qmsg;
+    while (!dlg->bDismissed && !dlg->bDestroySent) {
+        if (!WinGetMsg(0, &qmsg, NULLHANDLE, 0, 0)) {
+            // WM_QUIT ends the dialog and stays in the queue for the outer loop.
+            WinPostQueueMsg(currentQueue()->hmq, WM_QUIT, qmsg.mp1, qmsg.mp2);
+            return DID_ERROR;
+        }
+        WinDispatchMsg(0, &qmsg);
+    }
+    return dlg->bDestroySent && !dlg->bDismissed ? DID_ERROR : dlg->ulResult;
+}
+
+ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
+                PVOID pCreateParams) {
+    HWND hwnd = WinLoadDlg(hwndParent, hwndOwner, pfnDlgProc, hmod, idDlg, pCreateParams);
+    if (!hwnd)
+        return DID_ERROR;
+    ULONG ulResult = WinProcessDlg(hwnd);
+    WinDestroyWindow(hwnd);
+    return ulResult;
+}
+
+BOOL WinDismissDlg(HWND hwndDlg, ULONG usResult) {
+    auto dlg = findOwn(hwndDlg);
+    if (!dlg || dlg->eKind != windowKind::dialog)
+        return FALSE;
+    dlg->bDismissed = true;
+    dlg->ulResult = usResult;
+    setVisible(dlg, false);
+    return TRUE;
+}
+
+MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto dlg = findOwn(hwndDlg);
+    if (!dlg)
+        return MRVOID;
+    switch (msg) {
+    case WM_CLOSE:
+        // A close from the system menu or the window manager works as Cancel.
+        WinPostMsg(hwndDlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, FALSE));
+        return MRVOID;
+    case WM_COMMAND:
+        WinDismissDlg(hwndDlg, SHORT1FROMMP(mp1));
+        return MRVOID;
+    case WM_INITDLG:
+        return MRFROMLONG(FALSE);
+    default:
+        return WinDefWindowProc(hwndDlg, msg, mp1, mp2);
+    }
+}
+
+// ---- Dialog items ------------------------------------------------------------------------------
+
+BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText) {
+    HWND hwnd = WinWindowFromID(hwndDlg, idItem);
+    return hwnd ? WinSetWindowText(hwnd, pszText) : FALSE;
+}
+
+ULONG WinQueryDlgItemText(HWND hwndDlg, ULONG idItem, LONG cchBufferMax, PSZ pchBuffer) {
+    if (pchBuffer && cchBufferMax > 0)
+        pchBuffer[0] = '\0';
+    HWND hwnd = WinWindowFromID(hwndDlg, idItem);
+    return hwnd ? (ULONG)WinQueryWindowText(hwnd, cchBufferMax, pchBuffer) : 0;
+}
+
+BOOL WinSetDlgItemShort(HWND hwndDlg, ULONG idItem, USHORT usValue, BOOL fSigned) {
+    char szText[16];
+    if (fSigned)
+        std::snprintf(szText, sizeof szText, "%d", (int)(SHORT)usValue);
+    else
+        std::snprintf(szText, sizeof szText, "%u", (unsigned)usValue);
+    return WinSetDlgItemText(hwndDlg, idItem, szText);
+}
+
+BOOL WinQueryDlgItemShort(HWND hwndDlg, ULONG idItem, PSHORT psResult, BOOL fSigned) {
+    HWND hwnd = WinWindowFromID(hwndDlg, idItem);
+    if (!hwnd || !psResult)
+        return FALSE;
+    char szText[64];
+    LONG cch = WinQueryWindowText(hwnd, sizeof szText, szText);
+    if (cch >= (LONG)sizeof szText - 1)
+        return FALSE; // longer than any number in range
+    const char* p = szText;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool bNegative = false;
+    if (*p == '+' || *p == '-') {
+        bNegative = *p == '-';
+        if (bNegative && !fSigned)
+            return FALSE;
+        ++p;
+    }
+    if (*p < '0' || *p > '9')
+        return FALSE;
+    long lValue = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        lValue = lValue * 10 + (*p - '0');
+        if (lValue > 65536)
+            return FALSE;
+    }
+    if (*p)
+        return FALSE;
+    if (bNegative)
+        lValue = -lValue;
+    if (fSigned ? (lValue < -32768 || lValue > 32767) : lValue > 65535)
+        return FALSE;
+    *psResult = (SHORT)(USHORT)lValue;
+    return TRUE;
+}
+
+MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    HWND hwnd = WinWindowFromID(hwndDlg, idItem);
+    return hwnd ? WinSendMsg(hwnd, msg, mp1, mp2) : MRVOID;
+}

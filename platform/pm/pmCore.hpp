@@ -1,0 +1,117 @@
+// The state of the window-services core and the helpers its sources share. Not installed.
+#pragma once
+
+#include "pmInternal.hpp"
+
+#include <map>
+
+namespace pm {
+
+struct menuResource {
+    std::vector<menuItem> items;
+};
+
+struct dlgItem {
+    std::string className;
+    std::string text;
+    ULONG flStyle = 0;
+    ULONG flCreateFlags = 0;
+    USHORT id = 0;
+    SHORT x = 0, y = 0, cx = 0, cy = 0;
+};
+
+struct classRec {
+    PFNWP pfnwp = nullptr;
+    ULONG flStyle = 0;
+    ULONG cbWindowData = 0;
+};
+
+struct popupRec {
+    ULONG ulToken = 0;
+    HWND hwndMenu = 0;
+    HWND hwndOwner = 0;
+};
+
+struct core {
+    std::mutex mtx;
+
+    // Anchor blocks and the display.
+    std::unordered_map<HAB, std::thread::id> habs;
+    displayDriver* pDriver = nullptr;
+    displayDriver* pInstalled = nullptr; // a test's headless display, taken at the next open
+    bool bDriverOwned = false;
+    void* pOwnHeadless = nullptr;
+    LONG cxScreen = 1024, cyScreen = 768;
+    msgQueue* pDisplayQueue = nullptr;
+
+    // Queues and windows.
+    std::unordered_map<HMQ, std::unique_ptr<msgQueue>> queues;
+    std::unordered_map<HWND, std::shared_ptr<window>> windows;
+    std::map<std::string, classRec> classes;
+
+    // Resources by (module, id).
+    std::map<std::pair<HMODULE, ULONG>, menuResource> menus;
+    std::map<std::pair<HMODULE, ULONG>, std::vector<dlgItem>> dialogs;
+
+    // Input state (display thread).
+    HWND hwndFocus = 0;
+    HWND hwndCapture = 0;
+    POINTL ptlPointer{0, 0};
+    popupRec popup;
+    ULONG ulNextToken = 1;
+    ULONG cShellPositions = 0;
+
+    ULONG ulNextHandle = 0x10000;
+};
+
+core& theCore();
+
+// Handles: unique, never reused.
+ULONG newHandle(); // takes no lock; call under the core mutex
+
+// The window of a handle, or null. findLocked needs the core mutex held.
+std::shared_ptr<window> findLocked(HWND hwnd);
+std::shared_ptr<window> find(HWND hwnd);
+// The window if the calling thread owns it, else null.
+std::shared_ptr<window> findOwn(HWND hwnd);
+
+msgQueue* currentQueue();
+
+// Calls a window procedure as a sent message (WinInSendMsg is TRUE inside).
+MRESULT sendMsg(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Queues a message; the caller must not hold the core mutex. Wakes the queue's thread.
+bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool bCoalesce);
+void wakeQueue(msgQueue* q); // with the core mutex not held
+
+// Geometry helpers (core mutex not needed on the owner thread for reads).
+POINTL screenOrigin(const window& w); // bottom-left of w on the screen
+std::shared_ptr<window> topLevelOf(const std::shared_ptr<window>& w);
+bool isVisibleLocked(const window& w);
+
+// Window creation used by frames, dialogs, controls and menus.
+std::shared_ptr<window> createWindowInternal(HWND hwndParent, windowKind eKind,
+                                             const std::string& className, PFNWP pfnwp,
+                                             ULONG flClassStyle, ULONG cbWords, PCSZ pszText,
+                                             ULONG flStyle, LONG x, LONG y, LONG cx, LONG cy,
+                                             HWND hwndOwner, ULONG id);
+// Sets geometry (and surface size) of a window; posts nothing.
+void setGeometry(const std::shared_ptr<window>& w, LONG x, LONG y, LONG cx, LONG cy);
+// Shows or hides; tells the display; invalidates when shown.
+void setVisible(const std::shared_ptr<window>& w, bool bShow);
+void invalidateWhole(const std::shared_ptr<window>& w);
+
+// Native descriptions for the display.
+displayControlState controlState(const window& w, std::vector<const char*>* pItems);
+void updateNativeControl(const std::shared_ptr<window>& w);
+
+// Built-in procedures.
+MRESULT frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+MRESULT controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+MRESULT menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// The driver, if the calling thread is the display thread; else null.
+displayDriver* driverHere();
+
+ULONG msTime();
+
+} // namespace pm

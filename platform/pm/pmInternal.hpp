@@ -1,0 +1,129 @@
+// Internals of the window-services core, shared by its sources and by the graphics part and the
+// headless display. Not installed.
+//
+// Locking. One core mutex guards the handle tables (windows, queues, anchor blocks), the posted
+// messages, the invalid areas and the window geometry that other threads read. Window
+// procedures, the display driver and the graphics part are never called with it held. The
+// graphics part has a lock of its own; its lock may be held while it calls surfaceOf() (which
+// takes the core mutex), never the other way round. Operations that other threads call run
+// with cancellation disabled (cp::noCancelScope), so a killed worker never leaves a lock held.
+#pragma once
+
+#include "platform/displayDriver.hpp"
+#include "platform/gpi.hpp"
+#include "platform/win.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace pm {
+
+enum class windowKind { program, frame, dialog, entryField, comboBox, pushButton, staticText, menu };
+
+struct msgQueue {
+    HMQ hmq = 0;
+    std::thread::id idThread;
+    std::deque<QMSG> posted;         // guarded by the core mutex
+    std::condition_variable cvPosted; // wakes a queue that is not the display's
+    bool bDisplay = false;
+};
+
+struct menuItem {
+    USHORT afStyle = 0;
+    USHORT afAttribute = 0;
+    USHORT id = 0;
+    std::string text;
+};
+
+struct window {
+    HWND hwnd = 0;
+    windowKind eKind = windowKind::program;
+    std::string className;
+    PFNWP pfnwp = nullptr;
+    ULONG flClassStyle = 0;
+    ULONG flStyle = 0; // WS_VISIBLE written under the core mutex
+    ULONG flFrame = 0; // FCF_* of a frame or dialog
+    ULONG id = 0;
+    HWND hwndParent = 0; // HWND_DESKTOP for top-level windows
+    HWND hwndOwner = 0;
+    HWND hwndClient = 0; // a frame's client
+    std::vector<HWND> children;
+    msgQueue* pQueue = nullptr;
+    std::vector<std::uintptr_t> words; // window words, one per 4-byte step
+    std::string text;
+
+    // Geometry, relative to the parent (the screen for top-level windows), bottom-left origin.
+    // Written under the core mutex.
+    LONG x = 0, y = 0, cx = 0, cy = 0;
+
+    // Shown by the display as a native top-level window.
+    bool bNative = false;
+
+    // Invalid area (guarded by the core mutex).
+    bool bInvalid = false;
+    RECTL rcInvalid{0, 0, 0, 0};
+
+    // The pixels of a client window of a native frame: cx by cy slots, bottom row first.
+    // Message thread only.
+    bool bSurface = false;
+    std::vector<BYTE> surface;
+    LONG cxSurface = 0, cySurface = 0;
+
+    // Controls.
+    std::vector<std::string> items;
+    LONG iSelected = LIT_NONE;
+    ULONG cchLimit = 1023;
+    bool bEnabled = true;
+    std::vector<menuItem> menu;
+
+    // Dialogs.
+    bool bDismissed = false;
+    ULONG ulResult = 0;
+
+    // Destruction.
+    bool bDestroying = false;
+    bool bDestroySent = false;
+};
+
+// ---- for the graphics part -------------------------------------------------------------------
+// A window's surface on the calling (owner) thread: pixels, size, stride; false if it has none.
+struct surfaceRef {
+    BYTE* pbPixels = nullptr;
+    LONG cx = 0;
+    LONG cy = 0;
+    LONG cbStride = 0;
+};
+bool surfaceOf(HWND hwnd, surfaceRef* pRef);
+// Shows a rectangle of a window's surface on the screen (message thread).
+void presentWindow(HWND hwnd, const RECTL& rcl);
+// True when the calling thread owns the window.
+bool isOwnerThread(HWND hwnd);
+
+// ---- for the headless display ----------------------------------------------------------------
+// Installs a display driver that a test owns, for the next first WinInitialize; null removes.
+void installDisplay(displayDriver* pDriver);
+// The driver is going away: the core stops using it.
+void displayGone(displayDriver* pDriver);
+// A headless display made for TESSRA_DISPLAY=headless (headless.cpp).
+displayDriver* makeOwnHeadlessDisplay(void** ppOwner);
+void deleteOwnHeadlessDisplay(void* pOwner);
+
+} // namespace pm
+
+namespace gpi {
+// The cached presentation space of WinBeginPaint, clipped to rcl (window coordinates).
+HPS createPaintPS(HWND hwnd, const RECTL& rcl);
+// Clips an existing window presentation space for a paint (bSet) or removes the clip.
+bool setPaintClip(HPS hps, HWND hwnd, const RECTL* prcl);
+// Ends a paint: destroys a cached space, or removes the clip of a given one.
+bool endPaint(HPS hps);
+HDC openWindowDC(HWND hwnd);
+// The window is gone: its device context and presentation spaces become invalid.
+void windowDestroyed(HWND hwnd);
+} // namespace gpi
