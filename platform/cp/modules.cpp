@@ -147,5 +147,6 @@ APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, PFN* ppfn) {
 // handle that is not a loaded module.
 APIRET DosFreeModule(HMODULE hmod) {
     noCancelScope noCancel;
-    return processTable<moduleRecord>().remove(hmod, [](moduleRecord&) { return APIRET(NO_ERROR); });
+    return processTable<moduleRecord>().remove(hmod,
+                                               [](moduleRecord&) { return APIRET(NO_ERROR); });
 }

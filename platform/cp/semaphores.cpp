@@ -342,8 +342,8 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
     ULONG iGeneration = sem.iGeneration;
     waiterScope waiter(sem.iWaiters);
     while (!sem.bPosted && sem.iGeneration == iGeneration && !sem.bClosed) {
-        if (waitOnce(&sem.cond, &sem.mtx, bTimed, tEnd, noCancel) == ETIMEDOUT &&
-            !sem.bPosted && sem.iGeneration == iGeneration)
+        if (waitOnce(&sem.cond, &sem.mtx, bTimed, tEnd, noCancel) == ETIMEDOUT && !sem.bPosted &&
+            sem.iGeneration == iGeneration)
             return ERROR_TIMEOUT;
     }
     return sem.bClosed ? ERROR_INVALID_HANDLE : NO_ERROR;

@@ -20,7 +20,7 @@ struct mutexSem;
 struct threadRecord {
     TID tid = 0;
     pthread_t hThread{};
-    pid_t iLinuxTid = 0;      // 0 before the thread started and after it ended
+    pid_t iLinuxTid = 0;       // 0 before the thread started and after it ended
     bool bLayerThread = false; // made by DosCreateThread: joinable, joined only by a killer
     bool bStarted = false;     // the thread has recorded its Linux id and information block
     bool bClaimed = false;     // a killer joins the thread and frees the record

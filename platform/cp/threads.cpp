@@ -49,7 +49,9 @@ registry& reg() {
 
 thread_local threadRecord* tlsSelf = nullptr;
 
-pid_t linuxTid() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t linuxTid() noexcept {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // A free identifier; called under the registry lock.
 TID newTid(registry& r) {

@@ -70,7 +70,7 @@ TEST(modules, FailuresReportTheLoadersMessage) {
         const char* pszInMessage;
     } cases[] = {
         {"cpNoSuchModule", "cpNoSuchModule.so"},
-        {"cpTestOdd", "cpTestOdd.so"}, // ".so" added; the file has another suffix
+        {"cpTestOdd", "cpTestOdd.so"},                // ".so" added; the file has another suffix
         {"cpTestBroken", "cpNoSuchFunctionAnywhere"}, // found, but it does not load
         {"/nonexistent/cpTestNextTo", "/nonexistent/cpTestNextTo.so"},
     };

@@ -129,7 +129,8 @@ TEST_F(semaphoreTest, CloseIsRefusedWhileOwnedOrWaitedFor) {
         EXPECT_EQ(DosRequestMutexSem(hMtx, SEM_INDEFINITE_WAIT), NO_ERROR);
         EXPECT_EQ(DosReleaseMutexSem(hMtx), NO_ERROR);
     });
-    std::thread eventWaiter([&] { EXPECT_EQ(DosWaitEventSem(hEv, SEM_INDEFINITE_WAIT), NO_ERROR); });
+    std::thread eventWaiter(
+        [&] { EXPECT_EQ(DosWaitEventSem(hEv, SEM_INDEFINITE_WAIT), NO_ERROR); });
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(DosReleaseMutexSem(hMtx), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(hEv), ERROR_SEM_BUSY);

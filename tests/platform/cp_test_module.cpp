@@ -16,10 +16,14 @@ CP_EXPORT void cpSpin(void* pv) {
     p->dResult = d;
 }
 
-CP_EXPORT const char* cpWhere() { return CP_WHERE; }
+CP_EXPORT const char* cpWhere() {
+    return CP_WHERE;
+}
 
 #ifdef CP_UNRESOLVED
 // A module whose loading fails: it needs a function that nothing defines.
 extern "C" void cpNoSuchFunctionAnywhere();
-CP_EXPORT void cpCallsNothing() { cpNoSuchFunctionAnywhere(); }
+CP_EXPORT void cpCallsNothing() {
+    cpNoSuchFunctionAnywhere();
+}
 #endif

@@ -26,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t linuxTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t linuxTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // Live heap buffers held by RAII in worker frames; a kill must bring the count back.
 std::atomic<int> iLiveBuffers{0};
@@ -286,7 +288,8 @@ TEST(priorities, RaiseGoesAsFarAsTheLimitAllows) {
     rlimit lim{25, std::max<rlim_t>(old.rlim_max, 25)};
     if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 25 && setrlimit(RLIMIT_NICE, &lim) != 0)
         GTEST_SKIP() << "cannot raise RLIMIT_NICE to 25 here";
-    lim.rlim_max = old.rlim_max == RLIM_INFINITY ? RLIM_INFINITY : std::max<rlim_t>(old.rlim_max, 25);
+    lim.rlim_max =
+        old.rlim_max == RLIM_INFINITY ? RLIM_INFINITY : std::max<rlim_t>(old.rlim_max, 25);
     ASSERT_EQ(setrlimit(RLIMIT_NICE, &lim), 0);
     onWorker([](TID tid, pid_t lt) {
         dropCapSysNice();
@@ -438,6 +441,35 @@ TEST(kill, CallerAndUnknownIdentifiersAreRefused) {
     startThread(t);
     ASSERT_TRUE(eventually([&] { return rc != 0; }));
     EXPECT_EQ(rc - 1, ERROR_INVALID_FUNCTION);
+}
+
+// A thread the layer did not create (here a std::thread) is ended too; its owner still joins it.
+TEST(kill, ThreadOfAnotherLibrary) {
+    HEV hNever;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hNever, 0, FALSE), NO_ERROR);
+    HMTX h;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    std::atomic<TID> tid{0};
+    std::atomic<bool> bReturned{false};
+    std::thread t([&] {
+        trackedBuffer b(4096);
+        DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+        PTIB p = nullptr;
+        DosGetInfoBlocks(&p, nullptr);
+        tid = p->tib_ptib2->tib2_ultid;
+        DosWaitEventSem(hNever, SEM_INDEFINITE_WAIT);
+        bReturned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return tid != 0; }));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(DosKillThread(tid), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    t.join();
+    EXPECT_FALSE(bReturned);
+    EXPECT_EQ(iLiveBuffers, 0);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(hNever), NO_ERROR);
 }
 
 // DosExit(EXIT_THREAD) unwinds like a kill: buffers freed, semaphores released.
