@@ -120,7 +120,8 @@ TEST_F(localRunTest, DefaultParametersAndOneCallPerLine) {
         xl -= pWindow->ydx;
         yl += pWindow->xdx;
     }
-    EXPECT_DOUBLE_EQ(oRec.pCallAt(767)->dYa, 383.5 * (3.0 / 1023));
+    // The additions drift from the product in the last bits only.
+    EXPECT_NEAR(oRec.pCallAt(767)->dYa, 383.5 * (3.0 / 1023), 1e-13);
     // Every line is in the bitmap.
     for (LONG j : {0L, 1L, 383L, 767L}) {
         std::vector<BYTE> v = bitmapLine(pWindow, j);
@@ -382,10 +383,12 @@ TEST_F(zoomTest, SelectionTable) {
         EXPECT_EQ(pWindow->eZoomState, 0u);
         EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_OLD));
         EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_NEW));
-        EXPECT_DOUBLE_EQ(pWindow->xa, row.xa);
-        EXPECT_DOUBLE_EQ(pWindow->ya, row.ya);
-        EXPECT_DOUBLE_EQ(pWindow->xdx, row.xdx);
-        EXPECT_DOUBLE_EQ(pWindow->ydx, row.ydx);
+        // The plane points of P0 and P1 are differences of nearby values: equal to a few
+        // units in the last place of the old coordinates.
+        EXPECT_NEAR(pWindow->xa, row.xa, 1e-14);
+        EXPECT_NEAR(pWindow->ya, row.ya, 1e-14);
+        EXPECT_NEAR(pWindow->xdx, row.xdx, 1e-17);
+        EXPECT_NEAR(pWindow->ydx, row.ydx, 1e-17);
         finishRun(pWindow);
         EXPECT_EQ(oRec.pCalls(), 768u);
         EXPECT_EQ(oRec.pCallAt(0)->dXdx, pWindow->xdx);
