@@ -88,7 +88,11 @@ std::vector<chainElement*> fill(chain& ch, const char* psz) {
 
 class Chain : public ::testing::Test {
 protected:
-    void SetUp() override { sDeleted.clear(); }
+    void SetUp() override {
+        sDeleted.clear();
+        // The lock probes start threads.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
 };
 
 } // namespace

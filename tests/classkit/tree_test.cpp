@@ -93,7 +93,11 @@ std::string children(tree* t) {
 
 class Tree : public ::testing::Test {
 protected:
-    void SetUp() override { sLog.clear(); }
+    void SetUp() override {
+        sLog.clear();
+        // The lock probes start threads.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
 };
 
 } // namespace
