@@ -45,10 +45,12 @@ public:
     // Returns the new handle, or 0 when memory is exhausted.
     ULONG add(std::shared_ptr<T> p) noexcept {
         try {
-            ULONG h = newHandleNumber();
             std::lock_guard<std::mutex> lock(mtx);
-            map.emplace(h, std::move(p));
-            return h;
+            for (;;) { // after the numbers wrapped, skip those still in use
+                ULONG h = newHandleNumber();
+                if (map.emplace(h, p).second)
+                    return h;
+            }
         } catch (const std::bad_alloc&) {
             return 0;
         }
