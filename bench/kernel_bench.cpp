@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using tessra::kernels::lineFunction;
@@ -36,14 +38,14 @@ constexpr double dInteriorStep = 0.05 / iWidth;
 
 const view aViews[] = {
     // x from -2 to 1, centred on the real axis.
-    {"default255", true, 255, 100, -2.0, -(iLines / 2) * dDefaultStep, dDefaultStep},
-    {"default5000", true, 5000, 100, -2.0, -(iLines / 2) * dDefaultStep, dDefaultStep},
+    {"default255", true, 255, 100, -2.0, -(iLines / 2.0) * dDefaultStep, dDefaultStep},
+    {"default5000", true, 5000, 100, -2.0, -(iLines / 2.0) * dDefaultStep, dDefaultStep},
     // Inside the period-3 bulb, where no pre-test helps: every pixel runs all iterations.
-    {"interior1000", true, 1000, 100, -0.1225 - (iWidth / 2) * dInteriorStep,
-     0.7449 - (iLines / 2) * dInteriorStep, dInteriorStep},
-    {"orbitset255", false, 255, 100, -2.0, -(iLines / 2) * dDefaultStep, dDefaultStep},
+    {"interior1000", true, 1000, 100, -0.1225 - (iWidth / 2.0) * dInteriorStep,
+     0.7449 - (iLines / 2.0) * dInteriorStep, dInteriorStep},
+    {"orbitset255", false, 255, 100, -2.0, -(iLines / 2.0) * dDefaultStep, dDefaultStep},
     // Every pixel escapes at its first test: the cost of everything but iterating.
-    {"overhead", true, 255, -1, -2.0, -(iLines / 2) * dDefaultStep, dDefaultStep},
+    {"overhead", true, 255, -1, -2.0, -(iLines / 2.0) * dDefaultStep, dDefaultStep},
 };
 
 struct kernel {
@@ -67,15 +69,18 @@ std::map<std::string, std::map<std::string, std::uint64_t>> mapChecksums;
 // Seconds per frame of the reference so far, by view, for the running counter.
 std::map<std::string, std::vector<double>> mapReferenceSeconds;
 
-std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>& abLine) {
+// Draws one frame; with bSum, returns a checksum of it.
+std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>& abLine,
+                    bool bSum) {
     std::uint64_t iSum = 1469598103934665603ull;
     for (std::uint32_t j = 0; j < iLines; j++) {
         pFct(iWidth, 256, v.iMaxIterations, abLine.data(), v.dLimit, v.dStep, 0.0, v.dXa,
              v.dYa + j * v.dStep);
         benchmark::DoNotOptimize(abLine.data());
         benchmark::ClobberMemory();
-        for (std::uint8_t b : abLine)
-            iSum = (iSum ^ b) * 1099511628211ull;
+        if (bSum)
+            for (std::uint8_t b : abLine)
+                iSum = (iSum ^ b) * 1099511628211ull;
     }
     return iSum;
 }
@@ -83,14 +88,14 @@ std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>&
 void runFrame(benchmark::State& state, const view& v, const kernel& k) {
     const lineFunction pFct = v.bPlane ? k.pFctPlaneset : k.pFctOrbitset;
     std::vector<std::uint8_t> abLine(iWidth);
-    std::uint64_t iSum = 0;
     const auto tStart = std::chrono::steady_clock::now();
     for (auto _ : state)
-        iSum = frame(pFct, v, abLine);
+        frame(pFct, v, abLine, false);
     const double dSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count() /
         double(state.iterations());
-    mapChecksums[v.pszName][k.sName] = iSum;
+    // Once more, untimed, for the checksum.
+    mapChecksums[v.pszName][k.sName] = frame(pFct, v, abLine, true);
     state.counters["Mpixel/s"] = benchmark::Counter(double(iWidth) * iLines / dSeconds / 1e6);
     std::vector<double>& adRef = mapReferenceSeconds[v.pszName];
     if (k.sName == "reference") {
@@ -107,11 +112,14 @@ class summaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> mapSeconds;
 
+    // Colours only on a terminal.
+    summaryReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& aRuns) override {
         for (const Run& r : aRuns)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                mapSeconds[r.benchmark_name()].push_back(r.real_accumulated_time /
-                                                         double(r.iterations));
+                mapSeconds[r.run_name.function_name].push_back(r.real_accumulated_time /
+                                                               double(r.iterations));
         ConsoleReporter::ReportRuns(aRuns);
     }
 };

@@ -23,6 +23,13 @@ struct avx2Ops {
     static reg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static reg bitOr(reg a, reg b) { return _mm256_or_pd(a, b); }
     static int mask(reg a) { return _mm256_movemask_pd(a); }
+    static reg insert(reg a, int j, double d) {
+        alignas(32) static constexpr std::int64_t aiLane[4][4] = {
+            {-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
+        const reg m =
+            _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(aiLane[j])));
+        return _mm256_blendv_pd(a, _mm256_set1_pd(d), m);
+    }
 };
 
 #include "simdKernel.inc"

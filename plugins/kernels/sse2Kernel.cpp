@@ -21,6 +21,11 @@ struct sse2Ops {
     static reg greater(reg a, reg b) { return _mm_cmpgt_pd(a, b); }
     static reg bitOr(reg a, reg b) { return _mm_or_pd(a, b); }
     static int mask(reg a) { return _mm_movemask_pd(a); }
+    static reg insert(reg a, int j, double d) {
+        alignas(16) static constexpr std::int64_t aiLane[2][2] = {{-1, 0}, {0, -1}};
+        const reg m = _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(aiLane[j])));
+        return _mm_or_pd(_mm_andnot_pd(m, a), _mm_and_pd(m, _mm_set1_pd(d)));
+    }
 };
 
 #include "simdKernel.inc"
