@@ -1,0 +1,341 @@
+// Graphics on the headless display: scan lines written and read back, bit-block transfer of
+// the update rectangle, inverting lines, device capabilities and the display palette.
+#include "pmTestSupport.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+using namespace pmtest;
+
+namespace {
+
+// The line bitmap description: a 16-byte header and 256 explicit colour entries.
+struct lineDescription {
+    alignas(4) BYTE ab[1040];
+    explicit lineDescription(ULONG cx, ULONG cy = 1, USHORT cBitCount = 8) {
+        std::memset(ab, 0, sizeof ab);
+        auto* p = reinterpret_cast<BITMAPINFO2*>(ab);
+        p->cbFix = 16;
+        p->cx = cx;
+        p->cy = cy;
+        p->cPlanes = 1;
+        p->cBitCount = cBitCount;
+        RGB2* pTable = reinterpret_cast<RGB2*>(ab + 16);
+        for (int i = 0; i < 256; ++i)
+            pTable[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
+    }
+    PBITMAPINFO2 get() { return reinterpret_cast<PBITMAPINFO2>(ab); }
+};
+
+class gpiFixture : public pmFixture {
+protected:
+    // A memory device context, presentation space and bitmap of cx by cy.
+    void makeBitmap(LONG cx, LONG cy) {
+        hdcMem = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
+        ASSERT_NE(hdcMem, NULLHANDLE);
+        SIZEL sizl{0, 0};
+        hpsMem = GpiCreatePS(hab, hdcMem, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+        ASSERT_NE(hpsMem, NULLHANDLE);
+        LONG alFormats[2];
+        ASSERT_TRUE(GpiQueryDeviceBitmapFormats(hpsMem, 2, alFormats));
+        BITMAPINFOHEADER2 bmih{};
+        bmih.cbFix = 64;
+        bmih.cx = cx;
+        bmih.cy = cy;
+        bmih.cPlanes = (USHORT)alFormats[0];
+        bmih.cBitCount = (USHORT)alFormats[1];
+        hbm = GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr);
+        ASSERT_NE(hbm, NULLHANDLE);
+        ASSERT_EQ(GpiSetBitmap(hpsMem, hbm), NULLHANDLE);
+    }
+
+    void TearDown() override {
+        if (hbm)
+            GpiDeleteBitmap(hbm);
+        if (hpsMem)
+            GpiDestroyPS(hpsMem);
+        if (hdcMem)
+            DevCloseDC(hdcMem);
+        pmFixture::TearDown();
+    }
+
+    void fillLines(LONG cx, LONG y0, LONG y1, std::function<BYTE(LONG, LONG)> fn) {
+        lineDescription desc(cx);
+        std::vector<BYTE> line(((cx + 3) / 4) * 4);
+        for (LONG y = y0; y < y1; ++y) {
+            for (LONG x = 0; x < cx; ++x)
+                line[x] = fn(x, y);
+            ASSERT_EQ(GpiSetBitmapBits(hpsMem, y, 1, line.data(), desc.get()), 1);
+        }
+    }
+
+    HDC hdcMem = NULLHANDLE;
+    HPS hpsMem = NULLHANDLE;
+    HBITMAP hbm = NULLHANDLE;
+};
+
+TEST_F(gpiFixture, LineWrittenAndReadBackIsByteExact) {
+    for (LONG cx : {1024, 1023, 5, 1}) {
+        SCOPED_TRACE(cx);
+        makeBitmap(cx, 4);
+        lineDescription desc(cx);
+        LONG cbLine = ((cx + 3) / 4) * 4;
+        std::vector<BYTE> line(cbLine, 0), back(cbLine, 0xEE);
+        for (LONG x = 0; x < cx; ++x)
+            line[x] = (BYTE)(x * 7 + 3);
+        EXPECT_EQ(GpiSetBitmapBits(hpsMem, 2, 1, line.data(), desc.get()), 1);
+        EXPECT_EQ(GpiQueryBitmapBits(hpsMem, 2, 1, back.data(), desc.get()), 1);
+        EXPECT_EQ(std::memcmp(line.data(), back.data(), cx), 0);
+        // The description is not rewritten by the read.
+        lineDescription fresh(cx);
+        EXPECT_EQ(std::memcmp(desc.ab, fresh.ab, sizeof desc.ab), 0);
+        // The other lines are still 0.
+        EXPECT_EQ(GpiQueryBitmapBits(hpsMem, 1, 1, back.data(), desc.get()), 1);
+        for (LONG x = 0; x < cx; ++x)
+            EXPECT_EQ(back[x], 0) << x;
+        GpiDeleteBitmap(hbm);
+        GpiDestroyPS(hpsMem);
+        DevCloseDC(hdcMem);
+        hbm = hpsMem = hdcMem = NULLHANDLE;
+    }
+}
+
+TEST_F(gpiFixture, ScanLineRequestsOutsideTheBitmapOrWithBadDescriptionsAreRefused) {
+    makeBitmap(16, 8);
+    lineDescription desc(16);
+    BYTE ab[16 * 8] = {};
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 6, 5, ab, desc.get()), 2); // clipped to the bitmap
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 9, 1, ab, desc.get()), GPI_ALTERROR);
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, -1, 1, ab, desc.get()), GPI_ALTERROR);
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, nullptr, desc.get()), GPI_ALTERROR);
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, ab, nullptr), GPI_ALTERROR);
+    lineDescription wrongBits(16, 1, 24);
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, ab, wrongBits.get()), GPI_ALTERROR);
+    reinterpret_cast<BITMAPINFO2*>(desc.ab)->cbFix = 12;
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, ab, desc.get()), GPI_ALTERROR);
+    // A space without a bitmap.
+    lineDescription good(16);
+    GpiSetBitmap(hpsMem, NULLHANDLE);
+    EXPECT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, ab, good.get()), GPI_ALTERROR);
+    EXPECT_EQ(GpiSetBitmapBits(0x7777, 0, 1, ab, good.get()), GPI_ALTERROR);
+    // Bitmaps of other formats or no size are refused.
+    BITMAPINFOHEADER2 bmih{};
+    bmih.cbFix = 64;
+    bmih.cx = 4;
+    bmih.cy = 4;
+    bmih.cPlanes = 1;
+    bmih.cBitCount = 24;
+    EXPECT_EQ(GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr), GPI_ERROR);
+    bmih.cBitCount = 8;
+    bmih.cx = 0;
+    EXPECT_EQ(GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr), GPI_ERROR);
+}
+
+TEST_F(gpiFixture, ColourEntriesMatchTheNearestSlot) {
+    makeBitmap(4, 1);
+    BYTE abPalette[256][3];
+    GpiQueryDisplayPalette(abPalette);
+    alignas(4) BYTE ab[16 + 4 * 4] = {};
+    auto* p = reinterpret_cast<BITMAPINFOHEADER2*>(ab);
+    p->cbFix = 16;
+    p->cx = 4;
+    p->cy = 1;
+    p->cPlanes = 1;
+    p->cBitCount = 8;
+    // cclrUsed lies beyond a 16-byte header, so the table is read as 256 entries: give 4 and
+    // only use those.
+    alignas(4) BYTE abFull[16 + 256 * 4] = {};
+    std::memcpy(abFull, ab, 16);
+    RGB2* pTable = reinterpret_cast<RGB2*>(abFull + 16);
+    const BYTE aSlots[4] = {0, 1, 77, 200};
+    for (int i = 0; i < 4; ++i)
+        pTable[i] = RGB2{abPalette[aSlots[i]][2], abPalette[aSlots[i]][1], abPalette[aSlots[i]][0],
+                         0};
+    BYTE abLine[4] = {0, 1, 2, 3}, abBack[4] = {};
+    auto* pbmi = reinterpret_cast<PBITMAPINFO2>(abFull);
+    ASSERT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, abLine, pbmi), 1);
+    lineDescription identity(4);
+    ASSERT_EQ(GpiQueryBitmapBits(hpsMem, 0, 1, abBack, identity.get()), 1);
+    EXPECT_EQ(std::vector<BYTE>(abBack, abBack + 4), std::vector<BYTE>(aSlots, aSlots + 4));
+}
+
+// Paints the update rectangle from the memory space, as the viewer does.
+class blitFixture : public gpiFixture {
+protected:
+    void SetUp() override {
+        gpiFixture::SetUp();
+        hwndFrame = makeWindow();
+        SWP swp;
+        ASSERT_TRUE(WinQueryWindowPos(hwndClient, &swp));
+        cx = swp.cx;
+        cy = swp.cy;
+        makeBitmap(1024, 768);
+        recorder::get().hook = [this](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
+            if (msg != WM_PAINT)
+                return false;
+            RECTL rcl;
+            HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
+            POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop},
+                              {rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop}};
+            EXPECT_EQ(GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
+            WinEndPaint(hps);
+            *pmr = (MRESULT)1;
+            return true;
+        };
+    }
+    HWND hwndFrame = NULLHANDLE;
+    LONG cx = 0, cy = 0;
+};
+
+TEST_F(blitFixture, PaintCopiesExactlyTheUpdateRectangle) {
+    fillLines(1024, 0, 768, [](LONG, LONG) { return (BYTE)7; });
+    pump(); // the first paint shows slot 7 everywhere
+    std::vector<BYTE> pixels = display.windowPixels(hwndFrame);
+    ASSERT_EQ(pixels.size(), (std::size_t)cx * cy);
+    for (BYTE b : pixels)
+        ASSERT_EQ(b, 7);
+    fillLines(1024, 0, 768, [](LONG x, LONG y) { return (BYTE)(x + 3 * y + 1); });
+    RECTL rcl{10, 30, 21, 31}; // one line strip
+    WinInvalidateRect(hwndClient, &rcl, FALSE);
+    pump();
+    pixels = display.windowPixels(hwndFrame);
+    for (LONG y = 0; y < cy; ++y)
+        for (LONG x = 0; x < cx; ++x) {
+            bool bInside = x >= 10 && x < 21 && y == 30;
+            ASSERT_EQ(pixels[(std::size_t)y * cx + x], bInside ? (BYTE)(x + 3 * y + 1) : 7)
+                << x << "," << y;
+        }
+    EXPECT_EQ(display.lastPresented().yTop - display.lastPresented().yBottom, 1);
+    // The screen shows the window at its place, bottom-left origin.
+    RECTL rclWin = display.windowRect(hwndFrame);
+    EXPECT_EQ(display.screenPixel(rclWin.xLeft + 10, rclWin.yBottom + 30), (BYTE)(10 + 90 + 1));
+}
+
+TEST_F(blitFixture, ZeroClearsTheBitmapWithCornersInAnyOrder) {
+    fillLines(1024, 0, 768, [](LONG x, LONG) { return (BYTE)(x | 1); });
+    POINTL aptl[4] = {{0, 768}, {1024, 0}, {0, 768}, {1024, 0}};
+    EXPECT_EQ(GpiBitBlt(hpsMem, hpsMem, 4, aptl, ROP_ZERO, BBO_OR), GPI_OK);
+    lineDescription desc(1024);
+    std::vector<BYTE> line(1024);
+    for (LONG y : {0, 383, 767}) {
+        GpiQueryBitmapBits(hpsMem, y, 1, line.data(), desc.get());
+        for (BYTE b : line)
+            ASSERT_EQ(b, 0);
+    }
+    EXPECT_EQ(GpiBitBlt(hpsMem, hpsMem, 4, aptl, 0x1234, BBO_OR), GPI_ERROR);
+    EXPECT_EQ(GpiBitBlt(hpsMem, hpsMem, 1, aptl, ROP_ZERO, BBO_OR), GPI_ERROR);
+}
+
+TEST_F(blitFixture, CopyWithinOneBitmapHandlesOverlap) {
+    fillLines(1024, 0, 768, [](LONG x, LONG y) { return (BYTE)(x * 5 + y * 11); });
+    // Shift the area [0,100)x[0,100) up and right by 3.
+    POINTL aptl[3] = {{3, 3}, {103, 103}, {0, 0}};
+    EXPECT_EQ(GpiBitBlt(hpsMem, hpsMem, 3, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
+    lineDescription desc(1024);
+    std::vector<BYTE> line(1024);
+    for (LONG y = 3; y < 103; ++y) {
+        GpiQueryBitmapBits(hpsMem, y, 1, line.data(), desc.get());
+        for (LONG x = 3; x < 103; ++x)
+            ASSERT_EQ(line[x], (BYTE)((x - 3) * 5 + (y - 3) * 11)) << x << "," << y;
+    }
+}
+
+TEST_F(blitFixture, InvertingTwiceRestoresTheWindow) {
+    fillLines(1024, 0, 768, [](LONG x, LONG y) { return (BYTE)((x + y) % 256); });
+    pump();
+    std::vector<BYTE> before = display.windowPixels(hwndFrame);
+    HDC hdc = WinOpenWindowDC(hwndClient);
+    ASSERT_NE(hdc, NULLHANDLE);
+    EXPECT_EQ(WinOpenWindowDC(hwndClient), hdc);
+    SIZEL sizl{0, 0};
+    HPS hps = GpiCreatePS(hab, hdc, &sizl, PU_PELS | GPIA_ASSOC);
+    ASSERT_NE(hps, NULLHANDLE);
+    EXPECT_TRUE(GpiSetMix(hps, FM_INVERT));
+    EXPECT_EQ(GpiQueryMix(hps), FM_INVERT);
+    struct figure {
+        const char* pszName;
+        std::vector<POINTL> points;
+    };
+    const std::vector<figure> figures = {
+        {"rectangle", {{256, 193}, {768, 193}, {768, 575}, {256, 575}, {256, 193}}},
+        {"turned", {{607, 256}, {607, 512}, {417, 512}, {417, 256}, {607, 256}}},
+        {"height 0", {{100, 100}, {102, 100}, {102, 100}, {100, 100}, {100, 100}}},
+        {"crossing the edge", {{-50, -50}, {300, 400}, {2000, 100}, {-50, -50}}},
+    };
+    for (const auto& f : figures) {
+        SCOPED_TRACE(f.pszName);
+        auto draw = [&] {
+            POINTL ptl = f.points[0];
+            GpiMove(hps, &ptl);
+            std::vector<POINTL> pts(f.points);
+            EXPECT_EQ(GpiPolyLine(hps, (LONG)pts.size(), pts.data()), GPI_OK);
+        };
+        draw();
+        std::vector<BYTE> drawn = display.windowPixels(hwndFrame);
+        std::size_t cChanged = 0;
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            if (drawn[i] != before[i]) {
+                ++cChanged;
+                ASSERT_EQ(drawn[i], GpiInvertSlot(before[i]));
+            }
+        EXPECT_GT(cChanged, 0u); // a folded figure shows too
+        draw();
+        EXPECT_EQ(display.windowPixels(hwndFrame), before);
+    }
+    // Inverting black gives a colour and back.
+    EXPECT_EQ(GpiInvertSlot(0), 0x80);
+    EXPECT_EQ(GpiInvertSlot(0x80), 0);
+    EXPECT_TRUE(GpiDestroyPS(hps));
+    EXPECT_FALSE(GpiDestroyPS(hps));
+}
+
+TEST_F(blitFixture, DeviceReportsAPaletteOf256Slots) {
+    HDC hdc = WinOpenWindowDC(HWND_DESKTOP);
+    ASSERT_NE(hdc, NULLHANDLE);
+    LONG l = 0;
+    EXPECT_TRUE(DevQueryCaps(hdc, CAPS_COLORS, 1, &l));
+    EXPECT_EQ(l, 256);
+    EXPECT_EQ(DevCloseDC(hdc), hdc);
+    EXPECT_FALSE(DevQueryCaps(hdc, CAPS_COLORS, 1, &l));
+    EXPECT_EQ(DevOpenDC(hab, OD_QUEUED, "*", 0, nullptr, NULLHANDLE), (HDC)DEV_ERROR);
+    // A context with a space still associated stays open.
+    EXPECT_EQ(DevCloseDC(hdcMem), (HDC)DEV_ERROR);
+    // Deleting a selected bitmap deselects it.
+    EXPECT_TRUE(GpiDeleteBitmap(hbm));
+    EXPECT_EQ(GpiSetBitmap(hpsMem, NULLHANDLE), NULLHANDLE);
+    hbm = NULLHANDLE;
+}
+
+TEST(gpiPalette, BlackInteriorSeamlessCycleAndVisibleInversion) {
+    BYTE ab[256][3];
+    GpiQueryDisplayPalette(ab);
+    EXPECT_EQ(ab[0][0] + ab[0][1] + ab[0][2], 0);
+    auto dist = [&](int a, int b) {
+        double d = 0;
+        for (int k = 0; k < 3; ++k)
+            d += std::pow(double(ab[a][k]) - ab[b][k], 2);
+        return std::sqrt(d);
+    };
+    // Neighbours in the cycle, 255 to 1 included, are close and evenly spaced.
+    double dMin = 1e9, dMax = 0;
+    for (int v = 1; v < 256; ++v) {
+        int next = v == 255 ? 1 : v + 1;
+        dMin = std::min(dMin, dist(v, next));
+        dMax = std::max(dMax, dist(v, next));
+    }
+    EXPECT_LT(dMax, 12.0);
+    EXPECT_LT(dMax - dMin, 3.0);
+    // No cycle colour is near black, and every slot's partner stands out against it.
+    for (int v = 0; v < 256; ++v) {
+        BYTE p = GpiInvertSlot((BYTE)v);
+        EXPECT_NE(p, v);
+        EXPECT_EQ(GpiInvertSlot(p), v);
+        EXPECT_GT(dist(v, p), 200.0) << v;
+        if (v) {
+            EXPECT_GT(dist(v, 0), 150.0) << v;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,11 @@
+# Window services, graphics and the headless display.
+tessra_add_gtest(platform_pm_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_message_test.cpp
+  LIBS platform)
+tessra_add_gtest(platform_gpi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpi_test.cpp LIBS platform)
+tessra_add_gtest(platform_pm_thread_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_thread_test.cpp
+  LIBS platform LABELS threaded)
+
+# The picture of the display palette and its inversion (docs/palette.png): run
+# pm_palette_picture OUT.ppm, then convert it to PNG.
+add_executable(pm_palette_picture ${CMAKE_CURRENT_LIST_DIR}/pm_palette_picture.cpp)
+target_link_libraries(pm_palette_picture PRIVATE platform)

@@ -1,0 +1,125 @@
+// Window services across threads: posting and invalidating from other threads wake a blocked
+// message loop, and worker threads write scan lines while the message thread paints.
+#include "pmTestSupport.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace pmtest;
+
+namespace {
+
+class pmThreads : public pmFixture {};
+
+TEST_F(pmThreads, InvalidatingFromAnotherThreadWakesTheBlockedLoop) {
+    makeWindow();
+    pump();
+    std::atomic<bool> bInvalidated{false};
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        RECTL rcl{0, 5, 100, 6};
+        bInvalidated = true;
+        EXPECT_TRUE(WinInvalidateRect(hwndClient, &rcl, FALSE));
+    });
+    QMSG qmsg;
+    ASSERT_TRUE(WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)); // blocks until the worker invalidates
+    EXPECT_TRUE(bInvalidated);
+    EXPECT_EQ(qmsg.msg, (ULONG)WM_PAINT);
+    EXPECT_EQ(qmsg.hwnd, hwndClient);
+    WinDispatchMsg(hab, &qmsg);
+    worker.join();
+}
+
+TEST_F(pmThreads, PostingFromAnotherThreadWakesTheBlockedLoop) {
+    makeWindow();
+    pump();
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WinPostMsg(hwndClient, WM_USER, MPFROMSHORT(42), MPVOID));
+    });
+    QMSG qmsg;
+    ASSERT_TRUE(WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0));
+    EXPECT_EQ(qmsg.msg, (ULONG)WM_USER);
+    EXPECT_EQ(SHORT1FROMMP(qmsg.mp1), 42);
+    worker.join();
+    // Sending from another thread is refused: only the owner calls the window procedure.
+    std::thread sender([&] { EXPECT_EQ(WinSendMsg(hwndClient, WM_USER, MPVOID, MPVOID), MRVOID); });
+    sender.join();
+}
+
+TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
+    HWND hwndFrame = makeWindow();
+    SWP swp;
+    WinQueryWindowPos(hwndClient, &swp);
+    const LONG cx = 1024, cy = 768;
+    HDC hdc = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
+    SIZEL sizl{0, 0};
+    HPS hpsMem = GpiCreatePS(hab, hdc, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    BITMAPINFOHEADER2 bmih{};
+    bmih.cbFix = 64;
+    bmih.cx = cx;
+    bmih.cy = cy;
+    bmih.cPlanes = 1;
+    bmih.cBitCount = 8;
+    HBITMAP hbm = GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr);
+    GpiSetBitmap(hpsMem, hbm);
+    recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
+        if (msg != WM_PAINT)
+            return false;
+        RECTL rcl;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
+        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop},
+                          {rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop}};
+        GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR);
+        WinEndPaint(hps);
+        *pmr = (MRESULT)1;
+        return true;
+    };
+    // Two workers, each its own half of the lines, each line written twice with different
+    // values, the final one last; every write invalidates its strip.
+    std::atomic<int> cDone{0};
+    auto work = [&](LONG yFirst, LONG yStep) {
+        alignas(4) BYTE abDesc[1040] = {};
+        auto* p = reinterpret_cast<BITMAPINFO2*>(abDesc);
+        p->cbFix = 16;
+        p->cx = cx;
+        p->cy = 1;
+        p->cPlanes = 1;
+        p->cBitCount = 8;
+        RGB2* pTable = reinterpret_cast<RGB2*>(abDesc + 16);
+        for (int i = 0; i < 256; ++i)
+            pTable[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
+        std::vector<BYTE> line(cx), back(cx);
+        for (int pass = 0; pass < 2; ++pass)
+            for (LONG y = yFirst; y < cy; y += yStep) {
+                for (LONG x = 0; x < cx; ++x)
+                    line[x] = pass ? (BYTE)(x ^ y) : (BYTE)255;
+                GpiSetBitmapBits(hpsMem, y, 1, line.data(), p);
+                GpiQueryBitmapBits(hpsMem, y, 1, back.data(), p);
+                EXPECT_EQ(line, back);
+                RECTL rcl{0, y, cx, y + 1};
+                WinInvalidateRect(hwndClient, &rcl, FALSE);
+            }
+        ++cDone;
+        WinPostMsg(hwndClient, WM_USER, MPVOID, MPVOID);
+    };
+    std::thread a(work, 0, 2), b(work, 1, 2);
+    QMSG qmsg;
+    while (cDone < 2 && WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &qmsg);
+    a.join();
+    b.join();
+    pump();
+    std::vector<BYTE> pixels = display.windowPixels(hwndFrame);
+    ASSERT_EQ(pixels.size(), (std::size_t)swp.cx * swp.cy);
+    for (LONG y = 0; y < swp.cy; ++y)
+        for (LONG x = 0; x < swp.cx; ++x)
+            ASSERT_EQ(pixels[(std::size_t)y * swp.cx + x], (BYTE)(x ^ y)) << x << "," << y;
+    GpiDeleteBitmap(hbm);
+    GpiDestroyPS(hpsMem);
+    DevCloseDC(hdc);
+}
+
+} // namespace
