@@ -93,6 +93,14 @@ wait_log() { # pattern [seconds]
     done
     grep -Eq -- "$1" log.txt
 }
+wait_log_since() { # N pattern [seconds]
+    local i
+    for i in $(seq 1 $((${3:-10} * 20))); do
+        since_has "$1" "$2" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 log_has() { grep -Eq -- "$1" log.txt; }
 log_lacks() { ! grep -Eq -- "$1" log.txt; }
 lines_now() { wc -l <log.txt; }
@@ -259,10 +267,12 @@ check "the keyboard chose 'Settings', skipping the disabled item" since_lacks "$
 read -r dx dy dw dh <<<"$(geometry "$dlg")"
 check "the dialog has the template's size in dialog units" test "$dw" = 460 -a "$dh" = 200
 import -window root dialog.png
+n=$(lines_now)
 xdotool key Return
 check "Enter answers the default button; the field shows the core's text" \
     wait_log "^ok -2.000000e\+00 0\$" 3
 check "OK destroyed the dialog" window_gone "$dlg"
+check "the focus went back to the window" wait_log_since "$n" "^focus 1\$" 3
 
 # Typing into the field, choosing in the drop-down list, pressing OK with the mouse.
 open_dialog || die "the dialog did not open again"

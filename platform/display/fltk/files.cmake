@@ -27,6 +27,10 @@ if(TESSRA_BUILD_FLTK)
     target_include_directories(platform SYSTEM PRIVATE ${TESSRA_FLTK_INCLUDE_DIR} ${X11_INCLUDE_DIR})
     target_link_libraries(platform PRIVATE ${tessra_fltk_libs} ${X11_LIBRARIES})
     set(TESSRA_HAVE_FLTK ON CACHE INTERNAL "the X11 display is built")
+    # For programs that talk to FLTK's connection themselves (the display benchmark).
+    set(TESSRA_FLTK_LIBS ${tessra_fltk_libs} ${X11_LIBRARIES} CACHE INTERNAL "FLTK and X11")
+    set(TESSRA_FLTK_INCLUDE_DIRS ${TESSRA_FLTK_INCLUDE_DIR} ${X11_INCLUDE_DIR}
+        CACHE INTERNAL "FLTK and X11 headers")
   else()
     message(STATUS "X11 display: FLTK 1.3 or X11 not found, not built")
     set(TESSRA_HAVE_FLTK OFF CACHE INTERNAL "the X11 display is built")

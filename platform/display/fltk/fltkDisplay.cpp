@@ -421,8 +421,10 @@ void fltkDisplay::destroyWindow(HWND hwnd) {
     fltkWindowBase* pWindow = find(hwnd);
     if (!pWindow)
         return;
+    HWND hwndOwner = pWindow->hwndOwner;
     mapWindows.erase(hwnd);
-    if (hwndFocus == hwnd)
+    bool bHadFocus = hwndFocus == hwnd;
+    if (bHadFocus)
         hwndFocus = NULLHANDLE;
     std::erase_if(queueReports, [hwnd](const fltkReport& r) {
         return r.hwnd == hwnd && r.kind != fltkReport::eKind::menuEnded;
@@ -430,6 +432,11 @@ void fltkDisplay::destroyWindow(HWND hwnd) {
     // FLTK 1.3 must not delete a window under its own feet: hide now, delete when it is idle.
     pWindow->window()->hide();
     Fl::delete_widget(pWindow->window());
+    // Without a window manager the focus of a closed dialog would fall to the root window,
+    // where no key reaches anyone: give it back to the owner.
+    fltkWindowBase* pOwner = find(hwndOwner);
+    if (bHadFocus && pOwner && pOwner->window()->shown() && !hasWindowManager())
+        activate(pOwner->window());
 }
 
 void fltkDisplay::showWindow(HWND hwnd, bool bShow) {
@@ -445,6 +452,15 @@ void fltkDisplay::showWindow(HWND hwnd, bool bShow) {
     if (pFl->shown() && pFl->visible())
         return;
     pFl->show();
+    // FLTK keeps a new window (and its title bar) on the screen by moving it; the core hears
+    // where the window really is.
+    Window xidChild;
+    int x = 0, y = 0;
+    XWindowAttributes attr;
+    if (XTranslateCoordinates(fl_display, fl_xid(pFl), RootWindow(fl_display, fl_screen), 0, 0,
+                              &x, &y, &xidChild) &&
+        XGetWindowAttributes(fl_display, fl_xid(pFl), &attr))
+        pWindow->resized(x, y, attr.width, attr.height);
     // A dialog stays with its owner: the window manager keeps it above and iconifies it along.
     if (fltkWindowBase* pOwner = find(pWindow->hwndOwner)) {
         if (pOwner->window()->shown())
