@@ -11,7 +11,7 @@
 // sees one connection per client and never an empty probe.
 //
 // Cancellation: every operation runs its bookkeeping with cancellation disabled; the blocking
-// socket calls (recv, send, poll while waiting for a client, a blocking connect) are the only
+// socket calls (recv, send, select while waiting for a client, a blocking connect) are the only
 // points at which DosKillThread can end a thread here. Descriptors and buffers are held by RAII
 // objects, so a killed thread leaks nothing, and no internal lock is held across those calls.
 #include "cpInternal.hpp"
@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -483,6 +484,22 @@ APIRET bindListener(const std::string& sPath, listenerObject& o) {
     return ERROR_PIPE_NAME_IN_USE;
 }
 
+// Waits until one of the two descriptors is readable. select rather than poll: a thread killed
+// in poll or epoll_wait makes ThreadSanitizer lose track of the locks it takes afterwards (in
+// the unwinding and in the thread's end), which shows up as false data races; poll only for
+// descriptors beyond select's range.
+int waitReadable(int iFd1, int iFd2) {
+    if (iFd1 < FD_SETSIZE && iFd2 < FD_SETSIZE) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(iFd1, &set);
+        FD_SET(iFd2, &set);
+        return ::select((iFd1 > iFd2 ? iFd1 : iFd2) + 1, &set, nullptr, nullptr, nullptr);
+    }
+    pollfd aPoll[2] = {{iFd1, POLLIN, 0}, {iFd2, POLLIN, 0}};
+    return ::poll(aPoll, 2, -1);
+}
+
 // Resets the instance's connecting state when DosConnectNPipe ends, also when the thread is
 // killed while it waits.
 class connectingGuard {
@@ -748,7 +765,7 @@ APIRET DosCreateNPipe(PCSZ pszName, PHPIPE phpipe, ULONG /*openMode*/, ULONG pip
     }
 }
 
-// Waits for the next client of the pipe and gives it to this instance. The wait (poll on the
+// Waits for the next client of the pipe and gives it to this instance. The wait (select on the
 // listener and the instance's wake-up descriptor) is the cancellation point; DosDisConnectNPipe
 // or DosClose from another thread end it with ERROR_INTERRUPT.
 APIRET DosConnectNPipe(HPIPE hpipe) {
@@ -772,12 +789,11 @@ APIRET DosConnectNPipe(HPIPE hpipe) {
     connectingGuard guard(*p);
     const int iListen = p->pListener->pFd->iFd;
     for (;;) {
-        pollfd aPoll[2] = {{iListen, POLLIN, 0}, {p->pWake->iFd, POLLIN, 0}};
         int iResult;
         int iErrno;
         {
             cancelPoint wait(noCancel);
-            iResult = ::poll(aPoll, 2, -1);
+            iResult = waitReadable(iListen, p->pWake->iFd);
             iErrno = errno;
         }
         if (iResult < 0 && iErrno != EINTR)

@@ -145,6 +145,11 @@ TEST_F(pipeKill, clientsKilledAtRandomMomentsLeakNothing) {
         iRounds += o.iRounds;
     }
     EXPECT_GT(iRounds, 0) << "the clients got answers between the kills";
+    // The server may still hold the connection of the last killed client until it has seen
+    // that client's end.
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openDescriptors() != iBaseline && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(openDescriptors(), iBaseline);
 
     // The server still answers a client.
