@@ -12,6 +12,7 @@
 #include "connection.hpp"
 #include "kernels/escapeTime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
