@@ -130,33 +130,31 @@ geometry() { # window id -> "X Y W H" of its content on the screen
     xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
         /^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print x, y, w, h}'
 }
-# An open pop-up menu: a mapped override-redirect window; prints "X Y W H".
+# Open pop-up menus: mapped override-redirect windows larger than a window manager's 1x1
+# check window; one "X Y W H" per line.
+menu_windows() {
+    local id g
+    for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+        xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: yes" || continue
+        xwininfo -id "$id" | grep -q "IsViewable" || continue
+        g=$(geometry "$id")
+        set -- $g
+        [ "$3" -gt 2 ] && [ "$4" -gt 2 ] && echo "$g"
+    done
+}
 menu_open() {
     local i g
     for i in $(seq 1 40); do
-        for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-            if xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: yes" &&
-                xwininfo -id "$id" | grep -q "IsViewable"; then
-                g=$(geometry "$id")
-                echo "$g"
-                return 0
-            fi
-        done
+        g=$(menu_windows | tail -1)
+        [ -n "$g" ] && { echo "$g"; return 0; }
         sleep 0.05
     done
     return 1
 }
 menu_closed() {
-    local i id open
+    local i
     for i in $(seq 1 40); do
-        open=0
-        for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-            if xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: yes" &&
-                xwininfo -id "$id" | grep -q "IsViewable"; then
-                open=1
-            fi
-        done
-        [ $open = 0 ] && return 0
+        [ -z "$(menu_windows)" ] && return 0
         sleep 0.05
     done
     return 1
