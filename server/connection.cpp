@@ -67,8 +67,7 @@ void encodeRequest(const structRequest& o, unsigned char* pabWire) {
 
 void connectionIo::calculate(pFctCalculateFractal pFct, const structRequest& o,
                              std::uint8_t* pabLine) {
-    pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, pabLine, o.dLimit, o.dXdx, o.dYdx, o.dXa,
-         o.dYa);
+    pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, pabLine, o.dLimit, o.dXdx, o.dYdx, o.dXa, o.dYa);
 }
 
 bool isRefusal(connectionEnd eEnd) {

@@ -92,8 +92,8 @@ struct killableLine {
 void calculateLine(void* p) {
     killableLine* pLine = static_cast<killableLine*>(p);
     const structRequest& r = *pLine->pRequest;
-    pLine->pFct(r.iSizeX, r.iMaxColors, r.iMaxIterations, pLine->pabLine, r.dLimit, r.dXdx,
-                r.dYdx, r.dXa, r.dYa);
+    pLine->pFct(r.iSizeX, r.iMaxColors, r.iMaxIterations, pLine->pabLine, r.dLimit, r.dXdx, r.dYdx,
+                r.dXa, r.dYa);
 }
 
 // The connection's bytes through the platform's pipe operations.
@@ -224,8 +224,7 @@ bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
         PFN pfnName = nullptr;
         PFN pfnCalculate = nullptr;
         if ((rc = DosQueryProcAddr(hModule, 0, "_getName", &pfnName)) != NO_ERROR ||
-            (rc = DosQueryProcAddr(hModule, 0, "_calculateFractal", &pfnCalculate)) !=
-                NO_ERROR) {
+            (rc = DosQueryProcAddr(hModule, 0, "_calculateFractal", &pfnCalculate)) != NO_ERROR) {
             logLine("the plug-in \"%s\" lacks an entry (DosQueryProcAddr error %u)",
                     printableText(sEntry).c_str(), unsigned(rc));
             return false;
@@ -294,7 +293,7 @@ int main(int argc, char** argv) {
     }
     if (apszArgs.size() != 2)
         return usageError("%s", apszArgs.size() < 2 ? "a pipe name and a plug-in list are needed"
-                                                   : "too many arguments");
+                                                    : "too many arguments");
     const char* pszPipe = apszArgs[0];
 
     std::vector<calcPlugin> aPlugins;
@@ -320,8 +319,8 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < iInstances; ++i) {
         auto p = std::make_unique<serverInstance>();
         APIRET rc = DosCreateNPipe(pszPipe, &p->hPipe, NP_ACCESS_DUPLEX,
-                                   NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES,
-                                   65536, 4096, 0);
+                                   NP_TYPE_BYTE | NP_READMODE_BYTE | NP_UNLIMITED_INSTANCES, 65536,
+                                   4096, 0);
         if (rc == ERROR_PIPE_NAME_IN_USE) {
             logLine("a server already answers on %s", pszPipe);
             iExit = 1;

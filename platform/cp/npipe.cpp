@@ -178,7 +178,9 @@ APIRET privatePipeFolder(bool bCreate, std::string& sFolder) {
     return NO_ERROR;
 }
 
-bool hasPipePrefix(PCSZ pszName) { return ::strncasecmp(pszName, "\\PIPE\\", 6) == 0; }
+bool hasPipePrefix(PCSZ pszName) {
+    return ::strncasecmp(pszName, "\\PIPE\\", 6) == 0;
+}
 
 // Maps a pipe name onto the path of its socket. With bCreate (the server side) the private
 // folder and the sub-folders of a name such as \PIPE\CALC\1 are made.
@@ -263,7 +265,9 @@ struct handleObject {
     bool bClosed = false;
 };
 
-cp::handleTable<handleObject>& handles() { return cp::processTable<handleObject>(); }
+cp::handleTable<handleObject>& handles() {
+    return cp::processTable<handleObject>();
+}
 
 // Guards the listener map and the creation and last close of listeners, in-process.
 struct nameRegistry {
@@ -427,8 +431,8 @@ public:
     explicit folderLock(const std::string& sPath) {
         std::size_t iSlash = sPath.rfind('/');
         const std::string sFolder = iSlash == std::string::npos ? std::string(".")
-                                    : iSlash == 0                ? std::string("/")
-                                                                 : sPath.substr(0, iSlash);
+                                    : iSlash == 0               ? std::string("/")
+                                                                : sPath.substr(0, iSlash);
         oFd.reset(::open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (oFd.get() >= 0)
             while (::flock(oFd.get(), LOCK_EX) != 0 && errno == EINTR) {
@@ -552,8 +556,8 @@ APIRET DosWaitNPipe(PCSZ pszName, ULONG ulTimeout) {
 
 // A pipe name connects (taking over the connection of this thread's DosWaitNPipe); a socket
 // path does the same; any other name opens an existing regular file or character device.
-APIRET DosOpen(PCSZ pszName, PHFILE phf, PULONG pulAction, ULONG /*cbFile*/,
-               ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, PVOID /*peaop2*/) {
+APIRET DosOpen(PCSZ pszName, PHFILE phf, PULONG pulAction, ULONG /*cbFile*/, ULONG /*ulAttribute*/,
+               ULONG fsOpenFlags, ULONG fsOpenMode, PVOID /*peaop2*/) {
     noCancelScope noCancel;
     if (pszName == nullptr || phf == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -732,8 +736,7 @@ APIRET DosCreateNPipe(PCSZ pszName, PHPIPE phpipe, ULONG /*openMode*/, ULONG pip
         std::shared_ptr<listenerObject> pListener;
         if (it != names().mapListeners.end()) {
             pListener = it->second;
-            if (pListener->iMaxInstances != 0 &&
-                pListener->iInstances >= pListener->iMaxInstances)
+            if (pListener->iMaxInstances != 0 && pListener->iInstances >= pListener->iMaxInstances)
                 return ERROR_PIPE_BUSY;
         } else {
             pListener = std::make_shared<listenerObject>();

@@ -366,7 +366,9 @@ TEST_F(pipeIo, readReturnsWhenAllBytesArrivedOrThePeerClosed) {
 
 namespace {
 std::atomic<int> iSigPipes{0};
-void countSigPipe(int) { ++iSigPipes; }
+void countSigPipe(int) {
+    ++iSigPipes;
+}
 } // namespace
 
 TEST_F(pipeIo, writeToClosedPeerIsBrokenPipeWithoutSignal) {

@@ -21,8 +21,8 @@ void fakeLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMax
               double dYa) {
     for (std::uint32_t k = 0; k < iSizeX; ++k)
         pabLine[k] = static_cast<std::uint8_t>(
-            (k + iMaxIterations + static_cast<std::uint32_t>(dLimit + 8 * dXdx + 16 * dYdx +
-                                                             32 * dXa + 64 * dYa)) %
+            (k + iMaxIterations +
+             static_cast<std::uint32_t>(dLimit + 8 * dXdx + 16 * dYdx + 32 * dXa + 64 * dYa)) %
             iMaxColors);
 }
 
@@ -32,7 +32,9 @@ void otherLine(std::uint32_t iSizeX, std::uint32_t, std::uint32_t, std::uint8_t*
         pabLine[k] = 0xEE;
 }
 
-std::vector<calcPlugin> plugins() { return {{"fake", fakeLine}, {"other", otherLine}}; }
+std::vector<calcPlugin> plugins() {
+    return {{"fake", fakeLine}, {"other", otherLine}};
+}
 
 // The client's bytes, handed out in pieces of at most iChunk bytes per read; the server's
 // writes are collected.
@@ -114,7 +116,7 @@ TEST(serverProtocol, requestLayoutOnTheWire) {
                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
     EXPECT_EQ(std::memcmp(ab, abFirst, 16), 0);
     EXPECT_EQ(ab[48], 0x00);
-    EXPECT_EQ(ab[49], 0x01); // iMaxColors 256 at offset 48
+    EXPECT_EQ(ab[49], 0x01);                                   // iMaxColors 256 at offset 48
     const unsigned char abXa[8] = {0, 0, 0, 0, 0, 0, 0, 0xC0}; // -2.0 at offset 16
     EXPECT_EQ(std::memcmp(ab + 16, abXa, 8), 0);
     structRequest r = decodeRequest(ab);
@@ -131,9 +133,9 @@ TEST(serverProtocol, requestLayoutOnTheWire) {
 // Good conversations: one reply of iSizeX bytes per request, from the plug-in named by the
 // description, whatever pieces the bytes arrive in.
 TEST(serverProtocol, answersEachRequestWithOneLine) {
-    std::vector<structRequest> aRequests = {request(1024), request(1), request(0),
-                                            request(iSizeXMax, 65536), request(300, 2),
-                                            request(5, 16)};
+    std::vector<structRequest> aRequests = {request(1024),   request(1),
+                                            request(0),      request(iSizeXMax, 65536),
+                                            request(300, 2), request(5, 16)};
     std::string sInput = sFake;
     for (const structRequest& o : aRequests)
         sInput += wire(o);
@@ -257,9 +259,11 @@ TEST(serverListFile, readsEntriesAsTheViewerDoes) {
         {"blanks stay", " planeset  \n", {" planeset  "}},
         {"empty lines count", "a\n\nb\n\n", {"a", "", "b", ""}},
         {"carriage return stays", "a\r\n", {"a\r"}},
-        {"2000 characters", std::string(2000, 'x') + "\n",
+        {"2000 characters",
+         std::string(2000, 'x') + "\n",
          {std::string(1022, 'x'), std::string(978, 'x')}},
-        {"exactly 1022 characters", std::string(1022, 'y') + "\nz\n",
+        {"exactly 1022 characters",
+         std::string(1022, 'y') + "\nz\n",
          {std::string(1022, 'y'), "", "z"}},
         {"empty file", "", {}},
     };

@@ -122,8 +122,7 @@ void writeSeeds(const char* pszFolder) {
     };
     std::string sHeader("\x34\xFF", 2);
     writeSeed(pszFolder, "mandelbrot",
-              sHeader + std::string("simple Mandelbrot\0", 18) + request(64, 256) +
-                  request(3, 16));
+              sHeader + std::string("simple Mandelbrot\0", 18) + request(64, 256) + request(3, 16));
     writeSeed(pszFolder, "julia",
               std::string("\x01\x01", 2) + std::string("simple Julia set\0", 17) +
                   request(40, 256) + request(40, 256));

@@ -209,8 +209,8 @@ public:
             if (p.sDescription == sDescription && p.pFctCalculate) {
                 std::string s(o.iSizeX, '\0');
                 p.pFctCalculate(o.iSizeX, o.iMaxColors, o.iMaxIterations,
-                                reinterpret_cast<std::uint8_t*>(s.data()), o.dLimit, o.dXdx,
-                                o.dYdx, o.dXa, o.dYa);
+                                reinterpret_cast<std::uint8_t*>(s.data()), o.dLimit, o.dXdx, o.dYdx,
+                                o.dXa, o.dYa);
                 return s;
             }
         }
@@ -238,7 +238,9 @@ structRequest lineRequest(std::uint32_t iSizeX, double dLine, std::uint32_t iMax
     return o;
 }
 
-std::string withZero(const char* psz) { return std::string(psz, std::strlen(psz) + 1); }
+std::string withZero(const char* psz) {
+    return std::string(psz, std::strlen(psz) + 1);
+}
 
 class calcServer : public ::testing::Test {
 protected:
@@ -291,8 +293,8 @@ TEST_F(calcServer, answersWithThePlugInsLines) {
     ASSERT_EQ(lstat(sSocket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-    std::vector<structRequest> aRequests = {lineRequest(1024, 10), lineRequest(1024, 383),
-                                            lineRequest(1, 0), lineRequest(iSizeXMax, 500),
+    std::vector<structRequest> aRequests = {lineRequest(1024, 10),     lineRequest(1024, 383),
+                                            lineRequest(1, 0),         lineRequest(iSizeXMax, 500),
                                             lineRequest(777, 100, 16), lineRequest(50, 7, 65536)};
     structRequest oTurned = lineRequest(512, 0);
     oTurned.dXdx = 0.004;
