@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,21 +52,36 @@ struct event {
 
 inline std::string eventName(ULONG what) {
     switch (what) {
-    case WM_CREATE: return "WM_CREATE";
-    case WM_DESTROY: return "WM_DESTROY";
-    case WM_PAINT: return "WM_PAINT";
-    case WM_CLOSE: return "WM_CLOSE";
-    case WM_COMMAND: return "WM_COMMAND";
-    case WM_FOCUSCHANGE: return "WM_FOCUSCHANGE";
-    case WM_INITDLG: return "WM_INITDLG";
-    case evCreate: return "create";
-    case evInitPost: return "initPost";
-    case evDestructPre: return "destructPre";
-    case evDestruct: return "destruct";
-    case evDestructor: return "destructor";
-    case evCanClose: return "canClose";
-    case evDIDOK: return "DIDOK";
-    case evDIDCancel: return "DIDCancel";
+    case WM_CREATE:
+        return "WM_CREATE";
+    case WM_DESTROY:
+        return "WM_DESTROY";
+    case WM_PAINT:
+        return "WM_PAINT";
+    case WM_CLOSE:
+        return "WM_CLOSE";
+    case WM_COMMAND:
+        return "WM_COMMAND";
+    case WM_FOCUSCHANGE:
+        return "WM_FOCUSCHANGE";
+    case WM_INITDLG:
+        return "WM_INITDLG";
+    case evCreate:
+        return "create";
+    case evInitPost:
+        return "initPost";
+    case evDestructPre:
+        return "destructPre";
+    case evDestruct:
+        return "destruct";
+    case evDestructor:
+        return "destructor";
+    case evCanClose:
+        return "canClose";
+    case evDIDOK:
+        return "DIDOK";
+    case evDIDCancel:
+        return "DIDCancel";
     default: {
         char ac[32];
         std::snprintf(ac, sizeof ac, "0x%04X", static_cast<unsigned>(what));
@@ -110,8 +125,8 @@ inline ::testing::AssertionResult eventsAre(const std::vector<event>& expected,
         const event& a = actual[i];
         const event& e = expected[i];
         if (a.what != e.what || a.how != e.how || (!e.who.empty() && a.who != e.who)) {
-            return ::testing::AssertionFailure() << "event " << i << ": expected "
-                                                 << eventText(e) << ", got " << eventText(a);
+            return ::testing::AssertionFailure()
+                   << "event " << i << ": expected " << eventText(e) << ", got " << eventText(a);
         }
     }
     return ::testing::AssertionSuccess();
@@ -292,7 +307,7 @@ protected:
     bareMsgThread* pThread = nullptr;
 
     void SetUp() override {
-        alarm(60);
+        alarm(20);
         eventLog().clear();
         pDisplay = new headlessDisplay();
         pProcess = new bareProcess();

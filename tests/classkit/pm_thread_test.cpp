@@ -103,7 +103,7 @@ class runTest : public ::testing::Test {
 protected:
     headlessDisplay* pDisplay = nullptr;
     void SetUp() override {
-        alarm(60);
+        alarm(20);
         eventLog().clear();
         pDisplay = new headlessDisplay();
     }

@@ -166,9 +166,10 @@ TEST_P(closeTest, ClosingFollowsTheWindowsBelowAndTheTopLevelCount) {
     logDialog* pDialog = c.bDialogOpen ? openDialog("D", w) : nullptr;
     pump();
     HWND hwndFrame = w->hwndFrame;
+    HWND hwndClient = w->hwndClient;
     int iLiveBefore = logWindow::iLive + logProcessWindow::iLive;
 
-    MRESULT mr = WinSendMsg(w->hwndClient, WM_CLOSE, MPVOID, MPVOID);
+    MRESULT mr = WinSendMsg(hwndClient, WM_CLOSE, MPVOID, MPVOID);
     EXPECT_EQ(mr, c.mrExpected);
     EXPECT_EQ(pump(), c.bQuitExpected);
     EXPECT_EQ(!WinIsWindow(hab(), hwndFrame), c.bDestroyedExpected);
@@ -177,8 +178,9 @@ TEST_P(closeTest, ClosingFollowsTheWindowsBelowAndTheTopLevelCount) {
         EXPECT_EQ(pThread->structTreeWindows.iNumberOfElements,
                   static_cast<unsigned int>(c.iTopLevel - 1));
     } else {
-        EXPECT_EQ(logWindow::iLive + logProcessWindow::iLive, iLiveBefore);
-        EXPECT_EQ(WinQueryWindowPtr(w->hwndClient, QWL_USER), w);
+        // Still there and still bound (checked without touching a deleted object).
+        ASSERT_EQ(logWindow::iLive + logProcessWindow::iLive, iLiveBefore);
+        EXPECT_EQ(WinQueryWindowPtr(hwndClient, QWL_USER), w);
         if (pDialog != nullptr) {
             EXPECT_TRUE(WinIsWindow(hab(), pDialog->hwndClient));
         }
@@ -436,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The window manager's close button works as Cancel.
         dialogCloseCase{"closeButton",
                         [](headlessDisplay* p, HWND h) { p->askClose(h); },
-                        {{"D", WM_CLOSE, sent},
+                        {{"D", WM_CLOSE, posted},
                          {"D", WM_COMMAND, posted},
                          {"D", evDIDCancel, called},
                          {"D", WM_DESTROY, sent},
