@@ -36,8 +36,22 @@ build_and_test() { # folder, sanitizer, ctest arguments...
   [ -n "$san" ] && type=RelWithDebInfo
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$type -DTESSRA_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"
+  local status=${PIPESTATUS[0]}
+  # "N% tests passed, F tests failed out of T"
+  local line
+  line=$(grep -E 'tests failed out of' "$dir/ctest.log" | tail -1)
+  if [ -n "$line" ]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    total_passed=$((total_passed + total - failed))
+    total_failed=$((total_failed + failed))
+  fi
+  return "$status"
 }
+total_passed=0
+total_failed=0
 
 build_and_test build ""
 ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 \
@@ -45,3 +59,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan address -LE no-asan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build_and_test build-tsan thread -L threaded
+
+echo "=== fuzzing the calculation server's connection handling (build-fuzz/) ==="
+bash tests/server/fuzz.sh 60
+
+echo "all builds: ${total_passed} passed, ${total_failed} failed"
