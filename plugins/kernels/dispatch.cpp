@@ -10,14 +10,17 @@ namespace {
 #include "kernelCommon.inc"
 
 // The vector kernels hand a pixel to a lane only after its first escape test, and pay some
-// bookkeeping per pixel. Where a line promises hardly any iterations per pixel, the scalar loop
-// is as fast or faster: with a negative limit every point escapes at its first test, and with
-// a handful of iterations allowed no pixel runs long.
-constexpr std::uint32_t iMinVectorIterations = 8;
+// bookkeeping for every pixel. Where a line promises few iterations per pixel the scalar loop is
+// as fast or faster: with a negative limit every point escapes at its first test, and with a
+// small iteration limit no pixel runs long. The break-even limits were measured on the default
+// view; two-lane SSE2 vectors need longer pixels than four-lane AVX2 ones to pay.
+constexpr std::uint32_t iMinAvx2Iterations = 16;
+constexpr std::uint32_t iMinSse2Iterations = 48;
 constexpr std::uint32_t iMinVectorPixels = 8;
 
-bool vectorsPay(std::uint32_t iSizeX, std::uint32_t iMaxIterations, double dLimit) {
-    return iSizeX >= iMinVectorPixels && iMaxIterations >= iMinVectorIterations && !(dLimit < 0.0);
+bool vectorsPay(std::uint32_t iSizeX, std::uint32_t iMaxIterations, double dLimit, bool bAvx2) {
+    return iSizeX >= iMinVectorPixels &&
+           iMaxIterations >= (bAvx2 ? iMinAvx2Iterations : iMinSse2Iterations) && !(dLimit < 0.0);
 }
 
 // The processor is asked once; 0 until then, 1 for SSE2, 2 for AVX2. Constant-initialised, so
@@ -55,9 +58,10 @@ void orbitsetScalar(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_
 void planesetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
                   std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
                   double dYa) {
-    if (!vectorsPay(iSizeX, iMaxIterations, dLimit))
+    const bool bAvx2 = useAvx2();
+    if (!vectorsPay(iSizeX, iMaxIterations, dLimit, bAvx2))
         scalarLine<true>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
-    else if (useAvx2())
+    else if (bAvx2)
         planesetAvx2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
     else
         planesetSse2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
@@ -66,10 +70,11 @@ void planesetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t 
 void orbitsetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
                   std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
                   double dYa) {
-    if (!vectorsPay(iSizeX, iMaxIterations, dLimit))
+    const bool bAvx2 = useAvx2();
+    if (!vectorsPay(iSizeX, iMaxIterations, dLimit, bAvx2))
         scalarLine<false>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa,
                           dYa);
-    else if (useAvx2())
+    else if (bAvx2)
         orbitsetAvx2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
     else
         orbitsetSse2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
