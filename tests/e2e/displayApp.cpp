@@ -128,8 +128,8 @@ MRESULT dialogProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         if (SHORT1FROMMP(mp1) == DID_OK) {
             char sz[64] = "";
             WinQueryDlgItemText(hwnd, idField, sizeof sz, sz);
-            LONG iItem = (SHORT)SHORT1FROMMR(WinSendDlgItemMsg(
-                hwnd, idList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), MPVOID));
+            LONG iItem = (SHORT)SHORT1FROMMR(
+                WinSendDlgItemMsg(hwnd, idList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), MPVOID));
             say("ok %s %ld\n", sz, (long)iItem);
             WinDestroyWindow(hwnd);
             return MRFROMLONG(1);
@@ -211,14 +211,13 @@ void registerResources() {
     static const DLGITEMTEMPLATE aDialog[] = {
         {WC_FRAME, "Settings", WS_VISIBLE | FS_DLGBORDER | FS_MOUSEALIGN,
          FCF_TITLEBAR | FCF_SYSMENU, 100, 7, 7, 230, 100},
-        {WC_BUTTON, "OK", BS_PUSHBUTTON | BS_DEFAULT | WS_TABSTOP | WS_VISIBLE, 0, DID_OK, 16,
-         10, 51, 14},
+        {WC_BUTTON, "OK", BS_PUSHBUTTON | BS_DEFAULT | WS_TABSTOP | WS_VISIBLE, 0, DID_OK, 16, 10,
+         51, 14},
         {WC_BUTTON, "Cancel", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 0, DID_CANCEL, 76, 10, 51,
          14},
-        {WC_COMBOBOX, "", CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE, 0, idList, 16, 20, 192,
-         60},
-        {WC_ENTRYFIELD, "", ES_MARGIN | ES_AUTOSCROLL | WS_TABSTOP | WS_VISIBLE, 0, idField, 90,
-         40, 100, 12},
+        {WC_COMBOBOX, "", CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE, 0, idList, 16, 20, 192, 60},
+        {WC_ENTRYFIELD, "", ES_MARGIN | ES_AUTOSCROLL | WS_TABSTOP | WS_VISIBLE, 0, idField, 90, 40,
+         100, 12},
         {WC_STATIC, "Border", SS_TEXT | DT_LEFT | WS_VISIBLE, 0, 0, 20, 42, 60, 8},
         {WC_STATIC, "Values", SS_GROUPBOX | WS_VISIBLE, 0, 0, 8, 32, 214, 62},
     };
@@ -238,10 +237,10 @@ int main(int argc, char** argv) {
         return 2;
     registerResources();
     WinRegisterClass(hab, "e2eWindow", clientProc, CS_SIZEREDRAW, 4);
-    ULONG fl = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_SHELLPOSITION |
-               FCF_TASKLIST;
-    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "e2eWindow", "Tessra e2e", 0,
-                                   NULLHANDLE, 0, &hwndClient);
+    ULONG fl =
+        FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_SHELLPOSITION | FCF_TASKLIST;
+    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &fl, "e2eWindow", "Tessra e2e", 0, NULLHANDLE,
+                                   0, &hwndClient);
     if (!hwndFrame)
         return 2;
     cxBitmap = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);

@@ -75,9 +75,8 @@ USHORT keyChar(const char* pszText, int cb) {
         return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(pszText);
     if (p[0] < 0x80)
-        return p[0] >= 0x20 || p[0] == '\t' || p[0] == '\r' || p[0] == '\b' || p[0] == 0x1b
-                   ? p[0]
-                   : 0;
+        return p[0] >= 0x20 || p[0] == '\t' || p[0] == '\r' || p[0] == '\b' || p[0] == 0x1b ? p[0]
+                                                                                            : 0;
     if ((p[0] == 0xC2 || p[0] == 0xC3) && cb >= 2)
         return (USHORT)(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
     return 0;
@@ -243,7 +242,9 @@ void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBot
 
 // ---- the driver -------------------------------------------------------------------------------
 
-fltkDisplay::fltkDisplay() { std::memset(aulPalette, 0, sizeof aulPalette); }
+fltkDisplay::fltkDisplay() {
+    std::memset(aulPalette, 0, sizeof aulPalette);
+}
 
 fltkDisplay::~fltkDisplay() {
     if (!bOpen)
@@ -457,8 +458,8 @@ void fltkDisplay::showWindow(HWND hwnd, bool bShow) {
     Window xidChild;
     int x = 0, y = 0;
     XWindowAttributes attr;
-    if (XTranslateCoordinates(fl_display, fl_xid(pFl), RootWindow(fl_display, fl_screen), 0, 0,
-                              &x, &y, &xidChild) &&
+    if (XTranslateCoordinates(fl_display, fl_xid(pFl), RootWindow(fl_display, fl_screen), 0, 0, &x,
+                              &y, &xidChild) &&
         XGetWindowAttributes(fl_display, fl_xid(pFl), &attr))
         pWindow->resized(x, y, attr.width, attr.height);
     // A dialog stays with its owner: the window manager keeps it above and iconifies it along.
@@ -530,8 +531,8 @@ void fltkDisplay::updateControl(HWND hwndDialog, USHORT id, const displayControl
 // FLTK's pop-up menu is modal: it runs its own loop until the user chooses or dismisses, with
 // either mouse button or the keyboard, and keeps itself on the screen. The choice is reported
 // with the next delivery, like every other input.
-bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y,
-                            const displayMenuItem* aItems, ULONG cItems) {
+bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const displayMenuItem* aItems,
+                            ULONG cItems) {
     fltkWindowBase* pWindow = find(hwnd);
     if (!pWindow || !pWindow->window()->shown())
         return false;
@@ -658,4 +659,6 @@ void fltkDisplay::focusEvent(const XFocusChangeEvent& event) {
     }
 }
 
-displayDriver* createX11DisplayDriver() { return new fltkDisplay(); }
+displayDriver* createX11DisplayDriver() {
+    return new fltkDisplay();
+}
