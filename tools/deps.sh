@@ -7,7 +7,7 @@ packages=(
   g++ clang cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libx11-dev
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils imagemagick openbox
   libclang-rt-14-dev
 )
 
