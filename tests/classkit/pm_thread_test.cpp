@@ -131,7 +131,6 @@ TEST_F(runTest, PlainProcessShowsOneUntitledWindowAndEndsWhenItCloses) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    std::string sTitle;
     p->run();
     bRunEnded = true;
     user.join();

@@ -392,6 +392,7 @@ TEST_F(windowTest, DialogIsOwnedByItsParentsClientAndAnswersTheMemberNumbers) {
     EXPECT_TRUE(eventsAre({}, {WM_FOCUSCHANGE, evCreate, evInitPost}));
     // The dialog procedure paints; a command of its own is left to the default procedure.
     EXPECT_EQ(d->windowProc(WM_PAINT, MPVOID, MPVOID), MRVOID);
+    EXPECT_EQ(d->windowProc(WM_COMMAND, MPFROMSHORT(998), MPVOID), MRVOID);
     EXPECT_EQ(d->windowProc(WM_HELP, MPFROMSHORT(998), MPVOID), MRVOID);
     EXPECT_EQ(d->windowProc(WM_USER + 3, MPFROMSHORT(998), MPVOID), MRVOID);
 }
