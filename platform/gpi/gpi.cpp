@@ -31,10 +31,10 @@ struct dcRec {
 };
 
 struct psRec {
-    HDC hdc = 0;        // 0 for the cached space of a paint
+    HDC hdc = 0; // 0 for the cached space of a paint
     bool bMemory = false;
-    HWND hwnd = 0;      // window spaces
-    HBITMAP hbm = 0;    // memory spaces
+    HWND hwnd = 0;   // window spaces
+    HBITMAP hbm = 0; // memory spaces
     LONG lMix = FM_OVERPAINT;
     BYTE bColor = 255;
     POINTL ptlCurrent{0, 0};
@@ -57,7 +57,9 @@ state& theState() {
     return *p;
 }
 
-ULONG newHandle(state& s) { return s.ulNext++; }
+ULONG newHandle(state& s) {
+    return s.ulNext++;
+}
 
 // The pixels a presentation space draws on, with its clip; gpi lock held.
 struct target {
@@ -167,7 +169,9 @@ bool slotTable(const BITMAPINFO2* pbmi, BYTE abSlot[256], ULONG* pcEntries) {
     return true;
 }
 
-LONG strideOf(ULONG cx) { return (LONG)(((cx * 8 + 31) / 32) * 4); }
+LONG strideOf(ULONG cx) {
+    return (LONG)(((cx * 8 + 31) / 32) * 4);
+}
 
 void clipRect(RECTL* p, const RECTL& clip) {
     p->xLeft = std::max(p->xLeft, clip.xLeft);
@@ -176,7 +180,9 @@ void clipRect(RECTL* p, const RECTL& clip) {
     p->yTop = std::min(p->yTop, clip.yTop);
 }
 
-bool emptyRect(const RECTL& r) { return r.xRight <= r.xLeft || r.yTop <= r.yBottom; }
+bool emptyRect(const RECTL& r) {
+    return r.xRight <= r.xLeft || r.yTop <= r.yBottom;
+}
 
 RECTL normalised(const POINTL& a, const POINTL& b) {
     return RECTL{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
@@ -206,7 +212,8 @@ void lineCells(POINTL a, POINTL b, std::vector<std::pair<LONG, LONG>>* pCells) {
 
 } // namespace
 
-// ---- For the window core -------------------------------------------------------------------------
+// ---- For the window core
+// -------------------------------------------------------------------------
 
 HDC openWindowDC(HWND hwnd) {
     state& s = theState();
@@ -274,7 +281,8 @@ void windowDestroyed(HWND hwnd) {
 
 using namespace gpi;
 
-// ---- Device contexts ------------------------------------------------------------------------------
+// ---- Device contexts
+// ------------------------------------------------------------------------------
 
 HDC DevOpenDC(HAB, LONG lType, PCSZ, LONG, PDEVOPENDATA, HDC) {
     if (lType != OD_MEMORY)
@@ -333,7 +341,8 @@ BOOL DevQueryCaps(HDC hdc, LONG lStart, LONG lCount, PLONG alArray) {
     return TRUE;
 }
 
-// ---- Presentation spaces ----------------------------------------------------------------------------
+// ---- Presentation spaces
+// ----------------------------------------------------------------------------
 
 HPS GpiCreatePS(HAB, HDC hdc, PSIZEL, ULONG flOptions) {
     if (!(flOptions & GPIA_ASSOC))
@@ -378,7 +387,8 @@ BOOL GpiDestroyPS(HPS hps) {
     return TRUE;
 }
 
-// ---- Bitmaps ----------------------------------------------------------------------------------------
+// ---- Bitmaps
+// ----------------------------------------------------------------------------------------
 
 BOOL GpiQueryDeviceBitmapFormats(HPS hps, LONG lCount, PLONG alArray) {
     if (!alArray || lCount < 0)
@@ -399,8 +409,8 @@ HBITMAP GpiCreateBitmap(HPS hps, PBITMAPINFOHEADER2 pbmpNew, ULONG flOptions, PB
                         PBITMAPINFO2 pbmiInfoTable) {
     if (!pbmpNew || pbmpNew->cbFix < 16 || pbmpNew->cbFix > sizeof(BITMAPINFOHEADER2))
         return GPI_ERROR;
-    bool bDeviceFormat = pbmpNew->cBitCount == 0 ||
-                         (pbmpNew->cBitCount == 8 && pbmpNew->cPlanes == 1);
+    bool bDeviceFormat =
+        pbmpNew->cBitCount == 0 || (pbmpNew->cBitCount == 8 && pbmpNew->cPlanes == 1);
     // Up to 32768 by 32768 pixels: the size is checked before anything is allocated.
     if (!bDeviceFormat || pbmpNew->cx == 0 || pbmpNew->cy == 0 || pbmpNew->cx > 32768 ||
         pbmpNew->cy > 32768)
@@ -516,8 +526,7 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
     return lCount;
 }
 
-LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
-                        PBITMAPINFO2 pbmi) {
+LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBITMAPINFO2 pbmi) {
     cp::noCancelScope noCancel;
     BYTE abSlot[256];
     ULONG cEntries;
@@ -564,7 +573,8 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
     return lCount;
 }
 
-// ---- Bit-block transfer -----------------------------------------------------------------------------
+// ---- Bit-block transfer
+// -----------------------------------------------------------------------------
 
 LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LONG lRop, ULONG) {
     if (!aptlPoints || lCount < 2 || lCount > 4)
@@ -630,18 +640,15 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
                 continue;
             const BYTE* pSrcRow = src.pb + (std::size_t)ySrc * src.cbStride;
             // Gather the source row first (the same bitmap may overlap), then combine.
-            bool abValid = true;
             for (LONG x = 0; x < cxRow; ++x) {
                 LONG xd = rcl.xLeft + x - rclDst.xLeft;
                 LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
                 if (xs < 0 || xs >= src.cx) {
                     row[x] = pDst[x]; // outside the source: the target stays
-                    abValid = false;
                     continue;
                 }
                 row[x] = pSrcRow[xs];
             }
-            (void)abValid;
             for (LONG x = 0; x < cxRow; ++x) {
                 LONG xd = rcl.xLeft + x - rclDst.xLeft;
                 LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
@@ -674,7 +681,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
     return GPI_OK;
 }
 
-// ---- Mixes, colour and lines ---------------------------------------------------------------------
+// ---- Mixes, colour and lines
+// ---------------------------------------------------------------------
 
 BOOL GpiSetMix(HPS hps, LONG lMixMode) {
     switch (lMixMode) {
@@ -811,7 +819,9 @@ LONG GpiPolyLine(HPS hps, LONG lCount, PPOINTL aptlPoints) {
     return GPI_OK;
 }
 
-LONG GpiLine(HPS hps, PPOINTL pptlEndPoint) { return GpiPolyLine(hps, 1, pptlEndPoint); }
+LONG GpiLine(HPS hps, PPOINTL pptlEndPoint) {
+    return GpiPolyLine(hps, 1, pptlEndPoint);
+}
 
 void GpiQueryDisplayPalette(BYTE abRGB[256][3]) {
     std::memcpy(abRGB, gpi::thePalette().ab, sizeof gpi::thePalette().ab);

@@ -10,7 +10,9 @@
 #include <cstring>
 
 // The X11 display comes from the FLTK part; without it this fallback answers null.
-__attribute__((weak)) displayDriver* createX11DisplayDriver() { return nullptr; }
+__attribute__((weak)) displayDriver* createX11DisplayDriver() {
+    return nullptr;
+}
 
 namespace pm {
 
@@ -19,7 +21,9 @@ core& theCore() {
     return *pCore;
 }
 
-ULONG newHandle() { return theCore().ulNextHandle++; }
+ULONG newHandle() {
+    return theCore().ulNextHandle++;
+}
 
 ULONG msTime() {
     static const auto tStart = std::chrono::steady_clock::now();
@@ -45,7 +49,9 @@ thread_local msgQueue* tlsQueue = nullptr;
 thread_local std::vector<bool> tlsSendStack;
 } // namespace
 
-msgQueue* currentQueue() { return tlsQueue; }
+msgQueue* currentQueue() {
+    return tlsQueue;
+}
 
 std::shared_ptr<window> findOwn(HWND hwnd) {
     auto w = find(hwnd);
@@ -54,7 +60,9 @@ std::shared_ptr<window> findOwn(HWND hwnd) {
     return w;
 }
 
-bool isOwnerThread(HWND hwnd) { return findOwn(hwnd) != nullptr; }
+bool isOwnerThread(HWND hwnd) {
+    return findOwn(hwnd) != nullptr;
+}
 
 displayDriver* driverHere() {
     auto& c = theCore();
@@ -294,8 +302,8 @@ public:
             if (client) {
                 setGeometry(client, 0, 0, cx, cy);
                 if (cx != cxOld || cy != cyOld) {
-                    postToQueue(client->pQueue, client->hwnd, WM_SIZE,
-                                MPFROM2SHORT(cxOld, cyOld), MPFROM2SHORT(cx, cy), false);
+                    postToQueue(client->pQueue, client->hwnd, WM_SIZE, MPFROM2SHORT(cxOld, cyOld),
+                                MPFROM2SHORT(cx, cy), false);
                     invalidateWhole(client);
                 }
             }
@@ -345,8 +353,7 @@ public:
     }
     void controlSelected(HWND hwndDialog, USHORT id, LONG iItem) override {
         auto w = control(hwndDialog, id);
-        if (!w || w->eKind != windowKind::comboBox || iItem < 0 ||
-            iItem >= (LONG)w->items.size())
+        if (!w || w->eKind != windowKind::comboBox || iItem < 0 || iItem >= (LONG)w->items.size())
             return;
         w->iSelected = iItem;
         w->text = w->items[iItem];
@@ -623,8 +630,8 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
                             hwndPaint = w.hwnd;
                     }
                     if (hwndPaint) {
-                        *pqmsg = QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer,
-                                      0};
+                        *pqmsg =
+                            QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer, 0};
                         return TRUE;
                     }
                 }
@@ -699,7 +706,9 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return sendMsg(w, msg, mp1, mp2);
 }
 
-BOOL WinInSendMsg(HAB) { return !tlsSendStack.empty() && tlsSendStack.back(); }
+BOOL WinInSendMsg(HAB) {
+    return !tlsSendStack.empty() && tlsSendStack.back();
+}
 
 // ---- System values, pointer, capture, focus ---------------------------------------------------
 
@@ -766,8 +775,7 @@ BOOL WinSetFocus(HWND, HWND hwndFocus) {
         c.hwndFocus = hwndNew;
     }
     if (old && !old->bDestroySent)
-        sendMsg(old, WM_FOCUSCHANGE, MPFROMHWND(target ? target->hwnd : 0),
-                MPFROM2SHORT(FALSE, 0));
+        sendMsg(old, WM_FOCUSCHANGE, MPFROMHWND(target ? target->hwnd : 0), MPFROM2SHORT(FALSE, 0));
     if (target) {
         sendMsg(target, WM_FOCUSCHANGE, MPFROMHWND(old ? old->hwnd : 0), MPFROM2SHORT(TRUE, 0));
         std::shared_ptr<window> top;

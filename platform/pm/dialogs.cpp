@@ -137,10 +137,9 @@ BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y
     LONG yNative = top->y + top->cy - 1 - (ptlParent.y + y);
     std::vector<displayMenuItem> items;
     for (const auto& item : menu->menu)
-        items.push_back(displayMenuItem{item.id, item.text.c_str(),
-                                        (item.afAttribute & MIA_DISABLED) != 0,
-                                        (item.afAttribute & MIA_CHECKED) != 0,
-                                        (item.afStyle & MIS_SEPARATOR) != 0});
+        items.push_back(displayMenuItem{
+            item.id, item.text.c_str(), (item.afAttribute & MIA_DISABLED) != 0,
+            (item.afAttribute & MIA_CHECKED) != 0, (item.afStyle & MIS_SEPARATOR) != 0});
     ULONG ulToken;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
@@ -157,7 +156,8 @@ BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y
     return TRUE;
 }
 
-// ---- Controls ------------------------------------------------------------------------------------
+// ---- Controls
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -419,8 +419,8 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
             desc.bDefault = control->eKind == windowKind::pushButton && (item.flStyle & BS_DEFAULT);
             desc.bHelp = control->eKind == windowKind::pushButton && (item.flStyle & BS_HELP);
             desc.bTabStop = item.flStyle & WS_TABSTOP;
-            desc.bWordBreak = control->eKind == windowKind::staticText &&
-                              (item.flStyle & DT_WORDBREAK);
+            desc.bWordBreak =
+                control->eKind == windowKind::staticText && (item.flStyle & DT_WORDBREAK);
             desc.cchLimit = control->cchLimit;
             std::vector<const char*> texts;
             pDriver->createControl(dlg->hwnd, desc, controlState(*control, &texts));

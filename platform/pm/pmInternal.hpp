@@ -24,12 +24,21 @@
 
 namespace pm {
 
-enum class windowKind { program, frame, dialog, entryField, comboBox, pushButton, staticText, menu };
+enum class windowKind {
+    program,
+    frame,
+    dialog,
+    entryField,
+    comboBox,
+    pushButton,
+    staticText,
+    menu
+};
 
 struct msgQueue {
     HMQ hmq = 0;
     std::thread::id idThread;
-    std::deque<QMSG> posted;         // guarded by the core mutex
+    std::deque<QMSG> posted;          // guarded by the core mutex
     std::condition_variable cvPosted; // wakes a queue that is not the display's
     bool bDisplay = false;
 };

@@ -11,7 +11,9 @@ namespace pm {
 
 namespace {
 
-bool emptyRect(const RECTL& r) { return r.xRight <= r.xLeft || r.yTop <= r.yBottom; }
+bool emptyRect(const RECTL& r) {
+    return r.xRight <= r.xLeft || r.yTop <= r.yBottom;
+}
 
 RECTL intersect(const RECTL& a, const RECTL& b) {
     return RECTL{std::max(a.xLeft, b.xLeft), std::max(a.yBottom, b.yBottom),
@@ -125,7 +127,9 @@ void invalidateVisibleTree(const std::shared_ptr<window>& w) {
             invalidateVisibleTree(child);
 }
 
-LONG nativeTop(const window& w) { return theCore().cyScreen - (w.y + w.cy); }
+LONG nativeTop(const window& w) {
+    return theCore().cyScreen - (w.y + w.cy);
+}
 
 } // namespace
 
@@ -261,9 +265,9 @@ CREATESTRUCT createStruct(const window& w) {
 
 } // namespace
 
-HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
-                        PCSZ pszClientClass, PCSZ pszTitle, ULONG flStyleClient, HMODULE,
-                        ULONG idResources, PHWND phwndClient) {
+HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass,
+                        PCSZ pszTitle, ULONG flStyleClient, HMODULE, ULONG idResources,
+                        PHWND phwndClient) {
     auto& c = theCore();
     if (phwndClient)
         *phwndClient = NULLHANDLE;
@@ -284,9 +288,9 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
         x = std::min(offset, c.cxScreen - cx);
         y = std::max<LONG>(c.cyScreen - cy - offset, 0);
     }
-    auto frame = createWindowInternal(hwndParent, windowKind::frame, WC_FRAME, frameProc, 0, 4,
-                                      pszTitle, flStyle & ~WS_VISIBLE, x, y, cx, cy, 0,
-                                      idResources);
+    auto frame =
+        createWindowInternal(hwndParent, windowKind::frame, WC_FRAME, frameProc, 0, 4, pszTitle,
+                             flStyle & ~WS_VISIBLE, x, y, cx, cy, 0, idResources);
     if (!frame)
         return NULLHANDLE;
     frame->flFrame = flFrame;
@@ -308,10 +312,10 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
         frame->bNative = pDriver->createWindow(frame->hwnd, desc);
     }
     if (pszClientClass) {
-        auto client = createWindowInternal(frame->hwnd, windowKind::program, pszClientClass,
-                                           rec.pfnwp, rec.flStyle, rec.cbWindowData, "",
-                                           flStyleClient | WS_VISIBLE, 0, 0, cx, cy, frame->hwnd,
-                                           FID_CLIENT);
+        auto client =
+            createWindowInternal(frame->hwnd, windowKind::program, pszClientClass, rec.pfnwp,
+                                 rec.flStyle, rec.cbWindowData, "", flStyleClient | WS_VISIBLE, 0,
+                                 0, cx, cy, frame->hwnd, FID_CLIENT);
         if (!client) {
             WinDestroyWindow(frame->hwnd);
             return NULLHANDLE;
@@ -356,9 +360,9 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
     } else {
         pfnwp = rec.pfnwp;
     }
-    auto w = createWindowInternal(hwndParent, eKind, className, pfnwp, rec.flStyle,
-                                  rec.cbWindowData, pszName, flStyle & ~WS_VISIBLE, x, y, cx, cy,
-                                  hwndOwner, id);
+    auto w =
+        createWindowInternal(hwndParent, eKind, className, pfnwp, rec.flStyle, rec.cbWindowData,
+                             pszName, flStyle & ~WS_VISIBLE, x, y, cx, cy, hwndOwner, id);
     if (!w)
         return NULLHANDLE;
     CREATESTRUCT cs = createStruct(*w);
@@ -542,7 +546,8 @@ BOOL WinSetWindowULong(HWND hwnd, LONG index, ULONG ul) {
     return WinSetWindowPtr(hwnd, index, (PVOID)(std::uintptr_t)ul);
 }
 
-// ---- Relations ------------------------------------------------------------------------------------
+// ---- Relations
+// ------------------------------------------------------------------------------------
 
 HWND WinQueryWindow(HWND hwnd, LONG cmd) {
     auto w = findOwn(hwnd);
@@ -794,7 +799,9 @@ HPS WinBeginPaint(HWND hwnd, HPS hps, PRECTL prcl) {
     return gpi::createPaintPS(hwnd, rc);
 }
 
-BOOL WinEndPaint(HPS hps) { return gpi::endPaint(hps); }
+BOOL WinEndPaint(HPS hps) {
+    return gpi::endPaint(hps);
+}
 
 HDC WinOpenWindowDC(HWND hwnd) {
     if (hwnd != HWND_DESKTOP && !findOwn(hwnd))

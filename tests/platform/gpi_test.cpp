@@ -150,8 +150,8 @@ TEST_F(gpiFixture, ColourEntriesMatchTheNearestSlot) {
     RGB2* pTable = reinterpret_cast<RGB2*>(abFull + 16);
     const BYTE aSlots[4] = {0, 1, 77, 200};
     for (int i = 0; i < 4; ++i)
-        pTable[i] = RGB2{abPalette[aSlots[i]][2], abPalette[aSlots[i]][1], abPalette[aSlots[i]][0],
-                         0};
+        pTable[i] =
+            RGB2{abPalette[aSlots[i]][2], abPalette[aSlots[i]][1], abPalette[aSlots[i]][0], 0};
     BYTE abLine[4] = {0, 1, 2, 3}, abBack[4] = {};
     auto* pbmi = reinterpret_cast<PBITMAPINFO2>(abFull);
     ASSERT_EQ(GpiSetBitmapBits(hpsMem, 0, 1, abLine, pbmi), 1);
@@ -176,8 +176,10 @@ protected:
                 return false;
             RECTL rcl;
             HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-            POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop},
-                              {rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop}};
+            POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
+                              {rcl.xRight, rcl.yTop},
+                              {rcl.xLeft, rcl.yBottom},
+                              {rcl.xRight, rcl.yTop}};
             EXPECT_EQ(GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
             WinEndPaint(hps);
             *pmr = (MRESULT)1;

@@ -25,16 +25,24 @@ struct msgRecord {
 };
 
 inline std::string msgName(ULONG msg) {
-    static const std::map<ULONG, const char*> names = {
-        {WM_CREATE, "WM_CREATE"},           {WM_DESTROY, "WM_DESTROY"},
-        {WM_SIZE, "WM_SIZE"},               {WM_COMMAND, "WM_COMMAND"},
-        {WM_HELP, "WM_HELP"},               {WM_PAINT, "WM_PAINT"},
-        {WM_CLOSE, "WM_CLOSE"},             {WM_QUIT, "WM_QUIT"},
-        {WM_CONTROL, "WM_CONTROL"},         {WM_INITDLG, "WM_INITDLG"},
-        {WM_FOCUSCHANGE, "WM_FOCUSCHANGE"}, {WM_MOUSEMOVE, "WM_MOUSEMOVE"},
-        {WM_BUTTON1DOWN, "WM_BUTTON1DOWN"}, {WM_BUTTON1UP, "WM_BUTTON1UP"},
-        {WM_BUTTON2DOWN, "WM_BUTTON2DOWN"}, {WM_BUTTON2UP, "WM_BUTTON2UP"},
-        {WM_CHAR, "WM_CHAR"},               {WM_USER, "WM_USER"}};
+    static const std::map<ULONG, const char*> names = {{WM_CREATE, "WM_CREATE"},
+                                                       {WM_DESTROY, "WM_DESTROY"},
+                                                       {WM_SIZE, "WM_SIZE"},
+                                                       {WM_COMMAND, "WM_COMMAND"},
+                                                       {WM_HELP, "WM_HELP"},
+                                                       {WM_PAINT, "WM_PAINT"},
+                                                       {WM_CLOSE, "WM_CLOSE"},
+                                                       {WM_QUIT, "WM_QUIT"},
+                                                       {WM_CONTROL, "WM_CONTROL"},
+                                                       {WM_INITDLG, "WM_INITDLG"},
+                                                       {WM_FOCUSCHANGE, "WM_FOCUSCHANGE"},
+                                                       {WM_MOUSEMOVE, "WM_MOUSEMOVE"},
+                                                       {WM_BUTTON1DOWN, "WM_BUTTON1DOWN"},
+                                                       {WM_BUTTON1UP, "WM_BUTTON1UP"},
+                                                       {WM_BUTTON2DOWN, "WM_BUTTON2DOWN"},
+                                                       {WM_BUTTON2UP, "WM_BUTTON2UP"},
+                                                       {WM_CHAR, "WM_CHAR"},
+                                                       {WM_USER, "WM_USER"}};
     auto it = names.find(msg);
     if (it != names.end())
         return it->second;
@@ -90,8 +98,8 @@ inline ::testing::AssertionResult sameSequence(const std::vector<msgRecord>& act
             seen.push_back(r);
     auto describe = [](const msgRecord& r) {
         std::ostringstream os;
-        os << "{" << msgName(r.msg) << ", " << (r.eHow == sent ? "sent" : "posted")
-           << ", hwnd 0x" << std::hex << r.hwnd << "}";
+        os << "{" << msgName(r.msg) << ", " << (r.eHow == sent ? "sent" : "posted") << ", hwnd 0x"
+           << std::hex << r.hwnd << "}";
         return os.str();
     };
     std::size_t n = std::max(seen.size(), expected.size());
@@ -105,8 +113,8 @@ inline ::testing::AssertionResult sameSequence(const std::vector<msgRecord>& act
         const auto& a = seen[i];
         const auto& e = expected[i];
         if (a.hwnd != e.hwnd || a.msg != e.msg || a.eHow != e.eHow)
-            return ::testing::AssertionFailure() << "message " << i << ": expected "
-                                                 << describe(e) << ", got " << describe(a);
+            return ::testing::AssertionFailure()
+                   << "message " << i << ": expected " << describe(e) << ", got " << describe(a);
     }
     return ::testing::AssertionSuccess();
 }
@@ -148,7 +156,7 @@ protected:
     }
 
     HWND makeWindow(PCSZ pszTitle = "Test", ULONG flFrame = FCF_TITLEBAR | FCF_SYSMENU |
-                                                             FCF_SIZEBORDER | FCF_SHELLPOSITION) {
+                                                            FCF_SIZEBORDER | FCF_SHELLPOSITION) {
         HWND hwndClientNew = NULLHANDLE;
         HWND hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flFrame, "recorder",
                                             pszTitle, 0, NULLHANDLE, 0, &hwndClientNew);

@@ -17,8 +17,8 @@ TEST_F(pmMessages, StandardWindowIsCreatedShownAndPainted) {
     EXPECT_EQ(WinWindowFromID(hwndFrame, FID_CLIENT), hwndClient);
     EXPECT_TRUE(sameSequence(records(), {{hwndClient, WM_CREATE, sent}}));
     pump();
-    EXPECT_TRUE(sameSequence(records(), {{hwndClient, WM_CREATE, sent},
-                                         {hwndClient, WM_PAINT, posted}}));
+    EXPECT_TRUE(
+        sameSequence(records(), {{hwndClient, WM_CREATE, sent}, {hwndClient, WM_PAINT, posted}}));
     // The display shows it where the layer placed it, on the screen.
     EXPECT_TRUE(display.isVisible(hwndFrame));
     EXPECT_EQ(display.title(hwndFrame), "Tessra");
@@ -75,8 +75,8 @@ TEST_F(pmMessages, PaintComesAfterPostedMessagesWithTheBoundingUpdateRectangle) 
     WinPostMsg(hwndClient, WM_USER, MPVOID, MPVOID);
     WinInvalidateRect(hwndClient, &b, FALSE);
     pump();
-    EXPECT_TRUE(sameSequence(records(), {{hwndClient, WM_USER, posted},
-                                         {hwndClient, WM_PAINT, posted}}));
+    EXPECT_TRUE(
+        sameSequence(records(), {{hwndClient, WM_USER, posted}, {hwndClient, WM_PAINT, posted}}));
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].xLeft, 5);
     EXPECT_EQ(updates[0].yBottom, 20);
@@ -99,8 +99,8 @@ TEST_F(pmMessages, CloseFromTheWindowManagerReachesTheClientAndEndsTheLoop) {
     records().clear();
     display.askClose(hwndFrame);
     EXPECT_FALSE(pump());
-    EXPECT_TRUE(sameSequence(records(), {{hwndClient, WM_CLOSE, sent},
-                                         {NULLHANDLE, WM_QUIT, posted}}));
+    EXPECT_TRUE(
+        sameSequence(records(), {{hwndClient, WM_CLOSE, sent}, {NULLHANDLE, WM_QUIT, posted}}));
     // The window stays until destroyed.
     EXPECT_TRUE(WinIsWindow(hab, hwndFrame));
     records().clear();
@@ -204,9 +204,9 @@ TEST_F(pmMessages, FocusChangesReachTheClients) {
     // SWP_ACTIVATE moves it.
     records().clear();
     WinSetWindowPos(hwndB, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER | SWP_SHOW | SWP_ACTIVATE);
-    EXPECT_TRUE(sameSequence(records(), {{hwndClientA, WM_FOCUSCHANGE, sent},
-                                         {hwndClientB, WM_FOCUSCHANGE, sent}},
-                             clients));
+    EXPECT_TRUE(sameSequence(
+        records(), {{hwndClientA, WM_FOCUSCHANGE, sent}, {hwndClientB, WM_FOCUSCHANGE, sent}},
+        clients));
 }
 
 TEST_F(pmMessages, PointerPositionsArriveInBottomLeftClientCoordinates) {
@@ -289,7 +289,8 @@ TEST_F(pmMessages, PopupMenuSendsTheChosenEnabledItemToItsOwner) {
         }
         return false;
     };
-    const ULONG fs = PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 | PU_KEYBOARD;
+    const ULONG fs =
+        PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 | PU_KEYBOARD;
     ASSERT_EQ(fs, 0x02C6u);
     ASSERT_TRUE(WinPopupMenu(hwndClient, hwndClient, hwndMenu, 40, 50, 0, fs));
     ASSERT_TRUE(display.menuIsOpen());
@@ -344,8 +345,7 @@ const DLGITEMTEMPLATE aDlg200[] = {
      100, 7, 7, 353, 143},
     {WC_BUTTON, "OK", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT, 0, 1, 24, 16, 51, 14},
     {WC_BUTTON, "Cancel", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 2, 80, 16, 51, 14},
-    {WC_BUTTON, "Help", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_HELP, 0, 998, 144, 16, 51,
-     14},
+    {WC_BUTTON, "Help", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_HELP, 0, 998, 144, 16, 51, 14},
     {WC_COMBOBOX, "IterationMethod", WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST, 0, 207, 16, 48,
      192, 75},
     {WC_ENTRYFIELD, "", WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL, 0, 203, 72, 64, 64,
@@ -353,8 +353,8 @@ const DLGITEMTEMPLATE aDlg200[] = {
     {WC_ENTRYFIELD, "", WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL, 0, 208, 232, 56, 65,
      12},
     {WC_STATIC, "Coordinates", WS_VISIBLE | SS_GROUPBOX, 0, 0, 8, 40, 208, 60},
-    {WC_STATIC, "maximal Number Of Iterations", WS_VISIBLE | SS_TEXT | DT_WORDBREAK, 0, 0, 231,
-     72, 96, 22},
+    {WC_STATIC, "maximal Number Of Iterations", WS_VISIBLE | SS_TEXT | DT_WORDBREAK, 0, 0, 231, 72,
+     96, 22},
 };
 
 // A dialog procedure as the framework's: OK and Cancel destroy the dialog.
@@ -371,8 +371,8 @@ class pmDialogs : public pmFixture {
 protected:
     void SetUp() override {
         pmFixture::SetUp();
-        ASSERT_TRUE(WinRegisterDlgResource(NULLHANDLE, 200, aDlg200,
-                                           sizeof aDlg200 / sizeof aDlg200[0]));
+        ASSERT_TRUE(
+            WinRegisterDlgResource(NULLHANDLE, 200, aDlg200, sizeof aDlg200 / sizeof aDlg200[0]));
         hwndFrame = makeWindow();
         pump();
         records().clear();
@@ -386,8 +386,8 @@ protected:
                 pSeen = mp2;
             return false;
         };
-        HWND hwnd = WinLoadDlg(HWND_DESKTOP, hwndClient, recordingDlgProc, NULLHANDLE, 200,
-                               &iParams);
+        HWND hwnd =
+            WinLoadDlg(HWND_DESKTOP, hwndClient, recordingDlgProc, NULLHANDLE, 200, &iParams);
         EXPECT_EQ(pSeen, &iParams);
         recorder::get().hook = closingDialog;
         return hwnd;
@@ -406,8 +406,7 @@ TEST_F(pmDialogs, LoadingReturnsWithTheDialogInitialisedAndShown) {
     RECTL rcl = display.windowRect(hwndDlg);
     EXPECT_EQ(rcl.xRight - rcl.xLeft, 353 * DLGUNIT_CX);
     EXPECT_EQ(rcl.yTop - rcl.yBottom, 143 * DLGUNIT_CY);
-    EXPECT_EQ(display.controlIds(hwndDlg),
-              (std::vector<USHORT>{1, 2, 998, 207, 203, 208, 0, 0}));
+    EXPECT_EQ(display.controlIds(hwndDlg), (std::vector<USHORT>{1, 2, 998, 207, 203, 208, 0, 0}));
     displayControlDesc desc;
     ASSERT_TRUE(display.controlDesc(hwndDlg, 1, &desc));
     EXPECT_EQ(desc.eKind, displayControlKind::pushButton);
@@ -428,11 +427,14 @@ struct closeCase {
 
 TEST_F(pmDialogs, OkCancelAndCloseEachDestroyTheDialog) {
     const std::vector<closeCase> cases = {
-        {"OK", [](headlessDisplay& d, HWND h) { EXPECT_TRUE(d.pressButton(h, DID_OK)); },
+        {"OK",
+         [](headlessDisplay& d, HWND h) { EXPECT_TRUE(d.pressButton(h, DID_OK)); },
          {WM_COMMAND, WM_DESTROY}},
-        {"Cancel", [](headlessDisplay& d, HWND h) { EXPECT_TRUE(d.pressButton(h, DID_CANCEL)); },
+        {"Cancel",
+         [](headlessDisplay& d, HWND h) { EXPECT_TRUE(d.pressButton(h, DID_CANCEL)); },
          {WM_COMMAND, WM_DESTROY}},
-        {"close", [](headlessDisplay& d, HWND h) { d.askClose(h); },
+        {"close",
+         [](headlessDisplay& d, HWND h) { d.askClose(h); },
          {WM_CLOSE, WM_COMMAND, WM_DESTROY}},
     };
     for (const auto& c : cases) {
@@ -490,16 +492,15 @@ TEST_F(pmDialogs, ControlsKeepTheirStateAndShowIt) {
     EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT(0),
                                     MPFROMP("simple Mandelbrot"))),
               0u);
-    EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT(5),
-                                    MPFROMP("simple Julia set"))),
+    EXPECT_EQ(LONGFROMMR(
+                  WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT(5), MPFROMP("simple Julia set"))),
               1u);
-    EXPECT_EQ((SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST),
-                                             MPVOID)),
+    EXPECT_EQ((SHORT)SHORT1FROMMR(
+                  WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), MPVOID)),
               LIT_NONE);
     EXPECT_TRUE(WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT(1), MPFROMSHORT(TRUE)));
     EXPECT_FALSE(WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT(2), MPFROMSHORT(TRUE)));
-    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST),
-                                      MPVOID)),
+    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), MPVOID)),
               1);
     std::vector<std::string> items;
     LONG iSelected = -1;
@@ -509,8 +510,7 @@ TEST_F(pmDialogs, ControlsKeepTheirStateAndShowIt) {
     // The user picks another item.
     EXPECT_TRUE(display.selectItem(hwndDlg, 207, 0));
     pump();
-    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST),
-                                      MPVOID)),
+    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(hwndList, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), MPVOID)),
               0);
 
     // Entry fields: the program's text is shown, the user's text is read back.
@@ -554,12 +554,14 @@ TEST_F(pmDialogs, ShortFieldsAcceptOnlyNumbersInRange) {
         USHORT usValue;
     };
     const queryCase cases[] = {
-        {"1000", FALSE, TRUE, 1000}, {"0", FALSE, TRUE, 0},       {"65535", FALSE, TRUE, 65535},
-        {"  42", FALSE, TRUE, 42},   {"+7", FALSE, TRUE, 7},      {"65536", FALSE, FALSE, 0},
-        {"-1", FALSE, FALSE, 0},     {"12 ", FALSE, FALSE, 0},    {"1e3", FALSE, FALSE, 0},
-        {"", FALSE, FALSE, 0},       {"abc", FALSE, FALSE, 0},    {"-", FALSE, FALSE, 0},
-        {"-32768", TRUE, TRUE, 0x8000}, {"32767", TRUE, TRUE, 32767}, {"32768", TRUE, FALSE, 0},
-        {"99999999999999999999", FALSE, FALSE, 0},
+        {"1000", FALSE, TRUE, 1000},    {"0", FALSE, TRUE, 0},
+        {"65535", FALSE, TRUE, 65535},  {"  42", FALSE, TRUE, 42},
+        {"+7", FALSE, TRUE, 7},         {"65536", FALSE, FALSE, 0},
+        {"-1", FALSE, FALSE, 0},        {"12 ", FALSE, FALSE, 0},
+        {"1e3", FALSE, FALSE, 0},       {"", FALSE, FALSE, 0},
+        {"abc", FALSE, FALSE, 0},       {"-", FALSE, FALSE, 0},
+        {"-32768", TRUE, TRUE, 0x8000}, {"32767", TRUE, TRUE, 32767},
+        {"32768", TRUE, FALSE, 0},      {"99999999999999999999", FALSE, FALSE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszText);

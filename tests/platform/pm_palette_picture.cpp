@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     WinRegisterClass(hab, "palettePicture", pictureProc, 0, 4);
     ULONG fl = FCF_TITLEBAR;
     HWND hwndClient = NULLHANDLE;
-    HWND hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fl, "palettePicture",
-                                        "Palette", 0, NULLHANDLE, 0, &hwndClient);
+    HWND hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fl, "palettePicture", "Palette",
+                                        0, NULLHANDLE, 0, &hwndClient);
     WinSetWindowPos(hwndFrame, HWND_TOP, 0, 0, cx, cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
 
     // The picture's slots, written line by line into a bitmap, then copied to the window.

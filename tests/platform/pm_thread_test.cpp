@@ -70,8 +70,10 @@ TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
             return false;
         RECTL rcl;
         HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop},
-                          {rcl.xLeft, rcl.yBottom}, {rcl.xRight, rcl.yTop}};
+        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
+                          {rcl.xRight, rcl.yTop},
+                          {rcl.xLeft, rcl.yBottom},
+                          {rcl.xRight, rcl.yTop}};
         GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR);
         WinEndPaint(hps);
         *pmr = (MRESULT)1;

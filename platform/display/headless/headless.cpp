@@ -265,9 +265,13 @@ headlessDisplay::~headlessDisplay() {
     gpCurrent.compare_exchange_strong(pThis, nullptr);
 }
 
-headlessDisplay* headlessDisplay::current() { return gpCurrent; }
+headlessDisplay* headlessDisplay::current() {
+    return gpCurrent;
+}
 
-displayDriver* headlessDisplay::driver() { return pState.get(); }
+displayDriver* headlessDisplay::driver() {
+    return pState.get();
+}
 
 // ---- input ------------------------------------------------------------------------------------
 
@@ -498,8 +502,12 @@ std::vector<USHORT> headlessDisplay::controlIds(HWND hwndDialog) const {
 
 // ---- output -----------------------------------------------------------------------------------
 
-LONG headlessDisplay::cx() const { return pState->cxScreen; }
-LONG headlessDisplay::cy() const { return pState->cyScreen; }
+LONG headlessDisplay::cx() const {
+    return pState->cxScreen;
+}
+LONG headlessDisplay::cy() const {
+    return pState->cyScreen;
+}
 
 std::vector<HWND> headlessDisplay::windows() const {
     std::lock_guard<std::mutex> lock(pState->mtx);
@@ -614,6 +622,8 @@ displayDriver* makeOwnHeadlessDisplay(void** ppOwner) {
     return p->driver();
 }
 
-void deleteOwnHeadlessDisplay(void* pOwner) { delete static_cast<headlessDisplay*>(pOwner); }
+void deleteOwnHeadlessDisplay(void* pOwner) {
+    delete static_cast<headlessDisplay*>(pOwner);
+}
 
 } // namespace pm

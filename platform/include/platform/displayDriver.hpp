@@ -62,11 +62,11 @@ struct displayWindowDesc {
     LONG y;
     LONG cx;
     LONG cy;
-    bool bSizeable;  // FCF_SIZEBORDER
-    bool bSysMenu;   // FCF_SYSMENU: the window manager's close button may ask to close
-    bool bMinMax;    // FCF_MINBUTTON / FCF_MAXBUTTON
-    bool bTaskList;  // FCF_TASKLIST
-    HWND hwndOwner;  // the native top-level window of the owner, or NULLHANDLE
+    bool bSizeable; // FCF_SIZEBORDER
+    bool bSysMenu;  // FCF_SYSMENU: the window manager's close button may ask to close
+    bool bMinMax;   // FCF_MINBUTTON / FCF_MAXBUTTON
+    bool bTaskList; // FCF_TASKLIST
+    HWND hwndOwner; // the native top-level window of the owner, or NULLHANDLE
 };
 
 enum class displayControlKind { entryField, dropDownList, pushButton, staticText, groupBox };
@@ -89,10 +89,10 @@ struct displayControlDesc {
 
 // The state of a control the driver shows. Items and texts are valid during the call only.
 struct displayControlState {
-    const char* pszText;      // entry field, button, static, group box: its text
+    const char* pszText;          // entry field, button, static, group box: its text
     const char* const* apszItems; // drop-down list: its items
     ULONG cItems;
-    LONG iSelected;           // drop-down list: the selected item, or -1
+    LONG iSelected; // drop-down list: the selected item, or -1
     bool bEnabled;
     bool bVisible;
 };

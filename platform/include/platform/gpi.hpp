@@ -47,8 +47,7 @@ typedef DEVOPENSTRUC* PDEVOPENSTRUC;
 typedef PSZ* PDEVOPENDATA;
 
 // OD_MEMORY only (token, data and hdcComp are accepted and not needed); DEV_ERROR otherwise.
-HDC DevOpenDC(HAB hab, LONG lType, PCSZ pszToken, LONG lCount, PDEVOPENDATA pdopData,
-              HDC hdcComp);
+HDC DevOpenDC(HAB hab, LONG lType, PCSZ pszToken, LONG lCount, PDEVOPENDATA pdopData, HDC hdcComp);
 // Closes a memory context or a window context (the window's WinOpenWindowDC opens it again).
 // A context with a presentation space still associated is refused.
 HDC DevCloseDC(HDC hdc);
@@ -57,12 +56,12 @@ HDC DevCloseDC(HDC hdc);
 #define CAPS_IO_CAPS 1L
 #define CAPS_TECHNOLOGY 2L
 #define CAPS_DRIVER_VERSION 3L
-#define CAPS_WIDTH 4L          // pixels of the screen (memory: the same)
+#define CAPS_WIDTH 4L // pixels of the screen (memory: the same)
 #define CAPS_HEIGHT 5L
-#define CAPS_COLOR_PLANES 11L  // 1
+#define CAPS_COLOR_PLANES 11L   // 1
 #define CAPS_COLOR_BITCOUNT 12L // 8
 #define CAPS_COLOR_TABLE_SUPPORT 13L
-#define CAPS_COLORS 14L        // 256: the palette's slots
+#define CAPS_COLORS 14L // 256: the palette's slots
 // Fills alArray[0 .. lCount-1] with capabilities lStart, lStart + 1, ...; unknown ones are 0.
 BOOL DevQueryCaps(HDC hdc, LONG lStart, LONG lCount, PLONG alArray);
 
@@ -158,8 +157,7 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
 // Any thread. Reads the lines back as indices into the colour table of pbmi, which is read and
 // not rewritten (so the same description serves a write and a read-back): with an identity
 // PC_EXPLICIT table the bytes are the palette slots.
-LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
-                        PBITMAPINFO2 pbmi);
+LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBITMAPINFO2 pbmi);
 
 // ---- Bit-block transfer -------------------------------------------------------------------------
 #define ROP_SRCCOPY 0x00CCL
@@ -212,4 +210,6 @@ LONG GpiLine(HPS hps, PPOINTL pptlEndPoint);
 void GpiQueryDisplayPalette(BYTE abRGB[256][3]);
 // The partner of a slot under the display's inversion (FM_INVERT, ROP_DSTINVERT): an
 // involution; 0 and 128 are partners, as are v and v + 128 (the opposite colour of the cycle).
-inline BYTE GpiInvertSlot(BYTE bSlot) { return (BYTE)(bSlot ^ 0x80); }
+inline BYTE GpiInvertSlot(BYTE bSlot) {
+    return (BYTE)(bSlot ^ 0x80);
+}

@@ -105,7 +105,7 @@ typedef CREATESTRUCT* PCREATESTRUCT;
 #define MPFROM2SHORT(s1, s2)                                                                       \
     ((MPARAM)(std::uintptr_t)((ULONG)(USHORT)(s1) | ((ULONG)(USHORT)(s2) << 16)))
 #define MPFROMSH2CH(s, c1, c2)                                                                     \
-    ((MPARAM)(std::uintptr_t)((ULONG)(USHORT)(s) | ((ULONG)(UCHAR)(c1) << 16) |                  \
+    ((MPARAM)(std::uintptr_t)((ULONG)(USHORT)(s) | ((ULONG)(UCHAR)(c1) << 16) |                    \
                               ((ULONG)(UCHAR)(c2) << 24)))
 #define MPFROMLONG(l) ((MPARAM)(std::uintptr_t)(ULONG)(l))
 
@@ -131,18 +131,18 @@ typedef CREATESTRUCT* PCREATESTRUCT;
 
 // ---- Messages -------------------------------------------------------------------------------
 #define WM_NULL 0x0000
-#define WM_CREATE 0x0001      // sent; mp1 control data, mp2 PCREATESTRUCT; TRUE aborts creation
-#define WM_DESTROY 0x0002     // sent to the window, then to every window below it
+#define WM_CREATE 0x0001  // sent; mp1 control data, mp2 PCREATESTRUCT; TRUE aborts creation
+#define WM_DESTROY 0x0002 // sent to the window, then to every window below it
 #define WM_ENABLE 0x0004
-#define WM_SHOW 0x0005        // sent; mp1 TRUE when shown
+#define WM_SHOW 0x0005 // sent; mp1 TRUE when shown
 #define WM_MOVE 0x0006
-#define WM_SIZE 0x0007        // mp1 old (cx, cy), mp2 new (cx, cy)
-#define WM_ACTIVATE 0x000D    // mp1 TRUE when activated, mp2 the frame
+#define WM_SIZE 0x0007     // mp1 old (cx, cy), mp2 new (cx, cy)
+#define WM_ACTIVATE 0x000D // mp1 TRUE when activated, mp2 the frame
 #define WM_SETFOCUS 0x000F
-#define WM_COMMAND 0x0020     // mp1 low: command id; mp2 low: CMDSRC_*, high: TRUE if by pointer
+#define WM_COMMAND 0x0020 // mp1 low: command id; mp2 low: CMDSRC_*, high: TRUE if by pointer
 #define WM_SYSCOMMAND 0x0021
-#define WM_HELP 0x0022        // like WM_COMMAND, from a help button
-#define WM_PAINT 0x0023       // only when the queue is empty and the window is invalid
+#define WM_HELP 0x0022  // like WM_COMMAND, from a help button
+#define WM_PAINT 0x0023 // only when the queue is empty and the window is invalid
 #define WM_TIMER 0x0024
 #define WM_CLOSE 0x0029       // default: post WM_QUIT to the window's queue
 #define WM_QUIT 0x002A        // WinGetMsg returns FALSE for it
@@ -159,7 +159,7 @@ typedef CREATESTRUCT* PCREATESTRUCT;
 #define WM_BUTTON3DOWN 0x0077
 #define WM_BUTTON3UP 0x0078
 #define WM_BUTTON3DBLCLK 0x0079
-#define WM_CHAR 0x007A        // mp1 low: KC_* flags; mp2 low: character, high: virtual key
+#define WM_CHAR 0x007A // mp1 low: KC_* flags; mp2 low: character, high: virtual key
 #define WM_USER 0x1000
 
 // Sources of WM_COMMAND (low half of mp2).
@@ -316,9 +316,9 @@ BOOL WinRegisterClass(HAB hab, PCSZ pszClassName, PFNWP pfnWndProc, ULONG flStyl
 // A frame window with a client of class pszClientClass (when not null). The frame passes
 // WM_CLOSE to its client. WS_VISIBLE in flStyle shows it at once. hwndParent HWND_DESKTOP makes
 // a top-level window that the display shows; a frame below another window is the layer's only.
-HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags,
-                        PCSZ pszClientClass, PCSZ pszTitle, ULONG flStyleClient, HMODULE hmod,
-                        ULONG idResources, PHWND phwndClient);
+HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass,
+                        PCSZ pszTitle, ULONG flStyleClient, HMODULE hmod, ULONG idResources,
+                        PHWND phwndClient);
 HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG x, LONG y,
                      LONG cx, LONG cy, HWND hwndOwner, HWND hwndInsertBehind, ULONG id,
                      PVOID pCtlData, PVOID pPresParams);
@@ -452,15 +452,14 @@ struct DLGITEMTEMPLATE {
 };
 #define DLGUNIT_CX 2
 #define DLGUNIT_CY 2
-BOOL WinRegisterDlgResource(HMODULE hmod, ULONG idDlg, const DLGITEMTEMPLATE* aItems,
-                            ULONG cItems);
+BOOL WinRegisterDlgResource(HMODULE hmod, ULONG idDlg, const DLGITEMTEMPLATE* aItems, ULONG cItems);
 
 // ---- Menus ----------------------------------------------------------------------------------
 #define MM_INSERTITEM 0x0180
 #define MM_QUERYITEMCOUNT 0x0184
 #define MM_SETITEMTEXT 0x018E
 #define MM_QUERYITEMTEXT 0x018B
-#define MM_SETITEMATTR 0x0192 // mp1 (id, fIncludeSubmenus), mp2 (mask, value); TRUE if found
+#define MM_SETITEMATTR 0x0192   // mp1 (id, fIncludeSubmenus), mp2 (mask, value); TRUE if found
 #define MM_QUERYITEMATTR 0x0193 // mp1 (id, fIncludeSubmenus), mp2 mask; the attributes & mask
 #define MM_ISITEMVALID 0x01A4
 
@@ -559,10 +558,10 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 #define CBN_LBSELECT 3 // WM_CONTROL notification: the user selected an item
 
 #define LM_QUERYITEMCOUNT 0x0160
-#define LM_INSERTITEM 0x0161  // mp1 position (LIT_END, LIT_SORT*), mp2 text; the position used
+#define LM_INSERTITEM 0x0161 // mp1 position (LIT_END, LIT_SORT*), mp2 text; the position used
 #define LM_SETTOPINDEX 0x0162
 #define LM_DELETEITEM 0x0163
-#define LM_SELECTITEM 0x0164  // mp1 position (LIT_NONE: deselect), mp2 TRUE to select
+#define LM_SELECTITEM 0x0164     // mp1 position (LIT_NONE: deselect), mp2 TRUE to select
 #define LM_QUERYSELECTION 0x0165 // mp1 LIT_FIRST or a position to search after; LIT_NONE if none
 #define LM_SETITEMTEXT 0x0166
 #define LM_QUERYITEMTEXTLENGTH 0x0167
