@@ -1,0 +1,428 @@
+#!/usr/bin/env bash
+# End-to-end test of the viewer `client` on a real X display, driven with xdotool as a user
+# would. Every picture on the screen is compared pixel for pixel, through the display palette,
+# with the picture refPicture computes with the real plug-ins for the parameters the user's
+# actions must give.
+#
+#   client_e2e.sh SCENARIO CLIENT REFPICTURE WMDELETE PLUGINS.LST CALCSERVER WORKDIR
+#
+# Scenarios:
+#   start     the first picture, then the window manager's close button ends the program
+#   zoom      a drag, "Zoom - New Window", closing that window; a turned drag, "Zoom - Old
+#             Window"
+#   settings  new coordinates and iterations typed into "Settings"; an invalid number and
+#             Cancel; the other plug-in chosen in the list
+#   remote    the picture computed by two clients through calcserver (CALCSERVER) on a
+#             private pipe, also after a turned zoom; the server stopped with SIGTERM
+# Exit code 77 (skipped) only when DISPLAY is unset.
+set -u
+
+scenario=$1 client=$2 refpicture=$3 wmdelete=$4 plugins=$5 calcserver=$6 work=$7
+
+if [ -z "${DISPLAY:-}" ]; then
+    echo "DISPLAY is not set: the viewer test is skipped"
+    exit 77
+fi
+
+mkdir -p "$work"
+cd "$work" || exit 1
+rm -rf ./*.png ./*.ppm ./*.txt ./pipes.lst ./runtime
+
+pid="" server_pid=""
+failures=0
+checks=0
+
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+
+dump() {
+    echo "--- client errors:"
+    cat err.txt 2>/dev/null
+    if [ -f server.txt ]; then
+        echo "--- server messages:"
+        cat server.txt
+    fi
+}
+die() {
+    echo "FAIL: $*"
+    dump
+    exit 1
+}
+check() { # description, then a command that must succeed
+    local what=$1
+    shift
+    checks=$((checks + 1))
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        failures=$((failures + 1))
+    fi
+}
+
+read -r sw sh <<<"$(xdpyinfo | awk '/dimensions:/ {split($2, a, "x"); print a[1], a[2]}')"
+[ -n "${sw:-}" ] || die "cannot read the screen size"
+
+# ---- windows ---------------------------------------------------------------------------------
+viewer_windows() { xdotool search --onlyvisible --name '^Tessra$' 2>/dev/null | sort; }
+# Waits for a visible window titled "Tessra" that is not among the ids given.
+new_viewer_window() {
+    local i id
+    for i in $(seq 1 200); do
+        for id in $(viewer_windows); do
+            case " $* " in *" $id "*) ;; *)
+                echo "$id"
+                return 0
+                ;;
+            esac
+        done
+        sleep 0.05
+    done
+    return 1
+}
+find_window() { # exact title
+    local i id
+    for i in $(seq 1 100); do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.05
+    done
+    return 1
+}
+window_gone() { # window id
+    local i
+    for i in $(seq 1 60); do
+        xwininfo -id "$1" 2>/dev/null | grep -q "IsViewable" || return 0
+        sleep 0.05
+    done
+    return 1
+}
+window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q "IsViewable"; }
+geometry() { # window id -> "X Y W H" of its content on the screen
+    xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+        /^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print x, y, w, h}'
+}
+size_of() { geometry "$1" | cut -d' ' -f3,4; }
+running() { kill -0 "$pid" 2>/dev/null; }
+
+# Open pop-up menus: mapped override-redirect windows larger than a window manager's 1x1
+# check window; one "X Y W H" per line.
+menu_windows() {
+    local id g
+    for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+        xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: yes" || continue
+        xwininfo -id "$id" | grep -q "IsViewable" || continue
+        g=$(geometry "$id")
+        set -- $g
+        [ "$3" -gt 2 ] && [ "$4" -gt 2 ] && echo "$g"
+    done
+}
+menu_open() {
+    local i g
+    for i in $(seq 1 40); do
+        g=$(menu_windows | tail -1)
+        [ -n "$g" ] && { echo "$g"; return 0; }
+        sleep 0.05
+    done
+    return 1
+}
+menu_closed() {
+    local i
+    for i in $(seq 1 40); do
+        [ -z "$(menu_windows)" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# Opens the pop-up menu with the right button at X Y (window coordinates, top-left origin)
+# and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
+choose() { # window id, x, y, item
+    local mx my mw mh
+    xdotool mousemove --window "$1" "$2" "$3" click 3
+    read -r mx my mw mh <<<"$(menu_open)" || return 1
+    [ -n "${mh:-}" ] || return 1
+    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * (2 * $4 + 1) / 6)) click 1
+    menu_closed
+}
+# A drag with button 1 from A to E, in client coordinates (bottom-left origin), as a user does
+# it: press, a few moves on the way, release.
+drag() { # window id, ax, ay, ex, ey
+    local h
+    h=$(size_of "$1" | cut -d' ' -f2)
+    xdotool mousemove --window "$1" "$2" $((h - 1 - $3)) mousedown 1
+    sleep 0.05
+    xdotool mousemove --window "$1" $((($2 + $4) / 2)) $((h - 1 - ($3 + $5) / 2))
+    sleep 0.05
+    xdotool mousemove --window "$1" "$4" $((h - 1 - $5))
+    sleep 0.05
+    xdotool mouseup 1
+    sleep 0.2
+}
+
+# ---- pictures --------------------------------------------------------------------------------
+# The reference picture NAME.ppm for the screen, for the steps given (see refPicture).
+reference() { # name, [--remote], steps...
+    local name=$1
+    shift
+    local remote=()
+    if [ "${1:-}" = --remote ]; then
+        remote=(--remote)
+        shift
+    fi
+    "$refpicture" "${remote[@]}" "$plugins" "$sw" "$sh" "$name.ppm" "$@" >"$name.txt" ||
+        die "refPicture failed for $name"
+    echo "  reference $name: $(cat "$name.txt")"
+}
+# Pixels in which the window differs from the bottom-left part of the reference of its size.
+pixel_difference() { # window id, reference name, shot name
+    local w h
+    read -r w h <<<"$(size_of "$1")"
+    import -window "$1" "$3.ppm" 2>/dev/null || { echo 999999; return; }
+    [ -f "$2-$w-$h.ppm" ] ||
+        convert "$2.ppm" -gravity SouthWest -crop "${w}x${h}+0+0" +repage "$2-$w-$h.ppm"
+    compare -metric AE "$3.ppm" "$2-$w-$h.ppm" null: 2>&1 | cut -d' ' -f1
+}
+# Waits until the window shows the reference exactly. Gives up when the screen has not changed
+# for a while (the picture is complete but different) or after a minute.
+shows() { # window id, reference name, shot name
+    local i d sum last="" still=0
+    for i in $(seq 1 300); do
+        d=$(pixel_difference "$1" "$2" "$3")
+        [ "$d" = 0 ] && return 0
+        sum=$(md5sum <"$3.ppm")
+        if [ "$sum" = "$last" ]; then
+            still=$((still + 1))
+            [ "$still" -ge 40 ] && break
+        else
+            still=0
+        fi
+        last=$sum
+        sleep 0.1
+    done
+    convert "$3.ppm" "$3.png"
+    echo "  $d pixels differ (see $work/$3.png and $2.ppm)"
+    return 1
+}
+# The bounding box "W H X Y" (window coordinates) of the pixels in which the window differs
+# from the reference.
+difference_box() { # window id, reference name, shot name
+    local w h
+    read -r w h <<<"$(size_of "$1")"
+    import -window "$1" "$3.ppm" 2>/dev/null
+    compare "$3.ppm" "$2-$w-$h.ppm" -compose Src -highlight-color white -lowlight-color black \
+        "$3-diff.png" 2>/dev/null
+    convert "$3-diff.png" -format "%@" info: | tr 'x+' '  '
+}
+
+start_client() { # arguments
+    "$client" "$@" >out.txt 2>err.txt &
+    pid=$!
+    win=$(new_viewer_window) || die "no window titled 'Tessra'"
+    read -r wx wy ww wh <<<"$(geometry "$win")"
+    echo "window $win at $wx,$wy size ${ww}x$wh on a ${sw}x$sh screen"
+}
+# The window manager's close button on the last window: the program ends with exit code 0.
+close_last() { # window id
+    local rc=0
+    "$wmdelete" "$1"
+    for _ in $(seq 1 200); do
+        running || break
+        sleep 0.05
+    done
+    if running; then
+        check "WM_DELETE_WINDOW on the last window ends the program" false
+        return
+    fi
+    wait "$pid" || rc=$?
+    pid=""
+    check "closing the last window ends the program with exit code 0 (got $rc)" test "$rc" = 0
+    check "nothing was written to the error stream" test ! -s err.txt
+}
+
+# ---- the scenarios -----------------------------------------------------------------------------
+scenario_start() {
+    reference default
+    start_client "$plugins"
+    check "the window fits on the screen" test $((wx + ww)) -le "$sw" -a $((wy + wh)) -le "$sh" \
+        -a "$wx" -ge 0 -a "$wy" -ge 0
+    check "the window shows the bottom-left part of the screen-sized picture" \
+        shows "$win" default start
+    [ -f start.ppm ] && convert start.ppm start.png
+    check "the picture does not change once complete" test "$(pixel_difference "$win" default again)" = 0
+    close_last "$win"
+}
+
+scenario_zoom() {
+    reference default
+    start_client "$plugins"
+    shows "$win" default start || die "the first picture is not the default one"
+
+    # A plain drag to the right: centre A, right-hand edge middle E.
+    local ax=$((ww * 2 / 5)) ay=$((wh / 2)) ex=$((ww * 2 / 5 + ww / 6)) ey=$((wh / 2))
+    drag "$win" "$ax" "$ay" "$ex" "$ey"
+    # The outline as drawn: corners (2A - E, A - half height) and (E, A + half height), the
+    # half height ((H - 1) * length / (W - 1)) / 2, inverted on the picture.
+    local len=$((2 * (ex - ax))) half
+    half=$((((sh - 1) * len / (sw - 1)) / 2))
+    local box
+    box=$(difference_box "$win" default outline)
+    check "the zoom outline is drawn around A with the picture's proportions ($box)" \
+        test "$box" = "$((len + 1)) $((2 * half + 1)) $((2 * ax - ex)) $((wh - 1 - ay - half))"
+    reference zoom1 "zoom=$ax,$ay,$ex,$ey"
+    choose "$win" 20 20 1 || die "the pop-up menu did not open"
+    local win2
+    win2=$(new_viewer_window "$win") || die "'Zoom - New Window' opened no window"
+    check "'Zoom - New Window' shows the zoomed picture in a new window" shows "$win2" zoom1 zoom-new
+    [ -f zoom-new.ppm ] && convert zoom-new.ppm zoom-new.png
+    check "the first window keeps its picture with the outline" \
+        test "$(difference_box "$win" default outline2)" = "$box"
+
+    "$wmdelete" "$win2"
+    check "closing the new window destroys it" window_gone "$win2"
+    sleep 0.3
+    check "closing one of two windows leaves the program running" running
+    check "the first window is still shown" window_shown "$win"
+
+    # A turned drag (up and to the right) in the first window, shown in place.
+    local bx=$((ww / 2)) by=$((wh / 2)) fx=$((ww / 2 + ww / 8)) fy=$((wh / 2 + wh / 10))
+    drag "$win" "$bx" "$by" "$fx" "$fy"
+    reference zoom2 "zoom=$bx,$by,$fx,$fy"
+    choose "$win" 20 20 0 || die "the pop-up menu did not open"
+    check "'Zoom - Old Window' after a turned drag shows the turned picture in place" \
+        shows "$win" zoom2 zoom-old
+    [ -f zoom-old.ppm ] && convert zoom-old.ppm zoom-old.png
+    check "'Zoom - Old Window' opened no window" test "$(viewer_windows | wc -l)" = 1
+    close_last "$win"
+}
+
+# Opens "Settings" from the pop-up menu of the window; sets dlg.
+open_settings() {
+    choose "$win" 30 30 2 || return 1
+    dlg=$(find_window "Settings") || return 1
+    sleep 0.2
+}
+# Field centres in the dialog (2 pixels per dialog unit, origin at the dialog's bottom left,
+# 143 units high).
+field_at() { # x y cx cy (dialog units) -> window coordinates of the centre
+    echo $((2 * $1 + $3)) $((2 * (143 - $2) - $4))
+}
+type_into() { # x y cx cy text
+    local fx fy
+    read -r fx fy <<<"$(field_at "$1" "$2" "$3" "$4")"
+    xdotool mousemove --window "$dlg" "$fx" "$fy" click 1
+    xdotool key ctrl+a
+    xdotool type --delay 15 -- "$5"
+}
+press_ok() {
+    local bx by
+    read -r bx by <<<"$(field_at 24 16 51 14)"
+    xdotool mousemove --window "$dlg" "$bx" "$by" click 1
+}
+
+scenario_settings() {
+    reference default
+    start_client "$plugins"
+    shows "$win" default start || die "the first picture is not the default one"
+
+    open_settings || die "'Settings' opened no dialog"
+    import -window "$dlg" settings.png
+    type_into 72 64 64 12 "-1.5"    # horizontal Begin (203)
+    type_into 144 64 64 12 "0.5"    # horizontal End (204)
+    type_into 72 48 64 12 "-0.65"   # vertical Begin (205)
+    type_into 144 48 64 12 "-0.45"  # vertical End (206): a turned picture
+    type_into 232 56 65 12 "400"    # maximal number of iterations (208)
+    press_ok
+    check "OK with valid fields closes the dialog" window_gone "$dlg"
+    reference typed "dialog:xa=-1.5,xe=0.5,ya=-0.65,ye=-0.45,iterations=400"
+    check "the picture follows the typed coordinates and iterations" shows "$win" typed typed
+
+    # A border that is not a number keeps the dialog open; Cancel then changes nothing.
+    open_settings || die "'Settings' opened no dialog the second time"
+    type_into 231 101 65 12 "1e2x"
+    press_ok
+    sleep 0.5
+    check "OK with an invalid border keeps the dialog open" window_shown "$dlg"
+    local cx cy
+    read -r cx cy <<<"$(field_at 80 16 51 14)"
+    xdotool mousemove --window "$dlg" "$cx" "$cy" click 1
+    check "Cancel closes the dialog" window_gone "$dlg"
+    sleep 0.5
+    check "after Cancel the picture is unchanged" shows "$win" typed cancelled
+
+    # The other plug-in chosen in the drop-down list.
+    open_settings || die "'Settings' opened no dialog the third time"
+    xdotool mousemove --window "$dlg" 200 52 click 1
+    sleep 0.3
+    xdotool key Down Return
+    sleep 0.2
+    press_ok
+    check "OK after choosing a plug-in closes the dialog" window_gone "$dlg"
+    reference julia "dialog:xa=-1.5,xe=0.5,ya=-0.65,ye=-0.45,iterations=400" "dialog:plugin=1"
+    check "the picture is computed with 'simple Julia set' from the fields' texts" \
+        shows "$win" julia julia
+    [ -f julia.ppm ] && convert julia.ppm julia.png
+    close_last "$win"
+}
+
+scenario_remote() {
+    [ "$calcserver" != none ] || die "calcserver is not built"
+    mkdir -m 700 runtime
+    export XDG_RUNTIME_DIR=$work/runtime
+    local pipe='\PIPE\TESSRAE2E'
+    "$calcserver" --instances 2 "$pipe" "$plugins" 2>server.txt &
+    server_pid=$!
+    for _ in $(seq 1 100); do
+        [ -S runtime/tessra/pipe/TESSRAE2E ] && break
+        sleep 0.05
+    done
+    [ -S runtime/tessra/pipe/TESSRAE2E ] || die "the server made no pipe"
+    printf '%s\n%s\n' "$pipe" "$pipe" >pipes.lst
+
+    reference remote --remote
+    reference local
+    echo "  the local and the remote picture differ in" \
+        "$(compare -metric AE remote.ppm local.ppm null: 2>&1) pixels"
+    start_client "$plugins" pipes.lst
+    check "two remote clients compute the picture with line starts by multiplication" \
+        shows "$win" remote remote
+    [ -f remote.ppm ] && convert remote.ppm remote-shot.png
+
+    local bx=$((ww / 3)) by=$((wh / 2)) fx=$((ww / 3 + ww / 9)) fy=$((wh / 2 - wh / 12))
+    drag "$win" "$bx" "$by" "$fx" "$fy"
+    reference remote-zoom --remote "zoom=$bx,$by,$fx,$fy"
+    choose "$win" 20 20 0 || die "the pop-up menu did not open"
+    check "after a turned 'Zoom - Old Window' the new connections compute the zoomed picture" \
+        shows "$win" remote-zoom remote-zoom
+    close_last "$win"
+
+    kill -TERM "$server_pid"
+    local rc=0
+    wait "$server_pid" || rc=$?
+    server_pid=""
+    check "the server ends on SIGTERM with exit code 0 (got $rc)" test "$rc" = 0
+    check "the server removed its pipe" test ! -e runtime/tessra/pipe/TESSRAE2E
+    check "the server served the planeset description on new connections" \
+        test "$(grep -c '"simple Mandelbrot", [0-9]* lines, closed by the client' server.txt)" -ge 4
+    echo "  server: $(grep -c 'connection' server.txt) connection lines"
+}
+
+case "$scenario" in
+start) scenario_start ;;
+zoom) scenario_zoom ;;
+settings) scenario_settings ;;
+remote) scenario_remote ;;
+*) die "unknown scenario $scenario" ;;
+esac
+
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" = 0 ] || dump
+[ "$failures" = 0 ]
