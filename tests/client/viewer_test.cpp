@@ -2,6 +2,7 @@
 // the local calculation, painting, the zoom selection and the settings dialog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -783,7 +784,8 @@ namespace {
 struct fakeServer {
     std::string sName;
     HPIPE hPipe = 0;
-    TID tid = 0;
+    std::thread oThread;
+    std::atomic<bool> bStop{false};
     std::atomic<unsigned int> iConnections{0};
     std::atomic<unsigned int> iLines{0};
     unsigned int iBreakAfter = 0xFFFFFFFFu;
@@ -798,32 +800,39 @@ struct fakeServer {
         if (DosCreateNPipe(sName.c_str(), &hPipe, NP_ACCESS_DUPLEX,
                            NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 4096, 0) != NO_ERROR)
             return false;
-        return DosCreateThread(&tid, serve, this, 0, 1 << 20) == NO_ERROR;
+        oThread = std::thread([this] { serve(); });
+        return true;
     }
+    // Ends the server: a last connection of our own wakes it up. The viewer's clients are
+    // gone by then.
     void stop() {
-        if (tid)
-            DosKillThread(tid);
-        if (hPipe)
-            DosClose(hPipe);
-        tid = 0;
+        if (!oThread.joinable())
+            return;
+        bStop = true;
+        HFILE h = 0;
+        ULONG ulAction = 0;
+        if (DosOpen(sName.c_str(), &h, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) == NO_ERROR)
+            DosClose(h);
+        oThread.join();
+        DosClose(hPipe);
         hPipe = 0;
     }
 
-    static void serve(void* p) {
-        fakeServer* s = (fakeServer*)p;
+    void serve() {
         std::vector<unsigned char> vLine;
         for (;;) {
-            if (DosConnectNPipe(s->hPipe) != NO_ERROR)
+            if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
                 return;
-            s->iConnections++;
+            iConnections++;
             ULONG cb = 0;
             size_t i = 0;
             char c = 1;
-            while (c != 0 && DosRead(s->hPipe, &c, 1, &cb) == NO_ERROR && cb == 1)
-                if (i < sizeof(s->acDescription) - 1)
-                    s->acDescription[i++] = c;
+            while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1)
+                if (i < sizeof(acDescription) - 1)
+                    acDescription[i++] = c;
             unsigned char ab[REQUEST_BYTES];
-            while (DosRead(s->hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
+            while (DosRead(hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
                 std::uint32_t iSizeX = ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
                 double dYa, dXdx;
                 std::memcpy(&dYa, ab + 24, 8);
@@ -831,19 +840,19 @@ struct fakeServer {
                 // The line number from the line start: ya of the default view plus j steps.
                 unsigned int j = (unsigned int)std::lround((dYa + (3.0 / 1023) * 383.5) / dXdx);
                 if (j < 1024)
-                    s->abRequested[j]++;
+                    abRequested[j]++;
                 if (j == 10)
-                    std::memcpy(s->abLine10, ab, REQUEST_BYTES);
-                if (s->iLines.load() >= s->iBreakAfter)
+                    std::memcpy(abLine10, ab, REQUEST_BYTES);
+                if (iLines.load() >= iBreakAfter)
                     break;
                 vLine.resize(iSizeX);
                 for (unsigned int k = 0; k < iSizeX; k++)
                     vLine[k] = pixel(j, k);
-                if (DosWrite(s->hPipe, vLine.data(), iSizeX, &cb) != NO_ERROR)
+                if (DosWrite(hPipe, vLine.data(), iSizeX, &cb) != NO_ERROR)
                     break;
-                s->iLines++;
+                iLines++;
             }
-            DosDisConnectNPipe(s->hPipe);
+            DosDisConnectNPipe(hPipe);
         }
     }
 };
@@ -892,10 +901,12 @@ protected:
 TEST_F(remoteTest, TwoServersComputeThePicture) {
     finishRun(pWindow);
     expectPicture();
-    EXPECT_STREQ(oServer.acDescription, "recorder");
-    EXPECT_EQ(oServer.iLines + oServer2.iLines >= 768u, true);
+    // Reading the counters first orders the servers' other records before this thread.
+    EXPECT_GE(oServer.iLines + oServer2.iLines, 768u);
     EXPECT_GT(oServer.iLines.load(), 0u);
     EXPECT_GT(oServer2.iLines.load(), 0u);
+    EXPECT_STREQ(oServer.acDescription, "recorder");
+    EXPECT_STREQ(oServer2.acDescription, "recorder");
     unsigned char abExpected[REQUEST_BYTES];
     structRequest oRequest;
     fillRequest(pWindow, 10, &oRequest);

@@ -1,8 +1,11 @@
 // An instrumented test plug-in: records every call of its line entry, fills each line with a
 // pattern the test chooses, can hold a call until the test lets it go, and reports its
-// unloading on stderr. The description comes from the module's file name's macro, so that two
-// copies of the source give two distinct plug-ins.
-#include <atomic>
+// unloading on stderr. RECORDER_NAME is its description, so that two builds of this source
+// are two distinct plug-ins.
+//
+// The line entry may be killed at any instruction, like a real kernel. It therefore stays pure
+// computation: plain atomic instructions and no sanitizer bookkeeping (ThreadSanitizer's atomic
+// operations take internal locks, which a kill in the middle would leave held).
 #include <cstdint>
 #include <unistd.h>
 
@@ -11,10 +14,10 @@
 namespace {
 
 recorderCall aoCalls[RECORDER_MAX_CALLS];
-std::atomic<std::uint32_t> iCalls{0};     // calls begun (their records are complete once they finished)
-std::atomic<std::uint32_t> iFinished{0};  // calls finished
-std::atomic<std::uint32_t> iFill{1};
-std::atomic<std::uint32_t> iHoldAt{0xFFFFFFFFu};
+std::uint32_t iCalls = 0;    // calls begun (their records are complete once they finished)
+std::uint32_t iFinished = 0; // calls finished
+std::uint32_t iFill = 1;
+std::uint32_t iHoldAt = 0xFFFFFFFFu;
 
 } // namespace
 
@@ -22,40 +25,43 @@ extern "C" {
 
 RECORDER_EXPORT const char* _getName(void) { return RECORDER_NAME; }
 
-// Pixel k gets (fill + k) mod 256, except value 0, which stays for the fill 0.
-RECORDER_EXPORT void _calculateFractal(std::uint32_t iSizeX, std::uint32_t iMaxColors,
-                                       std::uint32_t iMaxIterations, std::uint8_t* pabLine,
-                                       double dLimit, double dXdx, double dYdx, double dXa,
-                                       double dYa) {
-    std::uint32_t iIndex = iCalls.fetch_add(1, std::memory_order_acq_rel);
+// Pixel k gets (fill + k) mod 255 + 1; the fill 0 gives 0 everywhere.
+RECORDER_EXPORT __attribute__((no_sanitize("thread"))) void
+_calculateFractal(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
+                  std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
+                  double dYa) {
+    std::uint32_t iIndex = __atomic_fetch_add(&iCalls, 1, __ATOMIC_ACQ_REL);
     if (iIndex < RECORDER_MAX_CALLS)
         aoCalls[iIndex] = {iSizeX, iMaxColors, iMaxIterations, dLimit, dXdx, dYdx, dXa, dYa};
-    // Held calls spin: the entry must stay pure computation so that a kill can end it anywhere.
-    while (iIndex >= iHoldAt.load(std::memory_order_acquire))
+    while (iIndex >= __atomic_load_n(&iHoldAt, __ATOMIC_ACQUIRE))
         __builtin_ia32_pause();
-    std::uint32_t iBase = iFill.load(std::memory_order_relaxed);
+    std::uint32_t iBase = __atomic_load_n(&iFill, __ATOMIC_RELAXED);
     for (std::uint32_t k = 0; k < iSizeX; k++)
         pabLine[k] = (std::uint8_t)(iBase == 0 ? 0 : (iBase + k) % 255 + 1);
-    iFinished.fetch_add(1, std::memory_order_release);
+    __atomic_fetch_add(&iFinished, 1, __ATOMIC_RELEASE);
 }
 
 RECORDER_EXPORT void recorderReset(std::uint32_t iFillNew, std::uint32_t iHoldAtNew) {
-    iCalls.store(0, std::memory_order_relaxed);
-    iFinished.store(0, std::memory_order_relaxed);
-    iFill.store(iFillNew, std::memory_order_relaxed);
-    iHoldAt.store(iHoldAtNew, std::memory_order_release);
+    __atomic_store_n(&iCalls, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&iFinished, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&iFill, iFillNew, __ATOMIC_RELAXED);
+    __atomic_store_n(&iHoldAt, iHoldAtNew, __ATOMIC_RELEASE);
 }
 
 RECORDER_EXPORT void recorderHoldAt(std::uint32_t iHoldAtNew) {
-    iHoldAt.store(iHoldAtNew, std::memory_order_release);
+    __atomic_store_n(&iHoldAt, iHoldAtNew, __ATOMIC_RELEASE);
 }
 
-RECORDER_EXPORT void recorderRelease() { iHoldAt.store(0xFFFFFFFFu, std::memory_order_release); }
+RECORDER_EXPORT void recorderRelease() {
+    __atomic_store_n(&iHoldAt, 0xFFFFFFFFu, __ATOMIC_RELEASE);
+}
 
-RECORDER_EXPORT std::uint32_t recorderCalls() { return iCalls.load(std::memory_order_acquire); }
+RECORDER_EXPORT std::uint32_t recorderCalls() {
+    return __atomic_load_n(&iCalls, __ATOMIC_ACQUIRE);
+}
 
 RECORDER_EXPORT std::uint32_t recorderFinished() {
-    return iFinished.load(std::memory_order_acquire);
+    return __atomic_load_n(&iFinished, __ATOMIC_ACQUIRE);
 }
 
 RECORDER_EXPORT const recorderCall* recorderCallAt(std::uint32_t i) {
