@@ -1,0 +1,628 @@
+// The whole picture computed remotely against the local calculation thread.
+//
+// RemoteRun/view:V/clients:N: one whole run of the viewer on a 1024 by 768 headless screen, from
+// startCalculation until every line is painted, with the local thread and with N remote clients
+// against the real calcserver, started as a child process with N instances and the window's
+// pipe list naming its pipe N times. Every iteration makes one local run (untimed) and one
+// remote run (timed), so that each ratio compares runs made under the same load. View 0 is the
+// default view at 5000 iterations, which the targets are for: one client costs at most 1.25
+// times the local run, eight are at least 5 times faster. View 1 is the same view at 50000
+// iterations, where a line costs several times as much.
+// ServerOnly/connections:N: the same lines of view 0 through N connections from plain threads
+// that only send requests and read replies: what the server and the pipes cost without the
+// viewer.
+//
+// Each run starts on a poisoned bitmap (every pixel differs from both expected pictures) and is
+// checked afterwards: a remote picture must equal the lines computed from line starts by
+// multiplication (dXa = xa - ydx * line, dYa = ya + xdx * line), a local picture the lines from
+// line starts by addition, every remote line must be marked delivered, and the display must
+// show the bitmap. A failed check ends the benchmark with an error.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "viewerFixture.hpp"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+const char* const pszPipe = "\\PIPE\\REMOTEBENCH";
+const unsigned int iIterations = 5000;
+const int iRepetitions = 5;
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string readFile(const std::string& sFile) {
+    std::ifstream o(sFile);
+    std::stringstream ss;
+    ss << o.rdbuf();
+    return ss.str();
+}
+
+std::string loadAverage() {
+    std::string s = readFile("/proc/loadavg");
+    std::size_t i = s.find(' ');
+    i = i == std::string::npos ? i : s.find(' ', i + 1);
+    i = i == std::string::npos ? i : s.find(' ', i + 1);
+    return s.substr(0, i);
+}
+
+// The real calcserver as a child process; its standard error goes to a log file.
+class calcServer {
+public:
+    ~calcServer() { stop(nullptr); }
+
+    bool start(const std::string& sExe, unsigned int iInstances, const std::string& sPlugins,
+               const std::string& sLogFile, std::string* psError) {
+        sLog = sLogFile;
+        std::string sInstances = std::to_string(iInstances);
+        std::vector<std::string> vArgs = {sExe, "--instances", sInstances, pszPipe, sPlugins};
+        std::vector<char*> vArgv;
+        for (std::string& s : vArgs)
+            vArgv.push_back(s.data());
+        vArgv.push_back(nullptr);
+        pid = fork();
+        if (pid < 0) {
+            *psError = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            int fdLog = open(sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fdNull = open("/dev/null", O_RDWR);
+            if (fdLog >= 0)
+                dup2(fdLog, 2);
+            if (fdNull >= 0) {
+                dup2(fdNull, 0);
+                dup2(fdNull, 1);
+            }
+            sigset_t set;
+            sigemptyset(&set);
+            sigprocmask(SIG_SETMASK, &set, nullptr);
+            execv(vArgv[0], vArgv.data());
+            _exit(127);
+        }
+        // Ready when it has logged that its instances answer.
+        auto tEnd = clk::now() + std::chrono::seconds(10);
+        while (clk::now() < tEnd) {
+            int iStatus;
+            if (waitpid(pid, &iStatus, WNOHANG) == pid) {
+                pid = -1;
+                *psError = "calcserver ended at start: " + readFile(sLog);
+                return false;
+            }
+            if (readFile(sLog).find("answer for") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        *psError = "calcserver did not get ready within 10 s: " + readFile(sLog);
+        stop(nullptr);
+        return false;
+    }
+
+    // The number of lines the server computed, summed over the connections it has logged, and
+    // the number of those connections.
+    void served(unsigned long* piLines, unsigned long* piConnections) const {
+        std::string s = readFile(sLog);
+        static const std::regex reEnd("connection [0-9]+: \".*\", ([0-9]+) lines,");
+        *piLines = 0;
+        *piConnections = 0;
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), reEnd);
+             it != std::sregex_iterator(); ++it) {
+            *piLines += std::stoul((*it)[1].str());
+            ++*piConnections;
+        }
+    }
+
+    // SIGTERM, then waits for the end; false (with the reason) unless it exited with 0.
+    bool stop(std::string* psError) {
+        if (pid <= 0)
+            return true;
+        kill(pid, SIGTERM);
+        int iStatus = 0;
+        auto tEnd = clk::now() + std::chrono::seconds(10);
+        pid_t r = 0;
+        while ((r = waitpid(pid, &iStatus, WNOHANG)) == 0 && clk::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (r == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &iStatus, 0);
+        }
+        pid = -1;
+        bool bOk = r != 0 && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+        if (!bOk && psError)
+            *psError = "calcserver did not stop cleanly on SIGTERM: " + readFile(sLog);
+        return bOk;
+    }
+
+private:
+    pid_t pid = -1;
+    std::string sLog;
+};
+
+// Everything the benchmarks share.
+struct benchSetup {
+    std::string sDir;       // the private XDG_RUNTIME_DIR, also holding the lists and logs
+    std::string sServerExe; // calcserver next to this program
+    std::string sPlugins;   // the server's plug-in list
+    benchViewer oViewer;
+    calcServer oServer;
+    unsigned int iServerInstances = 0;
+    unsigned long iLogsSeen = 0; // server logs started so far, for unique names
+    // The expected pictures, line 0 first: line starts by multiplication and by addition.
+    std::vector<BYTE> vByProduct, vBySum, vPoison;
+    lineBitmapInfo oInfo;
+    std::string sLocalPolicy = "not seen";
+    int iView = -1;                  // the view the window and the expected pictures are set to
+    double xa = 0, ya = 0, xdx = 0;  // the window's default view
+    std::size_t iLinesDiffering = 0; // lines where the two expected pictures differ
+};
+
+benchSetup* pSetup = nullptr;
+
+bool startServer(unsigned int iInstances, std::string* psError) {
+    if (!pSetup->oServer.stop(psError))
+        return false;
+    std::string sLog = pSetup->sDir + "/calcserver-" + std::to_string(++pSetup->iLogsSeen) + ".log";
+    if (!pSetup->oServer.start(pSetup->sServerExe, iInstances, pSetup->sPlugins, sLog, psError))
+        return false;
+    pSetup->iServerInstances = iInstances;
+    return true;
+}
+
+// Registers the pipe iClients times in the process's pipe chain; 0 makes the window's next run
+// a local one. Only between runs.
+bool setClients(unsigned int iClients) {
+    chain& oPipes = pSetup->oViewer.pProcess->chainPipes;
+    oPipes.getMutualExclusiveAccess();
+    oPipes.foreach (0, nullptr);
+    bool bOk = true;
+    for (unsigned int i = 0; i < iClients && bOk; i++) {
+        pipeName* p = new pipeName(pszPipe, &oPipes);
+        if (p == nullptr || !p->isSuccessfull()) {
+            delete p;
+            bOk = false;
+        }
+    }
+    bOk = bOk && oPipes.iNumberOfElements == iClients;
+    oPipes.freeMutualExclusiveAccess();
+    return bOk;
+}
+
+// The lines of the window's current view, each computed on its own from the given line start
+// (as the plug-in is called for one line).
+std::vector<BYTE> referencePicture(bool bByProduct) {
+    menuWindowTree* pW = pSetup->oViewer.pWindow;
+    std::size_t cx = (std::size_t)pW->iSizeX;
+    std::vector<BYTE> v(cx * (std::size_t)pW->iSizeY);
+    double xl = pW->xa, yl = pW->ya;
+    for (int j = 0; j < pW->iSizeY; j++) {
+        double dXa = bByProduct ? pW->xa - pW->ydx * (double)(unsigned)j : xl;
+        double dYa = bByProduct ? pW->ya + pW->xdx * (double)(unsigned)j : yl;
+        pW->pFctCalculate((std::uint32_t)cx, pW->iMaxColors, pW->iMaxIterations, &v[j * cx],
+                          pW->dLimit, pW->xdx, pW->ydx, dXa, dYa);
+        xl = xl - pW->ydx;
+        yl = yl + pW->xdx;
+    }
+    return v;
+}
+
+// The views: the window's default view at the benchmark's iteration limit, which the targets
+// are for, and the same view at a higher limit, where each line costs more and the fixed cost
+// per line weighs less.
+struct viewSpec {
+    const char* pszName;
+    double dCentreX, dCentreY, dWidth; // dWidth 0: the window's default view
+    unsigned int iMaxIterations;
+};
+const viewSpec aViews[] = {{"default", 0, 0, 0, iIterations}, {"heavy", 0, 0, 0, 50000}};
+
+// Sets the window's parameters to view iView at the benchmark's iteration limit and computes
+// its expected pictures and the poison (untimed). Only between runs.
+void selectView(int iView) {
+    if (pSetup->iView == iView)
+        return;
+    menuWindowTree* pW = pSetup->oViewer.pWindow;
+    pW->stopCalculation();
+    const viewSpec& o = aViews[iView];
+    if (o.dWidth == 0) {
+        pW->xa = pSetup->xa;
+        pW->ya = pSetup->ya;
+        pW->xdx = pSetup->xdx;
+    } else {
+        pW->xdx = o.dWidth / (pW->iSizeX - 1);
+        pW->xa = o.dCentreX - o.dWidth * 0.5;
+        pW->ya = o.dCentreY - pW->xdx * (pW->iSizeY - 1) * 0.5;
+    }
+    pW->ydx = 0.0;
+    pW->iMaxIterations = o.iMaxIterations;
+    pSetup->vByProduct = referencePicture(true);
+    pSetup->vBySum = referencePicture(false);
+    std::vector<BYTE>& vPoison = pSetup->vPoison;
+    vPoison.resize(pSetup->vByProduct.size());
+    for (std::size_t i = 0; i < vPoison.size(); i++) {
+        BYTE b = 0;
+        while (b == pSetup->vByProduct[i] || b == pSetup->vBySum[i])
+            b++;
+        vPoison[i] = b;
+    }
+    std::size_t cx = (std::size_t)pW->iSizeX;
+    pSetup->iLinesDiffering = 0;
+    for (std::size_t y = 0; y < (std::size_t)pW->iSizeY; y++)
+        pSetup->iLinesDiffering +=
+            !std::equal(&pSetup->vByProduct[y * cx], &pSetup->vByProduct[(y + 1) * cx],
+                        &pSetup->vBySum[y * cx]);
+    pSetup->iView = iView;
+}
+
+// Policy names of the process's threads that compute: those in SCHED_IDLE and the others.
+std::string threadPolicies() {
+    unsigned int iIdle = 0, iOther = 0;
+    DIR* pDir = opendir("/proc/self/task");
+    if (pDir == nullptr)
+        return "unknown";
+    while (dirent* p = readdir(pDir)) {
+        if (p->d_name[0] == '.')
+            continue;
+        pid_t tid = (pid_t)std::atoi(p->d_name);
+        // Field 3 of stat is the state: R for a thread on or waiting for a processor.
+        std::string s = readFile("/proc/self/task/" + std::string(p->d_name) + "/stat");
+        std::size_t i = s.rfind(')');
+        if (i == std::string::npos || i + 2 >= s.size() || s[i + 2] != 'R')
+            continue;
+        int iPolicy = sched_getscheduler(tid);
+        if (iPolicy == SCHED_IDLE)
+            iIdle++;
+        else if (iPolicy >= 0)
+            iOther++;
+    }
+    closedir(pDir);
+    return std::to_string(iIdle) + " running in SCHED_IDLE, " + std::to_string(iOther) +
+           " in other classes (the message thread included)";
+}
+
+// One whole run of the window's current view: poisons the bitmap, starts the run, pumps until
+// everything is painted, then checks the picture. Answers the seconds from start to end, or a
+// negative value with the reason in *psError.
+double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy = false) {
+    benchViewer& v = pSetup->oViewer;
+    menuWindowTree* pW = v.pWindow;
+    LONG cy = pW->iSizeY;
+    std::size_t cx = (std::size_t)pW->iSizeX;
+    pW->stopCalculation();
+    if (!setClients(iClients)) {
+        *psError = "cannot register the pipes";
+        return -1;
+    }
+    for (LONG y = 0; y < cy; y++)
+        GpiSetBitmapBits(pW->hpsBitmap, y, 1, &pSetup->vPoison[(std::size_t)y * cx],
+                         (PBITMAPINFO2)&pSetup->oInfo);
+
+    auto t0 = clk::now();
+    if (!pW->startCalculation()) {
+        *psError = "startCalculation failed";
+        return -1;
+    }
+    if (bSamplePolicy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pSetup->sLocalPolicy = threadPolicies();
+    }
+    v.pumpToEnd();
+    double d = std::chrono::duration<double>(clk::now() - t0).count();
+
+    const std::vector<BYTE>& vExpected = iClients > 0 ? pSetup->vByProduct : pSetup->vBySum;
+    std::vector<BYTE> vShown = v.pDisplay->windowPixels(pW->hwndFrame);
+    std::vector<BYTE> vLine(cx);
+    long lWrong = 0, lNotShown = 0, lUndelivered = 0;
+    for (LONG y = 0; y < cy; y++) {
+        GpiQueryBitmapBits(pW->hpsBitmap, y, 1, vLine.data(), (PBITMAPINFO2)&pSetup->oInfo);
+        for (std::size_t x = 0; x < cx; x++) {
+            lWrong += vLine[x] != vExpected[(std::size_t)y * cx + x];
+            lNotShown += vShown.size() != cx * (std::size_t)cy ||
+                         vShown[(std::size_t)y * cx + x] != vLine[x];
+        }
+        if (iClients > 0)
+            lUndelivered += pW->pabCalculated[y] != 1;
+    }
+    if (lWrong || lNotShown || lUndelivered) {
+        char ac[256];
+        std::snprintf(ac, sizeof ac,
+                      "%s run with %u clients: %ld pixels differ from the expected picture, %ld "
+                      "pixels not shown, %ld lines not delivered",
+                      iClients ? "remote" : "local", iClients, lWrong, lNotShown, lUndelivered);
+        *psError = ac;
+        return -1;
+    }
+    return d;
+}
+
+struct configResult {
+    int iView;
+    unsigned int iClients;
+    std::vector<double> vRemote, vLocal, vRatio;
+    double dLinesPerRun = 0;
+    double dServerOnly = 0;
+};
+std::vector<configResult> vResults;
+
+void RemoteRun(benchmark::State& state) {
+    int iView = (int)state.range(0);
+    unsigned int iClients = (unsigned int)state.range(1);
+    std::string sError;
+    selectView(iView);
+    if (!startServer(iClients, &sError)) {
+        state.SkipWithError(sError.c_str());
+        return;
+    }
+    configResult oResult;
+    oResult.iView = iView;
+    oResult.iClients = iClients;
+    // One untimed run of each kind first: connections, pages and caches warm.
+    if (timedRun(iClients, &sError) < 0 || timedRun(0, &sError) < 0) {
+        state.SkipWithError(sError.c_str());
+        pSetup->oServer.stop(nullptr);
+        return;
+    }
+    for (auto _ : state) {
+        double dLocal = timedRun(0, &sError);
+        double dRemote = dLocal < 0 ? -1 : timedRun(iClients, &sError);
+        if (dRemote < 0) {
+            state.SkipWithError(sError.c_str());
+            break;
+        }
+        oResult.vLocal.push_back(dLocal);
+        oResult.vRemote.push_back(dRemote);
+        oResult.vRatio.push_back(dRemote / dLocal);
+        state.SetIterationTime(dRemote);
+    }
+    // Every client's connection ends with one log line; wait for all before stopping.
+    unsigned long iRuns = oResult.vRemote.size() + 1;
+    unsigned long iLines = 0, iConnections = 0;
+    auto tEnd = clk::now() + std::chrono::seconds(2);
+    do {
+        pSetup->oServer.served(&iLines, &iConnections);
+        if (iConnections >= iRuns * iClients)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (clk::now() < tEnd);
+    if (!pSetup->oServer.stop(&sError)) {
+        state.SkipWithError(sError.c_str());
+        return;
+    }
+    if (oResult.vRemote.empty())
+        return;
+    oResult.dLinesPerRun = (double)iLines / (double)iRuns;
+    state.counters["local_ms"] = median(oResult.vLocal) * 1e3;
+    state.counters["remote_per_local"] = median(oResult.vRatio);
+    state.counters["lines_served_per_run"] = oResult.dLinesPerRun;
+    vResults.push_back(oResult);
+}
+
+BENCHMARK(RemoteRun)
+    ->ArgNames({"view", "clients"})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({0, 8})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(iRepetitions);
+
+// The server and the pipes alone: iConnections threads of this process, each on its own
+// connection, take the lines of the view from a shared counter, send the request and read the
+// reply, nothing else. Answers the seconds from the first connection to the last reply.
+double serverOnlyRun(unsigned int iConnections, std::string* psError) {
+    menuWindowTree* pW = pSetup->oViewer.pWindow;
+    std::atomic<unsigned int> iNext{0};
+    std::atomic<unsigned int> iFailed{0};
+    const char* pszDescription = "simple Mandelbrot";
+    auto t0 = clk::now();
+    std::vector<std::thread> vThreads;
+    for (unsigned int k = 0; k < iConnections; k++)
+        vThreads.emplace_back([&] {
+            HFILE hPipe = 0;
+            ULONG ulAction = 0, cb = 0;
+            if (DosWaitNPipe(pszPipe, NP_INDEFINITE_WAIT) != NO_ERROR ||
+                DosOpen(pszPipe, &hPipe, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR) {
+                iFailed++;
+                return;
+            }
+            std::vector<BYTE> vLine((std::size_t)pW->iSizeX);
+            if (DosWrite(hPipe, pszDescription, (ULONG)std::strlen(pszDescription) + 1, &cb) !=
+                NO_ERROR)
+                iFailed++;
+            for (unsigned int j; !iFailed && (j = iNext++) < (unsigned int)pW->iSizeY;) {
+                structRequest oRequest;
+                fillRequest(pW, j, &oRequest);
+                unsigned char ab[REQUEST_BYTES];
+                encodeRequest(&oRequest, ab);
+                if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR ||
+                    DosRead(hPipe, vLine.data(), (ULONG)vLine.size(), &cb) != NO_ERROR ||
+                    cb != vLine.size() ||
+                    !std::equal(vLine.begin(), vLine.end(),
+                                &pSetup->vByProduct[(std::size_t)j * vLine.size()]))
+                    iFailed++;
+            }
+            DosClose(hPipe);
+        });
+    for (std::thread& t : vThreads)
+        t.join();
+    double d = std::chrono::duration<double>(clk::now() - t0).count();
+    if (iFailed) {
+        *psError = "a connection of the server-only run failed or got a wrong line";
+        return -1;
+    }
+    return d;
+}
+
+void ServerOnly(benchmark::State& state) {
+    unsigned int iConnections = (unsigned int)state.range(0);
+    std::string sError;
+    selectView(0);
+    if (!startServer(iConnections, &sError)) {
+        state.SkipWithError(sError.c_str());
+        return;
+    }
+    std::vector<double> v;
+    for (auto _ : state) {
+        double d = serverOnlyRun(iConnections, &sError);
+        if (d < 0) {
+            state.SkipWithError(sError.c_str());
+            break;
+        }
+        v.push_back(d);
+        state.SetIterationTime(d);
+    }
+    if (!pSetup->oServer.stop(&sError))
+        state.SkipWithError(sError.c_str());
+    for (configResult& o : vResults)
+        if (o.iView == 0 && o.iClients == iConnections)
+            o.dServerOnly = median(v);
+}
+
+BENCHMARK(ServerOnly)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(iRepetitions);
+
+std::string programFolder() {
+    char ac[4096];
+    ssize_t n = readlink("/proc/self/exe", ac, sizeof ac - 1);
+    if (n <= 0)
+        return ".";
+    ac[n] = '\0';
+    return std::filesystem::path(ac).parent_path().string();
+}
+
+void printSummary() {
+    if (vResults.empty())
+        return;
+    menuWindowTree* pW = pSetup->oViewer.pWindow;
+    std::printf("\nWhole picture, %dx%d, default view at %u iterations (heavy: at %u); median of "
+                "%d runs each, local and remote runs alternating\n",
+                pW->iSizeX, pW->iSizeY, aViews[0].iMaxIterations, aViews[1].iMaxIterations,
+                iRepetitions);
+    std::printf("%-9s %7s %9s %8s %12s %8s %9s %9s %9s  %s\n", "view", "clients", "remote ms",
+                "local ms", "remote/local", "speed-up", "us/line", "lines/run", "server ms",
+                "target");
+    for (const configResult& o : vResults) {
+        double dRatio = median(o.vRatio);
+        std::string sTarget;
+        if (o.iView == 0 && o.iClients == 1)
+            sTarget = dRatio <= 1.25 ? "remote/local <= 1.25: met" : "remote/local <= 1.25: MISSED";
+        else if (o.iView == 0 && o.iClients == 8)
+            sTarget = 1 / dRatio >= 5 ? "speed-up >= 5: met" : "speed-up >= 5: MISSED";
+        // What the remote run costs per line beyond the local run, as one client sees it.
+        double dExtra = (median(o.vRemote) * o.iClients - median(o.vLocal)) / pW->iSizeY * 1e6;
+        char acServer[32] = "";
+        if (o.dServerOnly > 0)
+            std::snprintf(acServer, sizeof acServer, "%.1f", o.dServerOnly * 1e3);
+        std::printf("%-9s %7u %9.1f %8.1f %12.3f %8.2f %9.1f %9.1f %9s  %s\n",
+                    aViews[o.iView].pszName, o.iClients, median(o.vRemote) * 1e3,
+                    median(o.vLocal) * 1e3, dRatio, 1 / dRatio, dExtra, o.dLinesPerRun, acServer,
+                    sTarget.c_str());
+    }
+    std::printf("us/line: (remote time x clients - local time) / lines, the cost a client adds "
+                "to each line\n"
+                "server ms: the same lines through as many connections from plain threads, no "
+                "viewer (ServerOnly)\n");
+    std::printf("local calculation thread: %s\n", pSetup->sLocalPolicy.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::printf("load average at start: %s (%u processors online)\n", loadAverage().c_str(),
+                (unsigned)sysconf(_SC_NPROCESSORS_ONLN));
+
+    benchSetup oSetup;
+    pSetup = &oSetup;
+    int iExit = 1;
+    std::string sError;
+    char acDir[] = "/tmp/tessra-remote-bench-XXXXXX";
+    if (mkdtemp(acDir) == nullptr) {
+        std::fprintf(stderr, "cannot make a private folder: %s\n", std::strerror(errno));
+        return 1;
+    }
+    oSetup.sDir = acDir;
+    // Both the server and this process find the pipe folder below it.
+    setenv("XDG_RUNTIME_DIR", acDir, 1);
+    oSetup.sServerExe = programFolder() + "/calcserver";
+    oSetup.sPlugins = oSetup.sDir + "/plugins.lst";
+    std::ofstream(oSetup.sPlugins) << PLANESET_MODULE << "\n";
+
+    if (access(oSetup.sServerExe.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no calcserver at %s\n", oSetup.sServerExe.c_str());
+    } else if (!startServer(1, &sError)) {
+        std::fprintf(stderr, "%s\n", sError.c_str());
+    } else if (!oSetup.oViewer.open(PLANESET_MODULE, {pszPipe})) {
+        std::fprintf(stderr, "cannot start the viewer\n");
+    } else {
+        // The first window's own run (255 iterations) through the one pipe, then the view of
+        // the benchmark and its two expected pictures.
+        oSetup.oViewer.pumpToEnd();
+        menuWindowTree* pW = oSetup.oViewer.pWindow;
+        pW->stopCalculation();
+        oSetup.xa = pW->xa;
+        oSetup.ya = pW->ya;
+        oSetup.xdx = pW->xdx;
+        fillLineBitmapInfo(&oSetup.oInfo, pW->iSizeX);
+        selectView(0);
+        std::printf("default view: lines whose start by addition gives other pixels than by "
+                    "multiplication: %zu of %d\n",
+                    oSetup.iLinesDiffering, pW->iSizeY);
+        // Which class the local thread computes in, seen once while it runs.
+        if (timedRun(0, &sError, true) < 0) {
+            std::fprintf(stderr, "%s\n", sError.c_str());
+        } else {
+            benchmark::RunSpecifiedBenchmarks();
+            printSummary();
+            iExit = 0;
+        }
+    }
+    if (!oSetup.oServer.stop(&sError)) {
+        std::fprintf(stderr, "%s\n", sError.c_str());
+        iExit = 1;
+    }
+    std::printf("load average at end: %s\n", loadAverage().c_str());
+    benchmark::Shutdown();
+    pSetup = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(oSetup.sDir, ec);
+    return iExit;
+}
