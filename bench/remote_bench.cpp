@@ -236,30 +236,23 @@ std::vector<BYTE> referencePicture(bool bByProduct) {
 // The views: the window's default view at the benchmark's iteration limit, which the targets
 // are for, and the same view at a higher limit, where each line costs more and the fixed cost
 // per line weighs less.
-struct viewSpec {
+struct viewDesc {
     const char* pszName;
-    double dCentreX, dCentreY, dWidth; // dWidth 0: the window's default view
     unsigned int iMaxIterations;
 };
-const viewSpec aViews[] = {{"default", 0, 0, 0, iIterations}, {"heavy", 0, 0, 0, 50000}};
+const viewDesc aViews[] = {{"default", iIterations}, {"heavy", 50000}};
 
-// Sets the window's parameters to view iView at the benchmark's iteration limit and computes
-// its expected pictures and the poison (untimed). Only between runs.
+// Sets the window's parameters to view iView and computes its expected pictures and the poison
+// (untimed). Only between runs.
 void selectView(int iView) {
     if (pSetup->iView == iView)
         return;
     menuWindowTree* pW = pSetup->oViewer.pWindow;
     pW->stopCalculation();
-    const viewSpec& o = aViews[iView];
-    if (o.dWidth == 0) {
-        pW->xa = pSetup->xa;
-        pW->ya = pSetup->ya;
-        pW->xdx = pSetup->xdx;
-    } else {
-        pW->xdx = o.dWidth / (pW->iSizeX - 1);
-        pW->xa = o.dCentreX - o.dWidth * 0.5;
-        pW->ya = o.dCentreY - pW->xdx * (pW->iSizeY - 1) * 0.5;
-    }
+    const viewDesc& o = aViews[iView];
+    pW->xa = pSetup->xa;
+    pW->ya = pSetup->ya;
+    pW->xdx = pSetup->xdx;
     pW->ydx = 0.0;
     pW->iMaxIterations = o.iMaxIterations;
     pSetup->vByProduct = referencePicture(true);
@@ -362,6 +355,13 @@ double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy 
     return d;
 }
 
+bool bFailed = false; // a benchmark ended with an error: the program exits with 1
+
+void fail(benchmark::State& state, const char* pszError) {
+    bFailed = true;
+    state.SkipWithError(pszError);
+}
+
 struct configResult {
     int iView;
     unsigned int iClients;
@@ -377,7 +377,7 @@ void RemoteRun(benchmark::State& state) {
     std::string sError;
     selectView(iView);
     if (!startServer(iClients, &sError)) {
-        state.SkipWithError(sError.c_str());
+        fail(state, sError.c_str());
         return;
     }
     configResult oResult;
@@ -385,7 +385,7 @@ void RemoteRun(benchmark::State& state) {
     oResult.iClients = iClients;
     // One untimed run of each kind first: connections, pages and caches warm.
     if (timedRun(iClients, &sError) < 0 || timedRun(0, &sError) < 0) {
-        state.SkipWithError(sError.c_str());
+        fail(state, sError.c_str());
         pSetup->oServer.stop(nullptr);
         return;
     }
@@ -393,7 +393,7 @@ void RemoteRun(benchmark::State& state) {
         double dLocal = timedRun(0, &sError);
         double dRemote = dLocal < 0 ? -1 : timedRun(iClients, &sError);
         if (dRemote < 0) {
-            state.SkipWithError(sError.c_str());
+            fail(state, sError.c_str());
             break;
         }
         oResult.vLocal.push_back(dLocal);
@@ -412,7 +412,7 @@ void RemoteRun(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (clk::now() < tEnd);
     if (!pSetup->oServer.stop(&sError)) {
-        state.SkipWithError(sError.c_str());
+        fail(state, sError.c_str());
         return;
     }
     if (oResult.vRemote.empty())
@@ -489,21 +489,21 @@ void ServerOnly(benchmark::State& state) {
     std::string sError;
     selectView(0);
     if (!startServer(iConnections, &sError)) {
-        state.SkipWithError(sError.c_str());
+        fail(state, sError.c_str());
         return;
     }
     std::vector<double> v;
     for (auto _ : state) {
         double d = serverOnlyRun(iConnections, &sError);
         if (d < 0) {
-            state.SkipWithError(sError.c_str());
+            fail(state, sError.c_str());
             break;
         }
         v.push_back(d);
         state.SetIterationTime(d);
     }
     if (!pSetup->oServer.stop(&sError))
-        state.SkipWithError(sError.c_str());
+        fail(state, sError.c_str());
     for (configResult& o : vResults)
         if (o.iView == 0 && o.iClients == iConnections)
             o.dServerOnly = median(v);
@@ -612,7 +612,7 @@ int main(int argc, char** argv) {
         } else {
             benchmark::RunSpecifiedBenchmarks();
             printSummary();
-            iExit = 0;
+            iExit = bFailed ? 1 : 0;
         }
     }
     if (!oSetup.oServer.stop(&sError)) {
