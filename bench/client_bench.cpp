@@ -177,9 +177,9 @@ void Responsiveness(benchmark::State& state) {
         auto t0 = clk::now();
         pViewer->pumpToEnd([&](const QMSG& q) {
             if (q.msg == msgProbe) {
-                long long t = (long long)(std::intptr_t)q.mp1 | ((long long)(std::intptr_t)q.mp2 << 31);
-                vLatency.push_back(
-                    (double)(clk::now().time_since_epoch().count() - t) * 1e-6);
+                long long t =
+                    (long long)(std::intptr_t)q.mp1 | ((long long)(std::intptr_t)q.mp2 << 31);
+                vLatency.push_back((double)(clk::now().time_since_epoch().count() - t) * 1e-6);
             } else if (q.msg == WM_PAINT) {
                 iPaints++;
             }

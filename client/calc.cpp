@@ -27,7 +27,7 @@ unsigned int menuWindowTree::startCalculation() {
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
     chainThreads.getMutualExclusiveAccess();
     if (pProcess->chainPipes.iNumberOfElements > 0) {
-        int iResult = pProcess->chainPipes.foreach(2, this);
+        int iResult = pProcess->chainPipes.foreach (2, this);
         chainThreads.freeMutualExclusiveAccess();
         return iResult == 0 ? 1 : 0;
     }
@@ -48,7 +48,7 @@ unsigned int menuWindowTree::startCalculation() {
 
 void menuWindowTree::stopCalculation() {
     chainThreads.getMutualExclusiveAccess();
-    chainThreads.foreach(0, nullptr);
+    chainThreads.foreach (0, nullptr);
     chainThreads.freeMutualExclusiveAccess();
 }
 
@@ -68,7 +68,9 @@ calcThread::calcThread(menuWindowTree* pWindowNew) : pmWindowThread(pWindowNew) 
 }
 
 // The thread reads the window through pWindow: end it before anything goes.
-calcThread::~calcThread() { killThread(); }
+calcThread::~calcThread() {
+    killThread();
+}
 
 namespace {
 
@@ -88,8 +90,8 @@ struct lineCall {
 
 void callLine(void* pArg) {
     lineCall* p = (lineCall*)pArg;
-    p->pFct(p->iSizeX, p->iMaxColors, p->iMaxIterations, p->pabLine, p->dLimit, p->dXdx,
-            p->dYdx, p->dXa, p->dYa);
+    p->pFct(p->iSizeX, p->iMaxColors, p->iMaxIterations, p->pabLine, p->dLimit, p->dXdx, p->dYdx,
+            p->dXa, p->dYa);
 }
 
 } // namespace
@@ -107,9 +109,16 @@ void calcThread::doSomething() {
         return;
     fillLineBitmapInfo(pInfo.get(), pW->iSizeX);
     for (unsigned int yi = 0; yi < (unsigned int)pW->iSizeY; yi++) {
-        lineCall oCall = {pW->pFctCalculate, (std::uint32_t)pW->iSizeX, pW->iMaxColors,
-                          pW->iMaxIterations, pData.get(), pW->dLimit, pW->xdx, pW->ydx,
-                          xl, yl};
+        lineCall oCall = {pW->pFctCalculate,
+                          (std::uint32_t)pW->iSizeX,
+                          pW->iMaxColors,
+                          pW->iMaxIterations,
+                          pData.get(),
+                          pW->dLimit,
+                          pW->xdx,
+                          pW->ydx,
+                          xl,
+                          yl};
         DosCallKillable(callLine, &oCall);
         xl = xl - pW->ydx;
         yl = yl + pW->xdx;

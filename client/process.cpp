@@ -45,7 +45,9 @@ const char acUsage[] = "usage: client PLUGIN-LIST [PIPE-LIST]  (PLUGIN-LIST: a f
 
 // ---- menuPmProcess ------------------------------------------------------------------------
 
-menuPmProcess::menuPmProcess(int argc, char** argv) : pmProcess(argc, argv) { iExitCode = 1; }
+menuPmProcess::menuPmProcess(int argc, char** argv) : pmProcess(argc, argv) {
+    iExitCode = 1;
+}
 
 // The members go in reverse order: chainDLLNames first (every element unloads its module),
 // then chainPipes, then the process base.

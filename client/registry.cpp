@@ -71,8 +71,8 @@ dLLName::dLLName(const char* pStringNew, chain* pParent, unsigned int iIdNew)
     rc = DosQueryProcAddr(hDLL, 0, "_calculateFractal", &pfn);
     if (rc != NO_ERROR) {
         setNoSuccess();
-        std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n",
-                     "calculateFractal", (unsigned)rc);
+        std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n", "calculateFractal",
+                     (unsigned)rc);
         return;
     }
     pFctCalculate = (pFctCalculateFractal)pfn;
@@ -90,8 +90,8 @@ int dLLName::toBeCalledForeachElement(unsigned int iMsg, void* pDummy) {
     switch (iMsg) {
     case 2: {
         HWND hwndList = (HWND)(std::uintptr_t)pDummy;
-        MRESULT mr = WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId),
-                                MPFROMP(pDescription));
+        MRESULT mr =
+            WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId), MPFROMP(pDescription));
         // The control answers the position it inserted at, or an error code.
         return (LONG)(std::intptr_t)mr == (LONG)iId ? 0 : -1;
     }
@@ -131,8 +131,8 @@ int pipeName::toBeCalledForeachElement(unsigned int iMsg, void* pData) {
 
 // ---- List files ---------------------------------------------------------------------------
 
-unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void*, char*),
-                          void* pContext, unsigned int* pbOpened) {
+unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void*, char*), void* pContext,
+                          unsigned int* pbOpened) {
     *pbOpened = 0;
     std::FILE* pFile = std::fopen(pFileName, "r");
     if (pFile == nullptr)

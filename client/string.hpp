@@ -7,8 +7,8 @@
 
 class string : public virtual object {
 public:
-    char* pString;         // our own copy of the text; null when the copy could not be made
-    unsigned int iStrLen;  // length of the text without its terminating zero
+    char* pString;        // our own copy of the text; null when the copy could not be made
+    unsigned int iStrLen; // length of the text without its terminating zero
 
     // Copies pStringNew; a failed allocation marks the object as failed.
     string(const char* pStringNew);

@@ -21,20 +21,20 @@ class menuPmThread;
 class menuWindowTree;
 
 // ---- Resources ----------------------------------------------------------------------------
-#define IDM_POPUP 100         // the viewer window's pop-up menu
-#define IDM_SETTINGS 101      // "Settings"
-#define IDM_ZOOM_NEW 102      // "Zoom - New Window"
-#define IDM_ZOOM_OLD 103      // "Zoom - Old Window"
-#define IDD_SETTINGS 200      // dialog template "Settings"
+#define IDM_POPUP 100          // the viewer window's pop-up menu
+#define IDM_SETTINGS 101       // "Settings"
+#define IDM_ZOOM_NEW 102       // "Zoom - New Window"
+#define IDM_ZOOM_OLD 103       // "Zoom - Old Window"
+#define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
-#define IDD_LIMIT 201         // "Border"
-#define IDD_XA 203            // horizontal Begin
-#define IDD_XE 204            // horizontal End
-#define IDD_YA 205            // vertical Begin
-#define IDD_YE 206            // vertical End
-#define IDD_METHOD 207        // the plug-in selection
-#define IDD_ITERATIONS 208    // "maximal Number Of Iterations"
-#define IDD_HELP 998          // "Help"
+#define IDD_LIMIT 201          // "Border"
+#define IDD_XA 203             // horizontal Begin
+#define IDD_XE 204             // horizontal End
+#define IDD_YA 205             // vertical Begin
+#define IDD_YE 206             // vertical End
+#define IDD_METHOD 207         // the plug-in selection
+#define IDD_ITERATIONS 208     // "maximal Number Of Iterations"
+#define IDD_HELP 998           // "Help"
 
 // Registers the program's own resources (menu 100, dialog 200) with the window services.
 // Called by the program before its first window; repeated calls are harmless.

@@ -13,7 +13,9 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
 
 // A window closed while others remain, or whose bring-up failed, is deleted without its
 // take-down: end its calculation and release its drawing resources here, before oMtx goes.
-menuWindowTree::~menuWindowTree() { releaseResources(); }
+menuWindowTree::~menuWindowTree() {
+    releaseResources();
+}
 
 unsigned int menuWindowTree::initPre() {
     if (!construct::initPre())
@@ -82,7 +84,7 @@ unsigned int menuWindowTree::initPost() {
     if (!bCoordiantesValid) {
         iIdSelected = 0;
         void* pCell = (void*)(std::uintptr_t)0;
-        if (pProcess->chainDLLNames.foreach(3, &pCell) == 0) {
+        if (pProcess->chainDLLNames.foreach (3, &pCell) == 0) {
             releaseResources();
             return 0;
         }
@@ -155,10 +157,9 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
         zoomMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1));
         return 0;
     case WM_BUTTON2DOWN:
-        WinPopupMenu(hwndClient, hwndClient, hwndMenu, (SHORT)SHORT1FROMMP(mp1),
-                     (SHORT)SHORT2FROMMP(mp1), 0,
-                     PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 |
-                         PU_KEYBOARD);
+        WinPopupMenu(
+            hwndClient, hwndClient, hwndMenu, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1), 0,
+            PU_HCONSTRAIN | PU_VCONSTRAIN | PU_MOUSEBUTTON1 | PU_MOUSEBUTTON2 | PU_KEYBOARD);
         return (MRESULT)1;
     default:
         return windowTree::windowProc(msg, mp1, mp2);

@@ -176,8 +176,7 @@ TEST_F(startupTest, FailingStartUps) {
          "Error returned from DosLoadModule() == 126\nError loading DLL " + sSecond +
              "!\n[recorder unloaded]\n"},
         {"trailing blanks", sRecorder + "  \n",
-         "Error returned from DosLoadModule() == 126\nError loading DLL " + sRecorder +
-             "  !\n"},
+         "Error returned from DosLoadModule() == 126\nError loading DLL " + sRecorder + "  !\n"},
         {"unreadable pipe list", sRecorder + "\n",
          "Cannot open " + sUnreadable + "!\n[recorder unloaded]\n"},
     };

@@ -132,7 +132,7 @@ protected:
 
     dLLName* plugin(unsigned int iId) {
         void* pCell = (void*)(std::uintptr_t)iId;
-        if (pProcess->chainDLLNames.foreach(3, &pCell) == 0)
+        if (pProcess->chainDLLNames.foreach (3, &pCell) == 0)
             return nullptr;
         return (dLLName*)pCell;
     }

@@ -50,17 +50,16 @@ TEST_F(registryTest, IdentifiersAndLookUp) {
     EXPECT_EQ(plugin(0)->pFctCalculate, plugin(2)->pFctCalculate);
     // An identifier that is not registered: every element answers 0, the cell keeps it.
     void* pCell = (void*)(std::uintptr_t)7;
-    EXPECT_EQ(pProcess->chainDLLNames.foreach(3, &pCell), 0);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (3, &pCell), 0);
     EXPECT_EQ(pCell, (void*)(std::uintptr_t)7);
 }
 
 TEST_F(registryTest, FillsListControls) {
     // A real combination box takes every description at its identifier's position.
-    HWND hwndCombo = WinCreateWindow(pWindow->hwndClient, WC_COMBOBOX, "", CBS_DROPDOWNLIST, 0,
-                                     0, 100, 100, pWindow->hwndClient, HWND_TOP, 1, nullptr,
-                                     nullptr);
+    HWND hwndCombo = WinCreateWindow(pWindow->hwndClient, WC_COMBOBOX, "", CBS_DROPDOWNLIST, 0, 0,
+                                     100, 100, pWindow->hwndClient, HWND_TOP, 1, nullptr, nullptr);
     ASSERT_NE(hwndCombo, NULLHANDLE);
-    EXPECT_EQ(pProcess->chainDLLNames.foreach(2, (void*)(std::uintptr_t)hwndCombo), 0);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (2, (void*)(std::uintptr_t)hwndCombo), 0);
     EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndCombo, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3u);
     char ac[64];
     WinSendMsg(hwndCombo, LM_QUERYITEMTEXT, MPFROM2SHORT(1, sizeof ac), ac);
@@ -74,7 +73,7 @@ TEST_F(registryTest, FillsListControls) {
     ASSERT_NE(hwndList, NULLHANDLE);
     iAccept = 1;
     vInserted.clear();
-    EXPECT_EQ(pProcess->chainDLLNames.foreach(2, (void*)(std::uintptr_t)hwndList), -1);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (2, (void*)(std::uintptr_t)hwndList), -1);
     ASSERT_EQ(vInserted.size(), 1u);
     EXPECT_EQ(vInserted[0].first, 0);
     EXPECT_EQ(vInserted[0].second, "recorder");
@@ -225,8 +224,8 @@ struct zoomRow {
     double xa, ya, xdx, ydx;
 };
 
-const std::vector<mouseEvent> vDragRight = {{'d', 512, 384}, {'m', 700, 384}, {'m', 768, 384},
-                                            {'u', 768, 384}};
+const std::vector<mouseEvent> vDragRight = {
+    {'d', 512, 384}, {'m', 700, 384}, {'m', 768, 384}, {'u', 768, 384}};
 
 std::vector<mouseEvent> operator+(std::vector<mouseEvent> a, const std::vector<mouseEvent>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -234,25 +233,71 @@ std::vector<mouseEvent> operator+(std::vector<mouseEvent> a, const std::vector<m
 }
 
 const zoomRow aZoomRows[] = {
-    {"drag right", vDragRight, 3, {{256, 193}, {768, 193}, {768, 575}, {256, 575}},
-     -2.0 + 256 * dXdx0, -191.5 * dXdx0, 512 * dXdx0 / 1023, 0.0},
-    {"drag straight up", {{'d', 512, 384}, {'m', 512, 450}, {'u', 512, 512}}, 3,
-     {{607, 256}, {607, 512}, {417, 512}, {417, 256}}, -2.0 + 608 * dXdx0,
-     dYa0 + 256 * dXdx0, 0.0, 256 * dXdx0 / 1023},
+    {"drag right",
+     vDragRight,
+     3,
+     {{256, 193}, {768, 193}, {768, 575}, {256, 575}},
+     -2.0 + 256 * dXdx0,
+     -191.5 * dXdx0,
+     512 * dXdx0 / 1023,
+     0.0},
+    {"drag straight up",
+     {{'d', 512, 384}, {'m', 512, 450}, {'u', 512, 512}},
+     3,
+     {{607, 256}, {607, 512}, {417, 512}, {417, 256}},
+     -2.0 + 608 * dXdx0,
+     dYa0 + 256 * dXdx0,
+     0.0,
+     256 * dXdx0 / 1023},
     {"click without moving", {{'d', 512, 384}, {'u', 512, 384}}, 0, {}, 0, 0, 0, 0},
-    {"drag ending on its start point", {{'d', 512, 384}, {'m', 600, 400}, {'u', 512, 384}}, 3,
-     {{512, 384}}, -2.0 + 512 * dXdx0, dYa0 + 384 * dXdx0, 0.0, 0.0},
+    {"drag ending on its start point",
+     {{'d', 512, 384}, {'m', 600, 400}, {'u', 512, 384}},
+     3,
+     {{512, 384}},
+     -2.0 + 512 * dXdx0,
+     dYa0 + 384 * dXdx0,
+     0.0,
+     0.0},
     {"back to the start point, then up",
-     {{'d', 512, 384}, {'m', 600, 400}, {'m', 512, 384}, {'u', 512, 384}}, 0, {}, 0, 0, 0, 0},
-    {"one pixel to the right", {{'d', 512, 384}, {'m', 513, 384}, {'u', 513, 384}}, 3,
-     {{511, 384}, {513, 384}}, -2.0 + 511 * dXdx0, dYa0 + 384 * dXdx0, 2 * dXdx0 / 1023, 0.0},
-    {"dragging", {{'d', 512, 384}, {'m', 600, 384}}, 2,
-     {{424, 319}, {600, 319}, {600, 449}, {424, 449}}, 0, 0, 0, 0},
-    {"moves in state 3", vDragRight + std::vector<mouseEvent>{{'m', 100, 100}, {'m', 900, 50}},
-     3, {{256, 193}, {768, 193}, {768, 575}, {256, 575}}, -2.0 + 256 * dXdx0, -191.5 * dXdx0,
-     512 * dXdx0 / 1023, 0.0},
-    {"button 1 in state 3", vDragRight + std::vector<mouseEvent>{{'d', 300, 300}}, 1, {}, 0, 0,
-     0, 0},
+     {{'d', 512, 384}, {'m', 600, 400}, {'m', 512, 384}, {'u', 512, 384}},
+     0,
+     {},
+     0,
+     0,
+     0,
+     0},
+    {"one pixel to the right",
+     {{'d', 512, 384}, {'m', 513, 384}, {'u', 513, 384}},
+     3,
+     {{511, 384}, {513, 384}},
+     -2.0 + 511 * dXdx0,
+     dYa0 + 384 * dXdx0,
+     2 * dXdx0 / 1023,
+     0.0},
+    {"dragging",
+     {{'d', 512, 384}, {'m', 600, 384}},
+     2,
+     {{424, 319}, {600, 319}, {600, 449}, {424, 449}},
+     0,
+     0,
+     0,
+     0},
+    {"moves in state 3",
+     vDragRight + std::vector<mouseEvent>{{'m', 100, 100}, {'m', 900, 50}},
+     3,
+     {{256, 193}, {768, 193}, {768, 575}, {256, 575}},
+     -2.0 + 256 * dXdx0,
+     -191.5 * dXdx0,
+     512 * dXdx0 / 1023,
+     0.0},
+    {"button 1 in state 3",
+     vDragRight + std::vector<mouseEvent>{{'d', 300, 300}},
+     1,
+     {},
+     0,
+     0,
+     0,
+     0},
 };
 
 // Whether pixel (x, y) lies on the segment from a to b (axis-parallel segments only).
@@ -364,8 +409,7 @@ TEST_F(zoomTest, SelectionTable) {
         std::vector<displayMenuItem> vItems = pDisplay->menuItems();
         ASSERT_EQ(vItems.size(), 3u);
         EXPECT_EQ(pDisplay->menuItemTexts(),
-                  (std::vector<std::string>{"Zoom - Old Window", "Zoom - New Window",
-                                            "Settings"}));
+                  (std::vector<std::string>{"Zoom - Old Window", "Zoom - New Window", "Settings"}));
         EXPECT_EQ(vItems[0].bDisabled, !bSelected);
         EXPECT_EQ(vItems[1].bDisabled, !bSelected);
         EXPECT_FALSE(vItems[2].bDisabled);
@@ -405,8 +449,8 @@ TEST_F(zoomTest, SelectionTable) {
 }
 
 TEST_F(zoomTest, CommandsOutsideStateThreeDoNothing) {
-    const std::vector<mouseEvent> avPrefix[] = {{}, {{'d', 512, 384}},
-                                                 {{'d', 512, 384}, {'m', 600, 384}}};
+    const std::vector<mouseEvent> avPrefix[] = {
+        {}, {{'d', 512, 384}}, {{'d', 512, 384}, {'m', 600, 384}}};
     for (unsigned int iState = 0; iState < 3; iState++) {
         SCOPED_TRACE(iState);
         play(pWindow, avPrefix[iState]);
@@ -434,8 +478,11 @@ TEST_F(zoomTest, PaintKeepsTheRectangle) {
     play(pWindow, vDragRight);
     const std::vector<POINTL> vCorners = {{256, 193}, {768, 193}, {768, 575}, {256, 575}};
     // Update rectangles across the outline's corner and edges, inside it and around it.
-    const RECTL arcl[] = {{200, 150, 400, 250}, {700, 500, 900, 700}, {300, 300, 400, 400},
-                          {0, 193, 1024, 194}, {0, 0, 1024, 768}};
+    const RECTL arcl[] = {{200, 150, 400, 250},
+                          {700, 500, 900, 700},
+                          {300, 300, 400, 400},
+                          {0, 193, 1024, 194},
+                          {0, 0, 1024, 768}};
     for (RECTL rcl : arcl) {
         WinInvalidateRect(pWindow->hwndClient, &rcl, FALSE);
         settle();
@@ -626,8 +673,9 @@ TEST_F(settingsTest, UnreadableFields) {
     const struct {
         USHORT id;
         const char* pText;
-    } aRows[] = {{IDD_LIMIT, "100 "}, {IDD_LIMIT, ""}, {IDD_XA, "abc"}, {IDD_YE, "1.0x"},
-                 {IDD_ITERATIONS, "70000"}, {IDD_ITERATIONS, "-5"}, {IDD_ITERATIONS, ""}};
+    } aRows[] = {{IDD_LIMIT, "100 "}, {IDD_LIMIT, ""},           {IDD_XA, "abc"},
+                 {IDD_YE, "1.0x"},    {IDD_ITERATIONS, "70000"}, {IDD_ITERATIONS, "-5"},
+                 {IDD_ITERATIONS, ""}};
     for (const auto& row : aRows) {
         SCOPED_TRACE(std::to_string(row.id) + " '" + row.pText + "'");
         unsigned int iCalls = oRec.pCalls();
@@ -833,7 +881,8 @@ struct fakeServer {
                     acDescription[i++] = c;
             unsigned char ab[REQUEST_BYTES];
             while (DosRead(hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
-                std::uint32_t iSizeX = ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
+                std::uint32_t iSizeX =
+                    ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
                 double dYa, dXdx;
                 std::memcpy(&dYa, ab + 24, 8);
                 std::memcpy(&dXdx, ab + 32, 8);
@@ -866,9 +915,7 @@ std::string pipeNameFor(const char* pWhat) {
 class remoteTest : public viewerFixture {
 protected:
     fakeServer oServer, oServer2;
-    std::vector<std::string> pipes() override {
-        return {pipeNameFor("a"), pipeNameFor("b")};
-    }
+    std::vector<std::string> pipes() override { return {pipeNameFor("a"), pipeNameFor("b")}; }
     // Which servers listen, and after how many lines the first breaks its connection.
     virtual bool secondListens() { return true; }
     virtual unsigned int breakAfter() { return 0xFFFFFFFFu; }

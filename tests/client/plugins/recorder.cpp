@@ -23,7 +23,9 @@ std::uint32_t iHoldAt = 0xFFFFFFFFu;
 
 extern "C" {
 
-RECORDER_EXPORT const char* _getName(void) { return RECORDER_NAME; }
+RECORDER_EXPORT const char* _getName(void) {
+    return RECORDER_NAME;
+}
 
 // Pixel k gets (fill + k) mod 255 + 1; the fill 0 gives 0 everywhere.
 RECORDER_EXPORT __attribute__((no_sanitize("thread"))) void
