@@ -306,12 +306,13 @@ void fltkDisplay::screenSize(LONG* pcx, LONG* pcy) {
     *pcy = DisplayHeight(pXDisplay, DefaultScreen(pXDisplay));
 }
 
-// Any thread: one write per burst of wake-ups; the display thread clears the flag before it
-// drains the descriptor, so a wake-up after that writes again.
+// Any thread: one write per burst of wake-ups. The display thread drains the descriptor and
+// only then clears the flag, and looks at the queues after that: a wake-up that found the flag
+// set is seen there, and a wake-up after the clearing writes again.
 void fltkDisplay::wake() {
     if (fdWake < 0)
         return;
-    if (!bWakePending.exchange(true, std::memory_order_acq_rel)) {
+    if (!bWakePending.exchange(true, std::memory_order_seq_cst)) {
         std::uint64_t one = 1;
         ssize_t r = ::write(fdWake, &one, sizeof one);
         (void)r; // EAGAIN only when the counter is full, and then it is readable anyway
@@ -320,10 +321,12 @@ void fltkDisplay::wake() {
 
 void fltkDisplay::wakeReady(int fd, void* pData) {
     auto* p = static_cast<fltkDisplay*>(pData);
-    p->bWakePending.store(false, std::memory_order_release);
+    // Cleared before the read, the flag could stay set by a write that this read consumes,
+    // and every later wake-up would then skip its write while the loop sleeps.
     std::uint64_t ul;
     ssize_t r = ::read(fd, &ul, sizeof ul);
     (void)r;
+    p->bWakePending.store(false, std::memory_order_seq_cst);
     p->bWoken = true;
 }
 
