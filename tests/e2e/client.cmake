@@ -36,12 +36,17 @@ foreach(scenario ${tessraClientScenarios})
                        SKIP_RETURN_CODE 77 RUN_SERIAL TRUE ENVIRONMENT "${tessraClientEnv}")
 endforeach()
 
-# The start and closing under a window manager, on a display of its own.
+# Under a window manager (decorations, reparenting, activation through the window manager),
+# each on a display of its own.
 if(TESSRA_XVFB AND TESSRA_OPENBOX)
-  add_test(NAME e2e_client_wm
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
-                   ${tessraClientE2e} start ${tessraClientTools} ${tessraClientServer}
-                   ${CMAKE_CURRENT_BINARY_DIR}/client-wm)
-  set_tests_properties(e2e_client_wm PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
-                       ENVIRONMENT "${tessraClientEnv}")
+  foreach(scenario start zoom settings)
+    add_test(NAME e2e_client_wm_${scenario}
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
+                     ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}
+                     ${CMAKE_CURRENT_BINARY_DIR}/client-wm-${scenario})
+    # with_wm.sh picks a free display number: two at once could pick the same one.
+    set_tests_properties(e2e_client_wm_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
+                         RUN_SERIAL TRUE
+                         ENVIRONMENT "${tessraClientEnv}")
+  endforeach()
 endif()

@@ -183,33 +183,52 @@ reference() { # name, [--remote], steps...
     echo "  reference $name: $(cat "$name.txt")"
 }
 # Pixels in which the window differs from the bottom-left part of the reference of its size.
+# Screenshots are shot-NAME.ppm, apart from the references NAME.ppm.
 pixel_difference() { # window id, reference name, shot name
     local w h
     read -r w h <<<"$(size_of "$1")"
-    import -window "$1" "$3.ppm" 2>/dev/null || { echo 999999; return; }
+    import -window "$1" "shot-$3.ppm" 2>/dev/null || { echo 999999; return; }
     [ -f "$2-$w-$h.ppm" ] ||
         convert "$2.ppm" -gravity SouthWest -crop "${w}x${h}+0+0" +repage "$2-$w-$h.ppm"
-    compare -metric AE "$3.ppm" "$2-$w-$h.ppm" null: 2>&1 | cut -d' ' -f1
+    compare -metric AE "shot-$3.ppm" "$2-$w-$h.ppm" null: 2>&1 | cut -d' ' -f1
 }
 # Waits until the window shows the reference exactly. Gives up when the screen has not changed
-# for a while (the picture is complete but different) or after a minute.
+# for 20 seconds (the picture is complete but different; the calculation runs at idle-time
+# priority, so a busy machine may hold it for a while) or after 90 seconds.
 shows() { # window id, reference name, shot name
-    local i d sum last="" still=0
-    for i in $(seq 1 300); do
+    local d sum last="" since=$SECONDS until=$((SECONDS + 90))
+    while [ "$SECONDS" -lt "$until" ]; do
         d=$(pixel_difference "$1" "$2" "$3")
         [ "$d" = 0 ] && return 0
-        sum=$(md5sum <"$3.ppm")
-        if [ "$sum" = "$last" ]; then
-            still=$((still + 1))
-            [ "$still" -ge 40 ] && break
-        else
-            still=0
+        sum=$(md5sum <"shot-$3.ppm")
+        if [ "$sum" != "$last" ]; then
+            since=$SECONDS
+            last=$sum
         fi
-        last=$sum
+        [ $((SECONDS - since)) -ge 20 ] && break
         sleep 0.1
     done
-    convert "$3.ppm" "$3.png"
-    echo "  $d pixels differ (see $work/$3.png and $2.ppm)"
+    convert "shot-$3.ppm" "shot-$3.png"
+    echo "  $d pixels differ (see $work/shot-$3.png and $2.ppm); the viewer's threads:"
+    ps -L -o tid,stat,cls,rtprio,ni,pcpu,time,wchan:24 -p "$pid" | sed 's/^/    /'
+    # A pointer move only wakes the viewer's message loop: WM_MOUSEMOVE outside a drag does
+    # nothing, but pending paints then run.
+    xdotool mousemove --window "$1" 5 5
+    sleep 0.1
+    xdotool mousemove --window "$1" 7 7
+    sleep 0.5
+    echo "  after waking the message loop: $(pixel_difference "$1" "$2" "$3-woken")" \
+        "pixels differ"
+    # Whether the bitmap holds the picture and only the screen missed it: a resize repaints
+    # the whole window from the bitmap.
+    local w h
+    read -r w h <<<"$(size_of "$1")"
+    xdotool windowsize "$1" $((w - 1)) "$h"
+    sleep 0.3
+    xdotool windowsize "$1" "$w" "$h"
+    sleep 0.5
+    echo "  after a repaint of the whole window: $(pixel_difference "$1" "$2" "$3-repainted")" \
+        "pixels differ"
     return 1
 }
 # The bounding box "W H X Y" (window coordinates) of the pixels in which the window differs
@@ -217,10 +236,10 @@ shows() { # window id, reference name, shot name
 difference_box() { # window id, reference name, shot name
     local w h
     read -r w h <<<"$(size_of "$1")"
-    import -window "$1" "$3.ppm" 2>/dev/null
-    compare "$3.ppm" "$2-$w-$h.ppm" -compose Src -highlight-color white -lowlight-color black \
-        "$3-diff.png" 2>/dev/null
-    convert "$3-diff.png" -format "%@" info: | tr 'x+' '  '
+    import -window "$1" "shot-$3.ppm" 2>/dev/null
+    compare "shot-$3.ppm" "$2-$w-$h.ppm" -compose Src -highlight-color white \
+        -lowlight-color black "shot-$3-diff.png" 2>/dev/null
+    convert "shot-$3-diff.png" -format "%@" info: | tr 'x+' '  '
 }
 
 start_client() { # arguments
@@ -256,7 +275,7 @@ scenario_start() {
         -a "$wx" -ge 0 -a "$wy" -ge 0
     check "the window shows the bottom-left part of the screen-sized picture" \
         shows "$win" default start
-    [ -f start.ppm ] && convert start.ppm start.png
+    [ -f shot-start.ppm ] && convert shot-start.ppm shot-start.png
     check "the picture does not change once complete" test "$(pixel_difference "$win" default again)" = 0
     close_last "$win"
 }
@@ -282,15 +301,16 @@ scenario_zoom() {
     local win2
     win2=$(new_viewer_window "$win") || die "'Zoom - New Window' opened no window"
     check "'Zoom - New Window' shows the zoomed picture in a new window" shows "$win2" zoom1 zoom-new
-    [ -f zoom-new.ppm ] && convert zoom-new.ppm zoom-new.png
-    check "the first window keeps its picture with the outline" \
-        test "$(difference_box "$win" default outline2)" = "$box"
+    [ -f shot-zoom-new.ppm ] && convert shot-zoom-new.ppm shot-zoom-new.png
 
     "$wmdelete" "$win2"
     check "closing the new window destroys it" window_gone "$win2"
     sleep 0.3
     check "closing one of two windows leaves the program running" running
     check "the first window is still shown" window_shown "$win"
+    # The new window lay over the first one: what it uncovers is painted again, outline too.
+    check "the first window keeps its picture and its outline" \
+        test "$(difference_box "$win" default outline2)" = "$box"
 
     # A turned drag (up and to the right) in the first window, shown in place.
     local bx=$((ww / 2)) by=$((wh / 2)) fx=$((ww / 2 + ww / 8)) fy=$((wh / 2 + wh / 10))
@@ -299,7 +319,7 @@ scenario_zoom() {
     choose "$win" 20 20 0 || die "the pop-up menu did not open"
     check "'Zoom - Old Window' after a turned drag shows the turned picture in place" \
         shows "$win" zoom2 zoom-old
-    [ -f zoom-old.ppm ] && convert zoom-old.ppm zoom-old.png
+    [ -f shot-zoom-old.ppm ] && convert shot-zoom-old.ppm shot-zoom-old.png
     check "'Zoom - Old Window' opened no window" test "$(viewer_windows | wc -l)" = 1
     close_last "$win"
 }
@@ -369,7 +389,7 @@ scenario_settings() {
     reference julia "dialog:xa=-1.5,xe=0.5,ya=-0.65,ye=-0.45,iterations=400" "dialog:plugin=1"
     check "the picture is computed with 'simple Julia set' from the fields' texts" \
         shows "$win" julia julia
-    [ -f julia.ppm ] && convert julia.ppm julia.png
+    [ -f shot-julia.ppm ] && convert shot-julia.ppm shot-julia.png
     close_last "$win"
 }
 
@@ -394,7 +414,7 @@ scenario_remote() {
     start_client "$plugins" pipes.lst
     check "two remote clients compute the picture with line starts by multiplication" \
         shows "$win" remote remote
-    [ -f remote.ppm ] && convert remote.ppm remote-shot.png
+    [ -f shot-remote.ppm ] && convert shot-remote.ppm shot-remote.png
 
     local bx=$((ww / 3)) by=$((wh / 2)) fx=$((ww / 3 + ww / 9)) fy=$((wh / 2 - wh / 12))
     drag "$win" "$bx" "$by" "$fx" "$fy"
