@@ -30,6 +30,7 @@
 
 #include "platform/dos.hpp"
 
+#include <cstdint>
 #include <pthread.h>
 
 namespace cp {
@@ -76,5 +77,27 @@ ULONG newHandleNumber() noexcept;
 // The layer's thread identifier of the calling thread (the primary thread is 1); 0 only when
 // the thread's record could not be made for lack of memory.
 TID currentTid() noexcept;
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonicNs() noexcept;
+
+// Permission to busy-wait for a short time before a blocking wait (see spin.cpp). With bWant
+// it asks for it; maySpin() tells whether it was given (the machine has a processor to spare
+// now); end() or the destructor gives it back. Takes no lock and holds no cancellation point,
+// so it may live across a cancellable call: a forced unwind runs the destructor.
+class spinnerScope {
+public:
+    explicit spinnerScope(bool bWant) noexcept;
+    ~spinnerScope() { end(); }
+    spinnerScope(const spinnerScope&) = delete;
+    spinnerScope& operator=(const spinnerScope&) = delete;
+    bool maySpin() const noexcept { return bSpin; }
+    void end() noexcept;
+    // A short pause between two polls; iRound counts the polls of this wait.
+    static void relax(unsigned int iRound) noexcept;
+
+private:
+    bool bSpin = false;
+};
 
 } // namespace cp

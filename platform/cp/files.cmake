@@ -4,5 +4,6 @@
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/semaphores.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/modules.cpp)

@@ -16,7 +16,10 @@
 // objects, so a killed thread leaks nothing, and no internal lock is held across those calls.
 #include "cpInternal.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +48,12 @@ using cp::noCancelScope;
 
 // ---- Descriptors ----------------------------------------------------------------------------
 
+// How long DosRead on a pipe polls before it blocks. A round trip of the calculation protocol
+// is a request, one line computed (tens to hundreds of microseconds) and the reply; a peer that
+// answers within this time saves the reader a thread wake-up, one that takes longer costs it
+// this much processor time, so polling is done only where recent answers came within it.
+constexpr std::int64_t iPollNs = 200'000;
+
 // An open descriptor that is closed when its last user lets go of it. A thread blocked on it
 // keeps it open, so its number is never reused under that thread's feet.
 class fdObject {
@@ -57,6 +66,25 @@ public:
     fdObject(const fdObject&) = delete;
     fdObject& operator=(const fdObject&) = delete;
     const int iFd;
+
+    // Whether one of the last two reads on the socket waited no longer than the polling time:
+    // one slow answer (the end of a run, a pause of the user) keeps polling on, two in a row
+    // switch it off until a read waits briefly again.
+    bool answersCameSoon() const noexcept {
+        std::uint64_t i = iRecentWaitsUs.load(std::memory_order_relaxed);
+        std::uint64_t iMin = std::min(i & 0xFFFFFFFF, i >> 32);
+        return iMin * 1000 <= static_cast<std::uint64_t>(iPollNs);
+    }
+    void noteWait(std::int64_t iNs) noexcept {
+        std::uint64_t iUs = iNs <= 0 ? 0 : static_cast<std::uint64_t>(iNs / 1000);
+        iUs = std::min<std::uint64_t>(iUs, 0xFFFFFFFF);
+        std::uint64_t iOld = iRecentWaitsUs.load(std::memory_order_relaxed);
+        iRecentWaitsUs.store(iOld << 32 | iUs, std::memory_order_relaxed);
+    }
+
+private:
+    // The waits of the last two reads in microseconds, the latest in the low half.
+    std::atomic<std::uint64_t> iRecentWaitsUs{0};
 };
 
 // A descriptor owned by one frame while an operation sets it up.
@@ -602,7 +630,10 @@ APIRET DosOpen(PCSZ pszName, PHFILE phf, PULONG pulAction, ULONG /*cbFile*/, ULO
     }
 }
 
-// Reads until cbRead bytes arrived or the peer closed; recv is the cancellation point.
+// Reads until cbRead bytes arrived or the peer closed; recv is the cancellation point. On a
+// pipe whose recent answers came soon, it first polls (non-blocking recv, also a cancellation
+// point, with pauses between) for up to iPollNs while the machine has a processor to spare,
+// and blocks only then: an answer that comes while it polls costs no thread wake-up.
 APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
     noCancelScope noCancel;
     if (pcbActual == nullptr || (pBuffer == nullptr && cbRead != 0))
@@ -615,13 +646,19 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
         return rc;
     char* pc = static_cast<char*>(pBuffer);
     ULONG cbDone = 0;
+    const bool bMeasure = bSocket && cbRead > 0;
+    const std::int64_t tStart = bMeasure ? cp::monotonicNs() : 0;
+    cp::spinnerScope oSpin(bMeasure && pFd->answersCameSoon());
+    bool bPolling = oSpin.maySpin();
+    unsigned int iRound = 0;
     while (cbDone < cbRead) {
         ssize_t n;
         int iErrno;
         {
             cancelPoint wait(noCancel);
-            n = bSocket ? ::recv(pFd->iFd, pc + cbDone, cbRead - cbDone, MSG_WAITALL)
-                        : ::read(pFd->iFd, pc + cbDone, cbRead - cbDone);
+            n = !bSocket ? ::read(pFd->iFd, pc + cbDone, cbRead - cbDone)
+                         : ::recv(pFd->iFd, pc + cbDone, cbRead - cbDone,
+                                  bPolling ? MSG_DONTWAIT : MSG_WAITALL);
             iErrno = errno;
         }
         if (n > 0) {
@@ -629,10 +666,20 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
             *pcbActual = cbDone;
         } else if (n == 0 || (iErrno == ECONNRESET && bSocket)) {
             break; // the peer closed: what arrived is the result
+        } else if (bPolling && (iErrno == EAGAIN || iErrno == EWOULDBLOCK)) {
+            if (cp::monotonicNs() - tStart >= iPollNs) {
+                bPolling = false; // blocks from now on
+                oSpin.end();
+            } else {
+                cp::spinnerScope::relax(iRound++);
+            }
         } else if (iErrno != EINTR) {
             return errnoToApiret(iErrno);
         }
     }
+    oSpin.end();
+    if (bMeasure)
+        pFd->noteWait(cp::monotonicNs() - tStart);
     return NO_ERROR;
 }
 
