@@ -40,17 +40,24 @@ struct parameters {
 
 int iSizeX = 0, iSizeY = 0;
 
-int fail(const char* pszFormat, const char* pszArg = "") {
+// Writes the message; false, for the steps that cannot be done.
+bool complain(const char* pszFormat, const char* pszArg = "") {
     std::fprintf(stderr, "refPicture: ");
     std::fprintf(stderr, pszFormat, pszArg);
     std::fprintf(stderr, "\n");
+    return false;
+}
+
+// Writes the message; the exit code of a failed run.
+int fail(const char* pszFormat, const char* pszArg = "") {
+    complain(pszFormat, pszArg);
     return 1;
 }
 
 bool loadList(const char* pszList, std::vector<plugIn>& vPlugIns) {
     FILE* f = std::fopen(pszList, "r");
     if (!f)
-        return fail("cannot open %s", pszList), false;
+        return complain("cannot open %s", pszList);
     char acLine[1024];
     while (std::fgets(acLine, sizeof acLine, f)) {
         acLine[std::strcspn(acLine, "\n")] = '\0';
@@ -62,14 +69,14 @@ bool loadList(const char* pszList, std::vector<plugIn>& vPlugIns) {
         if (DosLoadModule(acFail, sizeof acFail, p.sName.c_str(), &hmod) != NO_ERROR ||
             DosQueryProcAddr(hmod, 0, "_calculateFractal", &pfn) != NO_ERROR) {
             std::fclose(f);
-            return fail("cannot load the plug-in %s", p.sName.c_str()), false;
+            return complain("cannot load the plug-in %s", p.sName.c_str());
         }
         p.pFct = reinterpret_cast<pFctCalculateFractal>(pfn);
         vPlugIns.push_back(p);
     }
     std::fclose(f);
     if (vPlugIns.empty())
-        return fail("no plug-in in %s", pszList), false;
+        return complain("no plug-in in %s", pszList);
     return true;
 }
 
@@ -137,7 +144,7 @@ bool dialog(parameters& p, const std::string& sChanges, std::size_t iPlugIns) {
         iPos = iEnd + 1;
         std::size_t iEq = sItem.find('=');
         if (iEq == std::string::npos)
-            return fail("a dialog change needs KEY=TEXT: %s", sItem.c_str()), false;
+            return complain("a dialog change needs KEY=TEXT: %s", sItem.c_str());
         std::string sKey = sItem.substr(0, iEq), sValue = sItem.substr(iEq + 1);
         bool bKnown = false;
         for (int i = 0; i < 5; i++)
@@ -152,21 +159,20 @@ bool dialog(parameters& p, const std::string& sChanges, std::size_t iPlugIns) {
         if (sKey == "plugin") {
             iChosen = (unsigned int)std::strtoul(sValue.c_str(), nullptr, 10);
             if (iChosen >= iPlugIns)
-                return fail("no plug-in at position %s", sValue.c_str()), false;
+                return complain("no plug-in at position %s", sValue.c_str());
             bKnown = true;
         }
         if (!bKnown)
-            return fail("unknown dialog field %s", sKey.c_str()), false;
+            return complain("unknown dialog field %s", sKey.c_str());
     }
     double adRead[5];
     for (int i = 0; i < 5; i++)
         if (!wholeDouble(asText[i], adRead[i]))
-            return fail("the dialog would stay open: %s is not a number", asText[i].c_str()),
-                   false;
+            return complain("the dialog would stay open: %s is not a number", asText[i].c_str());
     char* pEnd = nullptr;
     unsigned long iIterations = std::strtoul(sIterations.c_str(), &pEnd, 10);
     if (sIterations.empty() || *pEnd != '\0' || iIterations > 0xFFFF)
-        return fail("the dialog would stay open: iterations %s", sIterations.c_str()), false;
+        return complain("the dialog would stay open: iterations %s", sIterations.c_str());
     double adCurrent[5] = {p.xa, p.xa + dSteps * p.xdx, p.ya, p.ya + dSteps * p.ydx, p.dLimit};
     bool bChanged = iChosen != p.iIdSelected || iIterations != p.iMaxIterations;
     for (int i = 0; i < 5; i++)
@@ -194,8 +200,7 @@ int main(int argc, char** argv) {
         iArg++;
     }
     if (argc - iArg < 4) {
-        std::fprintf(stderr, "usage: %s [--remote] LIST WIDTH HEIGHT OUT.ppm [STEP...]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s [--remote] LIST WIDTH HEIGHT OUT.ppm [STEP...]\n", argv[0]);
         return 2;
     }
     const char* pszList = argv[iArg++];
@@ -214,8 +219,7 @@ int main(int argc, char** argv) {
         int iAx, iAy, iEx, iEy;
         char cEnd;
         if (sStep.rfind("zoom=", 0) == 0) {
-            if (std::sscanf(sStep.c_str() + 5, "%d,%d,%d,%d%c", &iAx, &iAy, &iEx, &iEy, &cEnd) !=
-                4)
+            if (std::sscanf(sStep.c_str() + 5, "%d,%d,%d,%d%c", &iAx, &iAy, &iEx, &iEy, &cEnd) != 4)
                 return fail("bad zoom step %s", sStep.c_str());
             zoom(p, iAx, iAy, iEx, iEy);
         } else if (sStep == "dialog" || sStep.rfind("dialog:", 0) == 0) {
