@@ -24,7 +24,7 @@ void putDouble(unsigned char* pab, double d) {
 }
 
 // How often a line is written again when its read-back differs; a value the bitmap cannot hold
-// would differ every time.
+// would differ every time, so after that many tries the line stays undelivered.
 const int iMaxWriteTries = 8;
 
 } // namespace
@@ -102,7 +102,11 @@ void clientThread::doSomething() {
     std::unique_ptr<unsigned char[]> pLine(new (std::nothrow) unsigned char[iPadded]());
     std::unique_ptr<unsigned char[]> pCompare(new (std::nothrow) unsigned char[iPadded]());
     std::unique_ptr<lineBitmapInfo> pInfo(new (std::nothrow) lineBitmapInfo);
-    if (!pLine || !pCompare || !pInfo)
+    // The lines whose read-back never matched: left undelivered for the other clients, and not
+    // chosen again by this one, so that it goes on with the rest and ends.
+    std::unique_ptr<unsigned char[]> pGivenUp(new (std::nothrow)
+                                                  unsigned char[(std::size_t)pW->iSizeY]());
+    if (!pLine || !pCompare || !pInfo || !pGivenUp)
         return;
     fillLineBitmapInfo(pInfo.get(), pW->iSizeX);
 
@@ -114,7 +118,7 @@ void clientThread::doSomething() {
         } else {
             iLineNo = (unsigned int)pW->iSizeY;
             for (unsigned int i = 0; i < (unsigned int)pW->iSizeY; i++)
-                if (pW->pabCalculated[i] == 0) {
+                if (pW->pabCalculated[i] == 0 && pGivenUp[i] == 0) {
                     iLineNo = i;
                     break;
                 }
@@ -138,15 +142,18 @@ void clientThread::doSomething() {
             return;
 
         pW->oMtx.getMutualExclusiveAccess();
-        for (int iTry = 0; iTry < iMaxWriteTries; iTry++) {
+        bool bHeld = false;
+        for (int iTry = 0; iTry < iMaxWriteTries && !bHeld; iTry++) {
             GpiSetBitmapBits(pW->hpsBitmap, (LONG)iLineNo, 1, (PBYTE)pLine.get(),
                              (PBITMAPINFO2)pInfo.get());
             GpiQueryBitmapBits(pW->hpsBitmap, (LONG)iLineNo, 1, (PBYTE)pCompare.get(),
                                (PBITMAPINFO2)pInfo.get());
-            if (std::memcmp(pLine.get(), pCompare.get(), iSize) == 0)
-                break;
+            bHeld = std::memcmp(pLine.get(), pCompare.get(), iSize) == 0;
         }
         pW->winInvalidate(iLineNo);
-        pW->pabCalculated[iLineNo] = 1;
+        if (bHeld)
+            pW->pabCalculated[iLineNo] = 1;
+        else
+            pGivenUp[iLineNo] = 1;
     }
 }

@@ -987,6 +987,33 @@ TEST_F(remoteBreakingServerTest, AnUndeliveredLineIsRequestedAgain) {
     EXPECT_EQ(oServer.iLines.load(), 40u);
 }
 
+// A bitmap that never holds what is written (here: a presentation space without a bitmap, so
+// writing and reading back both fail): every line is given up after its tries and left
+// undelivered, each client goes on with the other lines and ends, and no client loops.
+TEST_F(remoteTest, ALineThatNeverHoldsStaysUndeliveredAndTheClientsEnd) {
+    finishRun(pWindow);
+    pWindow->stopCalculation();
+    unsigned int iBefore = oServer.iLines + oServer2.iLines;
+    HDC hdc = DevOpenDC(pThread->hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
+    SIZEL oSize = {0, 0};
+    HPS hpsEmpty = GpiCreatePS(pThread->hab, hdc, &oSize, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    ASSERT_NE(hpsEmpty, NULLHANDLE);
+    HPS hpsSaved = pWindow->hpsBitmap;
+    pWindow->hpsBitmap = hpsEmpty;
+    ASSERT_TRUE(pWindow->startCalculation());
+    finishRun(pWindow);
+    pWindow->hpsBitmap = hpsSaved;
+    GpiDestroyPS(hpsEmpty);
+    DevCloseDC(hdc);
+    for (int j = 0; j < pWindow->iSizeY; j++)
+        ASSERT_EQ(pWindow->pabCalculated[j], 0) << j;
+    // Each of the two clients asked for each line at most once: 768 new lines handed out
+    // once, then every undelivered line once more by the client that had not tried it.
+    unsigned int iServed = oServer.iLines + oServer2.iLines - iBefore;
+    EXPECT_GE(iServed, 768u);
+    EXPECT_LE(iServed, 2u * 768u);
+}
+
 // ---- The whole program --------------------------------------------------------------------
 
 // Run as the program runs: after the last window closes the plug-ins are unloaded and the
