@@ -106,6 +106,13 @@ window_gone() { # window id
     done
     return 1
 }
+eventually() { # command...: succeeds within 5 seconds (a repaint may take a moment)
+    local until=$((SECONDS + 5))
+    until "$@"; do
+        [ "$SECONDS" -lt "$until" ] || return 1
+        sleep 0.1
+    done
+}
 window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q "IsViewable"; }
 geometry() { # window id -> "X Y W H" of its content on the screen
     xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
@@ -170,17 +177,23 @@ drag() { # window id, ax, ay, ex, ey
 
 # ---- pictures --------------------------------------------------------------------------------
 # The reference picture NAME.ppm for the screen, for the steps given (see refPicture).
-reference() { # name, [--remote], steps...
+reference() { # name, [--remote] [--inverted], steps...
     local name=$1
     shift
-    local remote=()
-    if [ "${1:-}" = --remote ]; then
-        remote=(--remote)
+    local options=()
+    while [ "${1:-}" = --remote ] || [ "${1:-}" = --inverted ]; do
+        options+=("$1")
         shift
-    fi
-    "$refpicture" "${remote[@]}" "$plugins" "$sw" "$sh" "$name.ppm" "$@" >"$name.txt" ||
+    done
+    "$refpicture" "${options[@]}" "$plugins" "$sw" "$sh" "$name.ppm" "$@" >"$name.txt" ||
         die "refPicture failed for $name"
     echo "  reference $name: $(cat "$name.txt")"
+}
+# The bottom-left part of a reference, as large as the window: NAME-W-H.ppm.
+cropped() { # reference name, width, height
+    [ -f "$1-$2-$3.ppm" ] ||
+        convert "$1.ppm" -gravity SouthWest -crop "${2}x${3}+0+0" +repage "$1-$2-$3.ppm"
+    echo "$1-$2-$3.ppm"
 }
 # Pixels in which the window differs from the bottom-left part of the reference of its size.
 # Screenshots are shot-NAME.ppm, apart from the references NAME.ppm.
@@ -188,9 +201,7 @@ pixel_difference() { # window id, reference name, shot name
     local w h
     read -r w h <<<"$(size_of "$1")"
     import -window "$1" "shot-$3.ppm" 2>/dev/null || { echo 999999; return; }
-    [ -f "$2-$w-$h.ppm" ] ||
-        convert "$2.ppm" -gravity SouthWest -crop "${w}x${h}+0+0" +repage "$2-$w-$h.ppm"
-    compare -metric AE "shot-$3.ppm" "$2-$w-$h.ppm" null: 2>&1 | cut -d' ' -f1
+    compare -metric AE "shot-$3.ppm" "$(cropped "$2" "$w" "$h")" null: 2>&1 | cut -d' ' -f1
 }
 # Waits until the window shows the reference exactly. Gives up when the screen has not changed
 # for 20 seconds (the picture is complete but different; the calculation runs at idle-time
@@ -237,7 +248,7 @@ difference_box() { # window id, reference name, shot name
     local w h
     read -r w h <<<"$(size_of "$1")"
     import -window "$1" "shot-$3.ppm" 2>/dev/null
-    compare "shot-$3.ppm" "$2-$w-$h.ppm" -compose Src -highlight-color white \
+    compare "shot-$3.ppm" "$(cropped "$2" "$w" "$h")" -compose Src -highlight-color white \
         -lowlight-color black "shot-$3-diff.png" 2>/dev/null
     convert "shot-$3-diff.png" -format "%@" info: | tr 'x+' '  '
 }
@@ -292,10 +303,16 @@ scenario_zoom() {
     # half height ((H - 1) * length / (W - 1)) / 2, inverted on the picture.
     local len=$((2 * (ex - ax))) half
     half=$((((sh - 1) * len / (sw - 1)) / 2))
-    local box
-    box=$(difference_box "$win" default outline)
+    local box="$((len + 1)) $((2 * half + 1)) $((2 * ax - ex)) $((wh - 1 - ay - half))"
+    outline_is() { test "$(difference_box "$win" default "$1")" = "$box"; }
     check "the zoom outline is drawn around A with the picture's proportions ($box)" \
-        test "$box" = "$((len + 1)) $((2 * half + 1)) $((2 * ax - ex)) $((wh - 1 - ay - half))"
+        eventually outline_is outline
+    # Where the window differs from the picture it shows each slot's partner under inversion.
+    reference inverted --inverted
+    convert "$(cropped default "$ww" "$wh")" "$(cropped inverted "$ww" "$wh")" \
+        shot-outline-diff.png -composite outline-expected.ppm
+    check "the outline inverts every pixel it covers through the palette" \
+        test "$(compare -metric AE shot-outline.ppm outline-expected.ppm null: 2>&1)" = 0
     reference zoom1 "zoom=$ax,$ay,$ex,$ey"
     choose "$win" 20 20 1 || die "the pop-up menu did not open"
     local win2
@@ -309,8 +326,7 @@ scenario_zoom() {
     check "closing one of two windows leaves the program running" running
     check "the first window is still shown" window_shown "$win"
     # The new window lay over the first one: what it uncovers is painted again, outline too.
-    check "the first window keeps its picture and its outline" \
-        test "$(difference_box "$win" default outline2)" = "$box"
+    check "the first window keeps its picture and its outline" eventually outline_is outline2
 
     # A turned drag (up and to the right) in the first window, shown in place.
     local bx=$((ww / 2)) by=$((wh / 2)) fx=$((ww / 2 + ww / 8)) fy=$((wh / 2 + wh / 10))

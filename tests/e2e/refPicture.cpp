@@ -1,7 +1,7 @@
 // The picture the viewer must show, computed independently of the viewer's own code, for the
 // end-to-end tests of the real `client`.
 //
-//   refPicture [--remote] LIST WIDTH HEIGHT OUT.ppm [STEP...]
+//   refPicture [--remote] [--inverted] LIST WIDTH HEIGHT OUT.ppm [STEP...]
 //
 // It loads the plug-ins of the plug-in list LIST with the platform layer's module loader (the
 // same modules the viewer loads), starts from the viewer's default parameters for a screen of
@@ -14,7 +14,9 @@
 //                       plug-in K=plugin with TEXT its position in the list
 // Lines are computed as the local calculation thread computes them (line starts by repeated
 // addition), or with --remote as a remote calculation request describes them (line starts by
-// multiplication with the line number). The final parameters go to the standard output.
+// multiplication with the line number). With --inverted every pixel shows the partner of its
+// slot under the display's inversion, as under a drawn zoom outline. The final parameters go to
+// the standard output.
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "plugin.hpp"
@@ -194,13 +196,19 @@ bool dialog(parameters& p, const std::string& sChanges, std::size_t iPlugIns) {
 
 int main(int argc, char** argv) {
     int iArg = 1;
-    bool bRemote = false;
-    if (iArg < argc && std::strcmp(argv[iArg], "--remote") == 0) {
-        bRemote = true;
-        iArg++;
+    bool bRemote = false, bInverted = false;
+    for (; iArg < argc && argv[iArg][0] == '-' && argv[iArg][1] == '-'; iArg++) {
+        if (std::strcmp(argv[iArg], "--remote") == 0)
+            bRemote = true;
+        else if (std::strcmp(argv[iArg], "--inverted") == 0)
+            bInverted = true;
+        else
+            return fail("unknown option %s", argv[iArg]);
     }
     if (argc - iArg < 4) {
-        std::fprintf(stderr, "usage: %s [--remote] LIST WIDTH HEIGHT OUT.ppm [STEP...]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--remote] [--inverted] LIST WIDTH HEIGHT OUT.ppm [STEP...]\n",
+                     argv[0]);
         return 2;
     }
     const char* pszList = argv[iArg++];
@@ -265,9 +273,12 @@ int main(int argc, char** argv) {
     std::fprintf(f, "P6\n%d %d\n255\n", iSizeX, iSizeY);
     std::vector<BYTE> abRow((std::size_t)iSizeX * 3);
     for (int j = iSizeY - 1; j >= 0; j--) {
-        for (int i = 0; i < iSizeX; i++)
-            std::memcpy(&abRow[(std::size_t)i * 3], abRGB[abPicture[(std::size_t)j * iSizeX + i]],
-                        3);
+        for (int i = 0; i < iSizeX; i++) {
+            BYTE bSlot = abPicture[(std::size_t)j * iSizeX + i];
+            if (bInverted)
+                bSlot = GpiInvertSlot(bSlot);
+            std::memcpy(&abRow[(std::size_t)i * 3], abRGB[bSlot], 3);
+        }
         std::fwrite(abRow.data(), 1, abRow.size(), f);
     }
     if (std::fclose(f) != 0)
