@@ -5,7 +5,9 @@
 // in its exit guard (releaseOwnedSemaphores).
 #include "threadInternal.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace cp {
@@ -77,7 +79,10 @@ struct mutexSem {
     threadRecord* pOwner = nullptr; // null while nobody owns it
     ULONG iCount = 0;               // requests of the owner not yet released
     ULONG iWaiters = 0;
+    ULONG iSpinning = 0; // requesters that poll bBusy before they wait
     bool bClosed = false;
+    // pOwner != nullptr, for requesters that poll without the pthread mutex.
+    std::atomic<bool> bBusy{false};
     // Links in the owner's list of owned semaphores.
     mutexSem* pOwnedNext = nullptr;
     mutexSem* pOwnedPrev = nullptr;
@@ -136,6 +141,70 @@ void unlinkOwned(threadRecord* pThread, mutexSem* pSem) noexcept {
     pSem->pOwnedNext = pSem->pOwnedPrev = nullptr;
 }
 
+void takeMutex(mutexSem& sem, threadRecord* pSelf) noexcept {
+    sem.pOwner = pSelf;
+    sem.bBusy.store(true, std::memory_order_relaxed);
+    sem.iCount = 1;
+    linkOwned(pSelf, &sem);
+}
+
+// Gives the semaphore up (under its pthread mutex) and wakes one waiter. One is enough: the
+// woken waiter takes the semaphore, or finds that another thread took it first, whose release
+// wakes the next; a waiter that leaves without it passes the wake-up on (mutexWaiterScope).
+void freeMutexLocked(mutexSem& sem) noexcept {
+    sem.pOwner = nullptr;
+    sem.bBusy.store(false, std::memory_order_release);
+    sem.iCount = 0;
+    if (sem.iWaiters > 0)
+        pthread_cond_signal(&sem.cond);
+}
+
+// Counts one waiter of a mutex semaphore for its scope (under its pthread mutex). A waiter that
+// leaves while the semaphore is free without taking it (it was killed in the wait) may have
+// been the one a release woke: it wakes the next waiter, so that none sleeps on a free
+// semaphore. The destructor also runs in the forced unwind of a kill, before the lock goes.
+class mutexWaiterScope {
+public:
+    explicit mutexWaiterScope(mutexSem& semNew) noexcept : sem(semNew) { ++sem.iWaiters; }
+    ~mutexWaiterScope() {
+        --sem.iWaiters;
+        if (sem.pOwner == nullptr && sem.iWaiters > 0 && !sem.bClosed)
+            pthread_cond_signal(&sem.cond);
+    }
+    mutexWaiterScope(const mutexWaiterScope&) = delete;
+    mutexWaiterScope& operator=(const mutexWaiterScope&) = delete;
+
+private:
+    mutexSem& sem;
+};
+
+// How long a requester polls a busy mutex semaphore before it sleeps. Most owners hold one for
+// a few microseconds, less than the wake-up of a sleeping thread costs (10 to 15 us on a
+// virtual machine); a convoy of sleepers, each woken only to find it taken again, serialises
+// every thread that uses it.
+constexpr std::int64_t iMutexPollNs = 50'000;
+
+// With the pthread mutex held on entry and on return: polls (with the pthread mutex released,
+// at no cancellation point) for a short time while the machine has a processor to spare.
+// True when the semaphore is free at the end and the caller is to take it.
+bool pollWhileBusy(mutexSem& sem) noexcept {
+    spinnerScope oSpin(true);
+    if (!oSpin.maySpin())
+        return false;
+    ++sem.iSpinning;
+    pthread_mutex_unlock(&sem.mtx);
+    const std::int64_t tStart = monotonicNs();
+    for (unsigned int iRound = 0; sem.bBusy.load(std::memory_order_acquire); ++iRound) {
+        if (monotonicNs() - tStart >= iMutexPollNs)
+            break;
+        spinnerScope::relax(iRound);
+    }
+    oSpin.end();
+    pthread_mutex_lock(&sem.mtx);
+    --sem.iSpinning;
+    return sem.pOwner == nullptr && !sem.bClosed;
+}
+
 APIRET requestMutex(mutexSem& sem, threadRecord* pSelf, ULONG ulTimeout,
                     const noCancelScope& noCancel) {
     lockScope lock(sem.mtx);
@@ -147,25 +216,31 @@ APIRET requestMutex(mutexSem& sem, threadRecord* pSelf, ULONG ulTimeout,
         ++sem.iCount;
         return NO_ERROR;
     }
-    if (sem.pOwner) {
-        if (ulTimeout == SEM_IMMEDIATE_RETURN)
-            return ERROR_TIMEOUT;
-        bool bTimed = ulTimeout != SEM_INDEFINITE_WAIT;
-        timespec tEnd{};
-        if (bTimed)
-            tEnd = deadlineIn(ulTimeout);
-        waiterScope waiter(sem.iWaiters);
-        while (sem.pOwner && !sem.bClosed) {
-            // A waiter that times out takes the semaphore anyway when it became free.
-            if (waitOnce(&sem.cond, &sem.mtx, bTimed, tEnd, noCancel) == ETIMEDOUT && sem.pOwner)
-                return ERROR_TIMEOUT;
-        }
-        if (sem.bClosed)
-            return ERROR_INVALID_HANDLE;
+    if (sem.pOwner == nullptr) {
+        takeMutex(sem, pSelf);
+        return NO_ERROR;
     }
-    sem.pOwner = pSelf;
-    sem.iCount = 1;
-    linkOwned(pSelf, &sem);
+    if (ulTimeout == SEM_IMMEDIATE_RETURN)
+        return ERROR_TIMEOUT;
+    bool bTimed = ulTimeout != SEM_INDEFINITE_WAIT;
+    timespec tEnd{};
+    if (bTimed)
+        tEnd = deadlineIn(ulTimeout);
+    if (pollWhileBusy(sem)) {
+        takeMutex(sem, pSelf);
+        return NO_ERROR;
+    }
+    if (sem.bClosed)
+        return ERROR_INVALID_HANDLE;
+    mutexWaiterScope waiter(sem);
+    while (sem.pOwner && !sem.bClosed) {
+        // A waiter that times out takes the semaphore anyway when it became free.
+        if (waitOnce(&sem.cond, &sem.mtx, bTimed, tEnd, noCancel) == ETIMEDOUT && sem.pOwner)
+            return ERROR_TIMEOUT;
+    }
+    if (sem.bClosed)
+        return ERROR_INVALID_HANDLE;
+    takeMutex(sem, pSelf);
     return NO_ERROR;
 }
 
@@ -177,10 +252,7 @@ APIRET releaseMutex(mutexSem& sem, threadRecord* pSelf) noexcept {
         return ERROR_NOT_OWNER;
     if (--sem.iCount == 0) {
         unlinkOwned(pSelf, &sem);
-        sem.pOwner = nullptr;
-        // Every waiter checks again; one of them takes it (a signal could be lost to a waiter
-        // that is cancelled or times out at the same moment).
-        pthread_cond_broadcast(&sem.cond);
+        freeMutexLocked(sem);
     }
     return NO_ERROR;
 }
@@ -198,9 +270,7 @@ void releaseOwnedSemaphores(threadRecord* pThread) noexcept {
     while (mutexSem* pSem = pThread->pOwnedFirst) {
         lockScope lock(pSem->mtx);
         unlinkOwned(pThread, pSem);
-        pSem->pOwner = nullptr;
-        pSem->iCount = 0;
-        pthread_cond_broadcast(&pSem->cond);
+        freeMutexLocked(*pSem);
     }
 }
 
@@ -228,6 +298,7 @@ APIRET DosCreateMutexSem(PCSZ, PHMTX phmtx, ULONG, BOOL32 fState) {
     }
     if (fState) {
         pSem->pOwner = pSelf;
+        pSem->bBusy.store(true, std::memory_order_relaxed);
         pSem->iCount = 1;
         linkOwned(pSelf, pSem.get());
     }
@@ -269,7 +340,7 @@ APIRET DosCloseMutexSem(HMTX hmtx) {
     noCancelScope noCancel;
     return processTable<mutexSem>().remove(hmtx, [](mutexSem& sem) {
         lockScope lock(sem.mtx);
-        if (sem.pOwner || sem.iWaiters)
+        if (sem.pOwner || sem.iWaiters || sem.iSpinning)
             return APIRET(ERROR_SEM_BUSY);
         sem.bClosed = true;
         return APIRET(NO_ERROR);

@@ -492,6 +492,74 @@ TEST(kill, ExitThreadReleasesLikeAKill) {
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
 }
 
+// A release wakes one waiter of a mutex semaphore. When that waiter leaves at the same moment
+// without the semaphore (killed in its wait, or its time-out expiring), the wake-up must not be
+// lost: the other waiter, which began waiting later, still gets the semaphore.
+TEST(kill, WaiterLeavingAtTheReleaseDoesNotLoseTheWakeUp) {
+    struct leaveCase {
+        const char* pszHow;
+        bool bKill;
+    };
+    const leaveCase aCases[] = {{"killed in its wait", true}, {"timing out", false}};
+    std::mt19937 rng(4711);
+    for (const leaveCase& c : aCases) {
+        for (int iRound = 0; iRound < 60; ++iRound) {
+            SCOPED_TRACE(testing::Message() << "first waiter " << c.pszHow << ", round " << iRound);
+            HMTX h;
+            ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, TRUE), NO_ERROR);
+            const ULONG ulFirstTimeout = c.bKill ? SEM_INDEFINITE_WAIT : 2;
+            std::atomic<bool> bFirstEnded{false};
+            std::atomic<std::chrono::steady_clock::rep> tFirstAsked{0};
+            lambdaThread tFirst{[&] {
+                tFirstAsked = std::chrono::steady_clock::now().time_since_epoch().count();
+                if (DosRequestMutexSem(h, ulFirstTimeout) == NO_ERROR)
+                    DosReleaseMutexSem(h);
+                bFirstEnded = true;
+            }};
+            TID tid = startThread(tFirst);
+            ASSERT_TRUE(eventually([&] { return tFirstAsked.load() != 0; }));
+            const std::chrono::steady_clock::time_point t0{
+                std::chrono::steady_clock::duration(tFirstAsked.load())};
+            std::this_thread::sleep_until(t0 + 1ms);
+            // The second waiter's time-out only marks a lost wake-up: it would take the free
+            // semaphore when its time is up.
+            const ULONG ulSecondTimeout = 3000;
+            APIRET rcSecond = 1;
+            std::chrono::steady_clock::duration dSecondWaited{};
+            std::thread tSecond([&] {
+                auto tAsked = std::chrono::steady_clock::now();
+                rcSecond = DosRequestMutexSem(h, ulSecondTimeout);
+                dSecondWaited = std::chrono::steady_clock::now() - tAsked;
+                if (rcSecond == NO_ERROR)
+                    DosReleaseMutexSem(h);
+            });
+            // Both sleep in their waits by the release, which comes about when the first
+            // waiter's time-out expires (before, at or after it, as the wake-up of a timed wait
+            // comes late by the timer slack).
+            const auto tRelease = t0 + 2ms + std::chrono::microseconds(int(rng() % 400) - 100);
+            while (std::chrono::steady_clock::now() < tRelease) {
+            }
+            ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+            if (c.bKill) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40));
+                APIRET rc = DosKillThread(tid);
+                EXPECT_TRUE(rc == NO_ERROR || rc == ERROR_INVALID_THREADID) << rc;
+                // Either gone now, or it took the semaphore before the kill and ended.
+                if (rc != NO_ERROR) {
+                    ASSERT_TRUE(eventually([&] { return bFirstEnded.load(); }));
+                }
+            } else {
+                ASSERT_TRUE(eventually([&] { return bFirstEnded.load(); }));
+            }
+            tSecond.join();
+            EXPECT_EQ(rcSecond, NO_ERROR);
+            EXPECT_LT(dSecondWaited, std::chrono::milliseconds(ulSecondTimeout))
+                << "the second waiter was not woken by the release";
+            EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+        }
+    }
+}
+
 // Threads that end by themselves at about the moment they are killed: every kill either ends
 // the thread or finds it gone; no thread is joined twice or left unjoined (ASan, TSan and
 // valgrind watch), and a second killer of the same thread also returns.
