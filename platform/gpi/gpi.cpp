@@ -509,6 +509,11 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
     ULONG cEntries;
     if (!slotTable(pbmi, abSlot, &cEntries))
         return GPI_ALTERROR;
+    // A table that names every slot by its own index (the viewer's line description) makes
+    // the write a plain copy; it is found before the lock is taken.
+    bool bIdentity = cEntries == 256;
+    for (int i = 0; i < 256 && bIdentity; ++i)
+        bIdentity = abSlot[i] == i;
     state& s = theState();
     std::lock_guard<std::mutex> lock(s.mtx);
     LONG lCount = 0;
@@ -520,6 +525,10 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
     for (LONG i = 0; i < lCount; ++i) {
         const BYTE* pSrc = pbBuffer + (std::size_t)i * cbStride;
         BYTE* pDst = &bm->pixels[(std::size_t)(lScanStart + i) * bm->cx];
+        if (bIdentity) {
+            std::memcpy(pDst, pSrc, (std::size_t)cxCopy);
+            continue;
+        }
         for (LONG x = 0; x < cxCopy; ++x)
             pDst[x] = abSlot[pSrc[x]];
     }
@@ -618,7 +627,25 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
         bool bStretch = bSource && (cxSrc != cxDst || cySrc != cyDst);
         bool bSame = bSource && src.pb == dst.pb;
         LONG cxRow = rcl.xRight - rcl.xLeft;
-        std::vector<BYTE> row(cxRow);
+        // The source column of each target column of the row, or -1 outside the source (the
+        // target stays there). Without stretching that is one run [xFirst, xEnd) at an offset.
+        LONG xOffset = xSrc0 + (rcl.xLeft - rclDst.xLeft);
+        LONG xFirst = 0, xEnd = cxRow;
+        std::vector<LONG> columns;
+        if (bStretch) {
+            columns.resize((std::size_t)cxRow);
+            for (LONG x = 0; x < cxRow; ++x) {
+                LONG xd = rcl.xLeft + x - rclDst.xLeft;
+                LONG xs = xSrc0 + (LONG)((long long)xd * cxSrc / cxDst);
+                columns[(std::size_t)x] = xs < 0 || xs >= src.cx ? -1 : xs;
+            }
+        } else if (bSource) {
+            xFirst = std::clamp<LONG>(-xOffset, 0, cxRow);
+            xEnd = std::clamp<LONG>(src.cx - xOffset, xFirst, cxRow);
+        }
+        std::vector<BYTE> row;
+        if (bSource && lRop != ROP_SRCCOPY)
+            row.resize((std::size_t)cxRow);
         // Rows in the order that keeps an overlapping copy within one bitmap correct.
         bool bUp = !(bSame && ySrc0 + (rcl.yBottom - rclDst.yBottom) < rcl.yBottom);
         for (LONG k = 0; k < rcl.yTop - rcl.yBottom; ++k) {
@@ -639,36 +666,44 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
             if (ySrc < 0 || ySrc >= src.cy)
                 continue;
             const BYTE* pSrcRow = src.pb + (std::size_t)ySrc * src.cbStride;
-            // Gather the source row first (the same bitmap may overlap), then combine.
-            for (LONG x = 0; x < cxRow; ++x) {
-                LONG xd = rcl.xLeft + x - rclDst.xLeft;
-                LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
-                if (xs < 0 || xs >= src.cx) {
-                    row[x] = pDst[x]; // outside the source: the target stays
+            if (!bStretch) {
+                // One run; memmove, since the same bitmap may overlap within the row.
+                if (xEnd <= xFirst)
+                    continue;
+                std::size_t cb = (std::size_t)(xEnd - xFirst);
+                if (lRop == ROP_SRCCOPY) {
+                    std::memmove(pDst + xFirst, pSrcRow + xOffset + xFirst, cb);
                     continue;
                 }
-                row[x] = pSrcRow[xs];
+                std::memmove(row.data() + xFirst, pSrcRow + xOffset + xFirst, cb);
+            } else {
+                // Gather the source row first (the same bitmap may overlap), then combine.
+                if (row.empty())
+                    row.resize((std::size_t)cxRow);
+                for (LONG x = 0; x < cxRow; ++x) {
+                    LONG xs = columns[(std::size_t)x];
+                    row[(std::size_t)x] = xs < 0 ? pDst[x] : pSrcRow[xs];
+                }
             }
-            for (LONG x = 0; x < cxRow; ++x) {
-                LONG xd = rcl.xLeft + x - rclDst.xLeft;
-                LONG xs = bStretch ? xSrc0 + (LONG)((long long)xd * cxSrc / cxDst) : xSrc0 + xd;
-                if (xs < 0 || xs >= src.cx)
+            for (LONG x = bStretch ? 0 : xFirst; x < (bStretch ? cxRow : xEnd); ++x) {
+                if (bStretch && columns[(std::size_t)x] < 0)
                     continue;
+                BYTE b = row[(std::size_t)x];
                 switch (lRop) {
                 case ROP_SRCCOPY:
-                    pDst[x] = row[x];
+                    pDst[x] = b;
                     break;
                 case ROP_SRCPAINT:
-                    pDst[x] |= row[x];
+                    pDst[x] |= b;
                     break;
                 case ROP_SRCAND:
-                    pDst[x] &= row[x];
+                    pDst[x] &= b;
                     break;
                 case ROP_SRCINVERT:
-                    pDst[x] ^= row[x];
+                    pDst[x] ^= b;
                     break;
                 default: // ROP_NOTSRCCOPY
-                    pDst[x] = GpiInvertSlot(row[x]);
+                    pDst[x] = GpiInvertSlot(b);
                     break;
                 }
             }

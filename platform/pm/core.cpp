@@ -93,15 +93,21 @@ MRESULT sendMsg(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM 
     return callProc(w, msg, mp1, mp2, true);
 }
 
+displayDriver* wakeLocked(msgQueue* q) {
+    if (!q || !q->bSleeping)
+        return nullptr;
+    q->bSleeping = false;
+    if (q->bDisplay)
+        return theCore().pDriver;
+    q->cvPosted.notify_all();
+    return nullptr;
+}
+
 void wakeQueue(msgQueue* q) {
-    auto& c = theCore();
     displayDriver* pDriver = nullptr;
     {
-        std::lock_guard<std::mutex> lock(c.mtx);
-        if (q->bDisplay)
-            pDriver = c.pDriver;
-        else
-            q->cvPosted.notify_all();
+        std::lock_guard<std::mutex> lock(theCore().mtx);
+        pDriver = wakeLocked(q);
     }
     if (pDriver)
         pDriver->wake();
@@ -109,6 +115,7 @@ void wakeQueue(msgQueue* q) {
 
 bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool bCoalesce) {
     auto& c = theCore();
+    displayDriver* pDriver = nullptr;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
         QMSG qmsg{hwnd, msg, mp1, mp2, msTime(), c.ptlPointer, 0};
@@ -117,8 +124,10 @@ bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool
             q->posted.back() = qmsg;
         else
             q->posted.push_back(qmsg);
+        pDriver = wakeLocked(q);
     }
-    wakeQueue(q);
+    if (pDriver)
+        pDriver->wake();
     return true;
 }
 
@@ -611,6 +620,8 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
         displayDriver* pDriver = nullptr;
         {
             std::unique_lock<std::mutex> lock(c.mtx);
+            // Awake: a change from here on is seen below without a wake-up.
+            q->bSleeping = false;
             for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
                 if (matchesLocked(*it, hwndFilter, msgFirst, msgLast)) {
                     *pqmsg = *it;
@@ -637,6 +648,8 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
                 }
                 if (!bBlock)
                     return FALSE;
+                // Nothing to do: the next post or invalidation wakes this thread.
+                q->bSleeping = true;
                 if (!pDriver) {
                     q->cvPosted.wait(lock);
                     continue;

@@ -41,6 +41,10 @@ struct msgQueue {
     std::deque<QMSG> posted;          // guarded by the core mutex
     std::condition_variable cvPosted; // wakes a queue that is not the display's
     bool bDisplay = false;
+    // The owner found nothing to do and waits, or is about to (guarded by the core mutex).
+    // Only a change that finds it set wakes the owner, and clears it: the other posts and
+    // invalidations of a burst cost no wake-up, and a busy owner is never woken.
+    bool bSleeping = false;
 };
 
 struct menuItem {

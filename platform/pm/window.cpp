@@ -164,15 +164,20 @@ bool surfaceOf(HWND hwnd, surfaceRef* pRef) {
 }
 
 void presentWindow(HWND hwnd, const RECTL& rcl) {
-    auto w = findOwn(hwnd);
-    if (!w || !w->bSurface)
+    msgQueue* q = currentQueue();
+    if (!q)
         return;
-    std::shared_ptr<window> top;
+    std::shared_ptr<window> w, top;
+    displayDriver* pDriver = nullptr;
     {
+        // One look at the tables for the window, its top-level window and the driver.
         std::lock_guard<std::mutex> lock(theCore().mtx);
+        w = findLocked(hwnd);
+        if (!w || w->pQueue != q || !w->bSurface || !q->bDisplay)
+            return;
         top = topLevelOf(w);
+        pDriver = theCore().pDriver;
     }
-    displayDriver* pDriver = driverHere();
     if (!top || !top->bNative || !pDriver)
         return;
     RECTL rc = intersect(rcl, RECTL{0, 0, w->cxSurface, w->cySurface});
@@ -715,7 +720,7 @@ LONG WinQueryWindowTextLength(HWND hwnd) {
 
 BOOL WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
     cp::noCancelScope noCancel;
-    msgQueue* q = nullptr;
+    displayDriver* pDriver = nullptr;
     {
         std::lock_guard<std::mutex> lock(theCore().mtx);
         auto w = findLocked(hwnd);
@@ -737,9 +742,10 @@ BOOL WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
             for (HWND hwndChild : w->children)
                 if (auto child = findLocked(hwndChild))
                     invalidateLocked(*child, nullptr);
-        q = w->pQueue;
+        pDriver = wakeLocked(w->pQueue);
     }
-    wakeQueue(q);
+    if (pDriver)
+        pDriver->wake();
     return TRUE;
 }
 

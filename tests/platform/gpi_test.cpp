@@ -243,6 +243,114 @@ TEST_F(blitFixture, CopyWithinOneBitmapHandlesOverlap) {
     }
 }
 
+// Every source operation against a pixel-by-pixel model of the transfer: plain copies, a
+// source partly outside its bitmap on each side (the target stays there), stretching and
+// shrinking, and copies within one bitmap that overlap in every direction.
+TEST_F(gpiFixture, BlitMatchesThePixelModelForEveryOperationAndGeometry) {
+    const LONG cxBm = 40, cyBm = 30;
+    makeBitmap(cxBm, cyBm);
+    HDC hdcSrc = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
+    SIZEL sizl{0, 0};
+    HPS hpsSrc = GpiCreatePS(hab, hdcSrc, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    BITMAPINFOHEADER2 bmih{};
+    bmih.cbFix = 16;
+    bmih.cx = 33; // a source of another width than the target
+    bmih.cy = 25;
+    bmih.cPlanes = 1;
+    bmih.cBitCount = 8;
+    HBITMAP hbmSrc = GpiCreateBitmap(hpsSrc, &bmih, 0, nullptr, nullptr);
+    ASSERT_NE(hbmSrc, NULLHANDLE);
+    ASSERT_EQ(GpiSetBitmap(hpsSrc, hbmSrc), NULLHANDLE);
+    auto fill = [](HPS hps, LONG cx, LONG cy, int iSeed) {
+        lineDescription desc(cx);
+        std::vector<BYTE> line(((cx + 3) / 4) * 4);
+        for (LONG y = 0; y < cy; ++y) {
+            for (LONG x = 0; x < cx; ++x)
+                line[x] = (BYTE)(x * 7 + y * 13 + iSeed);
+            ASSERT_EQ(GpiSetBitmapBits(hps, y, 1, line.data(), desc.get()), 1);
+        }
+    };
+    auto read = [](HPS hps, LONG cx, LONG cy) {
+        lineDescription desc(cx);
+        LONG cb = ((cx + 3) / 4) * 4;
+        std::vector<BYTE> all((std::size_t)cb * cy);
+        EXPECT_EQ(GpiQueryBitmapBits(hps, 0, cy, all.data(), desc.get()), cy);
+        std::vector<BYTE> v((std::size_t)cx * cy);
+        for (LONG y = 0; y < cy; ++y)
+            std::memcpy(&v[(std::size_t)y * cx], &all[(std::size_t)y * cb], cx);
+        return v;
+    };
+    struct rop {
+        LONG lRop;
+        BYTE (*pfn)(BYTE bDst, BYTE bSrc);
+    };
+    const rop aRops[] = {
+        {ROP_SRCCOPY, [](BYTE, BYTE s) { return s; }},
+        {ROP_SRCPAINT, [](BYTE d, BYTE s) { return (BYTE)(d | s); }},
+        {ROP_SRCAND, [](BYTE d, BYTE s) { return (BYTE)(d & s); }},
+        {ROP_SRCINVERT, [](BYTE d, BYTE s) { return (BYTE)(d ^ s); }},
+        {ROP_NOTSRCCOPY, [](BYTE, BYTE s) { return GpiInvertSlot(s); }},
+    };
+    struct geometry {
+        const char* pszName;
+        bool bSame; // source and target are the one bitmap
+        LONG cPoints;
+        POINTL aptl[4];
+    };
+    const geometry aGeometries[] = {
+        {"plain", false, 3, {{2, 3}, {30, 20}, {1, 2}}},
+        {"source beyond the left", false, 3, {{0, 0}, {20, 10}, {-7, 4}}},
+        {"source beyond the right", false, 3, {{5, 5}, {39, 29}, {20, 0}}},
+        {"source beyond bottom and top", false, 3, {{0, 0}, {10, 30}, {3, -4}}},
+        {"stretched", false, 4, {{0, 0}, {40, 30}, {3, 2}, {23, 17}}},
+        {"shrunk beyond the right", false, 4, {{1, 1}, {11, 9}, {10, 0}, {40, 24}}},
+        {"clipped to the target", false, 3, {{-5, -5}, {50, 50}, {0, 0}}},
+        {"overlap up right", true, 3, {{3, 2}, {30, 25}, {0, 0}}},
+        {"overlap down left", true, 3, {{0, 0}, {30, 25}, {4, 3}}},
+        {"overlap left in the row", true, 3, {{0, 5}, {38, 6}, {2, 5}}},
+        {"overlap right in the row", true, 3, {{2, 5}, {40, 6}, {0, 5}}},
+    };
+    for (const rop& r : aRops)
+        for (const geometry& g : aGeometries) {
+            SCOPED_TRACE(testing::Message() << g.pszName << ", rop " << r.lRop);
+            fill(hpsMem, cxBm, cyBm, 1);
+            fill(hpsSrc, 33, 25, 100);
+            LONG cxSrcBm = g.bSame ? cxBm : 33, cySrcBm = g.bSame ? cyBm : 25;
+            std::vector<BYTE> dst = read(hpsMem, cxBm, cyBm);
+            std::vector<BYTE> src = g.bSame ? dst : read(hpsSrc, 33, 25);
+            // The model: each target pixel of the rectangle from its nearest source pixel.
+            std::vector<BYTE> expected = dst;
+            const POINTL* a = g.aptl;
+            LONG xl = std::min(a[0].x, a[1].x), xr = std::max(a[0].x, a[1].x);
+            LONG yb = std::min(a[0].y, a[1].y), yt = std::max(a[0].y, a[1].y);
+            LONG xs0 = a[2].x, ys0 = a[2].y, cxs = xr - xl, cys = yt - yb;
+            if (g.cPoints == 4) {
+                cxs = a[3].x - a[2].x;
+                cys = a[3].y - a[2].y;
+            }
+            for (LONG y = std::max<LONG>(yb, 0); y < std::min(yt, cyBm); ++y)
+                for (LONG x = std::max<LONG>(xl, 0); x < std::min(xr, cxBm); ++x) {
+                    LONG xs = xs0 + (x - xl) * cxs / (xr - xl);
+                    LONG ys = ys0 + (y - yb) * cys / (yt - yb);
+                    if (xs < 0 || ys < 0 || xs >= cxSrcBm || ys >= cySrcBm)
+                        continue;
+                    BYTE& b = expected[(std::size_t)y * cxBm + x];
+                    b = r.pfn(b, src[(std::size_t)ys * cxSrcBm + xs]);
+                }
+            POINTL aptl[4] = {a[0], a[1], a[2], a[3]};
+            ASSERT_EQ(GpiBitBlt(hpsMem, g.bSame ? hpsMem : hpsSrc, g.cPoints, aptl, r.lRop, BBO_OR),
+                      GPI_OK);
+            std::vector<BYTE> got = read(hpsMem, cxBm, cyBm);
+            for (LONG y = 0; y < cyBm; ++y)
+                for (LONG x = 0; x < cxBm; ++x)
+                    ASSERT_EQ(got[(std::size_t)y * cxBm + x], expected[(std::size_t)y * cxBm + x])
+                        << x << "," << y;
+        }
+    GpiDeleteBitmap(hbmSrc);
+    GpiDestroyPS(hpsSrc);
+    DevCloseDC(hdcSrc);
+}
+
 TEST_F(blitFixture, InvertingTwiceRestoresTheWindow) {
     fillLines(1024, 0, 768, [](LONG x, LONG y) { return (BYTE)((x + y) % 256); });
     pump();

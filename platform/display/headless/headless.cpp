@@ -35,7 +35,11 @@ struct hWindow {
 } // namespace
 
 struct headlessDisplay::state final : public displayDriver {
+    // The windows, their pixels and the test's view of them.
     mutable std::mutex mtx;
+    // The input waiting for the display thread and the wake-up, under a lock of their own, so
+    // that a worker's wake-up never waits for a present.
+    std::mutex mtxEvents;
     std::condition_variable cv;
     bool bWake = false;
     std::deque<std::function<void(displaySink*)>> events;
@@ -81,7 +85,7 @@ struct headlessDisplay::state final : public displayDriver {
 
     void post(std::function<void(displaySink*)> event) {
         {
-            std::lock_guard<std::mutex> lock(mtx);
+            std::lock_guard<std::mutex> lock(mtxEvents);
             events.push_back(std::move(event));
         }
         cv.notify_all();
@@ -89,7 +93,7 @@ struct headlessDisplay::state final : public displayDriver {
 
     // ---- displayDriver ----------------------------------------------------------------------
     bool open(displaySink* pSinkNew, char*, std::size_t) override {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtxEvents);
         pSink = pSinkNew;
         return true;
     }
@@ -97,9 +101,12 @@ struct headlessDisplay::state final : public displayDriver {
         *pcx = cxScreen;
         *pcy = cyScreen;
     }
+    // A wake-up already pending has notified the display thread: nothing more to do.
     void wake() override {
         {
-            std::lock_guard<std::mutex> lock(mtx);
+            std::lock_guard<std::mutex> lock(mtxEvents);
+            if (bWake)
+                return;
             bWake = true;
         }
         cv.notify_all();
@@ -108,7 +115,7 @@ struct headlessDisplay::state final : public displayDriver {
         std::deque<std::function<void(displaySink*)>> batch;
         displaySink* pTo;
         {
-            std::unique_lock<std::mutex> lock(mtx);
+            std::unique_lock<std::mutex> lock(mtxEvents);
             if (bBlock)
                 cv.wait(lock, [&] { return bWake || !events.empty(); });
             bWake = false;
@@ -192,10 +199,12 @@ struct headlessDisplay::state final : public displayDriver {
         LONG x0 = std::max<LONG>(rcl.xLeft, 0), y0 = std::max<LONG>(rcl.yBottom, 0);
         LONG x1 = std::min({rcl.xRight, surface.cx, w->cx});
         LONG y1 = std::min({rcl.yTop, surface.cy, w->cy});
+        if (x1 <= x0)
+            return;
         for (LONG y = y0; y < y1; ++y)
-            for (LONG x = x0; x < x1; ++x)
-                w->pixels[(std::size_t)y * w->cx + x] =
-                    surface.pbPixels[(std::size_t)y * surface.cbStride + x];
+            std::memcpy(&w->pixels[(std::size_t)y * w->cx + x0],
+                        surface.pbPixels + (std::size_t)y * surface.cbStride + x0,
+                        (std::size_t)(x1 - x0));
     }
     static void applyState(hControl& c, const displayControlState& s) {
         c.text = s.pszText ? s.pszText : "";
