@@ -1,9 +1,13 @@
 // Graphics: device contexts, presentation spaces, device bitmaps of palette slots, scan-line
 // transfer, bit-block transfer, mixes and lines, and the display palette.
 //
-// One lock guards every table and every bitmap's pixels, so the scan-line calls of worker
-// threads and the painting of the message thread never see half a line. It holds no
-// cancellation point, and the calls that other threads make run with cancellation disabled.
+// One lock guards the tables (contexts, spaces, bitmaps and their selection); each bitmap's
+// pixels have a lock of their own, taken for the copy of one row at a time, so a worker's
+// scan-line write and the message thread's painting of other rows never wait for each other,
+// and neither ever sees half a line. A bitmap is held by shared ownership while it is used
+// outside the table lock, so deleting it meanwhile frees it only afterwards. The table lock is
+// taken before a pixel lock, never the other way round. No lock holds a cancellation point,
+// and the calls that other threads make run with cancellation disabled.
 #include "../pm/pmInternal.hpp"
 
 #include "../cp/cpInternal.hpp"
@@ -17,9 +21,10 @@ namespace gpi {
 namespace {
 
 struct bitmapRec {
-    LONG cx = 0, cy = 0;
+    LONG cx = 0, cy = 0;      // fixed at creation
+    std::mutex mtxPixels;     // guards pixels
     std::vector<BYTE> pixels; // bottom row first, cx bytes a row
-    HPS hpsSelected = 0;
+    HPS hpsSelected = 0;      // guarded by the table lock
 };
 
 enum class dcKind { memory, window, desktop };
@@ -47,7 +52,7 @@ struct state {
     std::mutex mtx;
     std::unordered_map<ULONG, dcRec> dcs;
     std::unordered_map<ULONG, psRec> pss;
-    std::unordered_map<ULONG, std::unique_ptr<bitmapRec>> bitmaps;
+    std::unordered_map<ULONG, std::shared_ptr<bitmapRec>> bitmaps;
     std::unordered_map<HWND, HDC> windowDCs;
     ULONG ulNext = 0x40000000;
 };
@@ -61,12 +66,16 @@ ULONG newHandle(state& s) {
     return s.ulNext++;
 }
 
-// The pixels a presentation space draws on, with its clip; gpi lock held.
+// The pixels a presentation space draws on, with its clip; resolved with the table lock held.
+// A bitmap's pixels need its own lock (pBitmap->mtxPixels); a window's surface belongs to the
+// calling thread, its owner.
 struct target {
     BYTE* pb = nullptr;
     LONG cx = 0, cy = 0, cbStride = 0;
     RECTL rclClip{0, 0, 0, 0};
-    HWND hwndPresent = 0; // a window to show the change on
+    HWND hwndPresent = 0;               // a window to show the change on
+    std::shared_ptr<bitmapRec> pBitmap; // a memory space's bitmap
+    std::mutex* pMutex() const { return pBitmap ? &pBitmap->mtxPixels : nullptr; }
 };
 
 bool resolve(state& s, HPS hps, target* pt) {
@@ -78,6 +87,7 @@ bool resolve(state& s, HPS hps, target* pt) {
         auto bm = s.bitmaps.find(ps.hbm);
         if (!ps.hbm || bm == s.bitmaps.end())
             return false;
+        pt->pBitmap = bm->second;
         pt->pb = bm->second->pixels.data();
         pt->cx = bm->second->cx;
         pt->cy = bm->second->cy;
@@ -417,7 +427,7 @@ HBITMAP GpiCreateBitmap(HPS hps, PBITMAPINFOHEADER2 pbmpNew, ULONG flOptions, PB
         return GPI_ERROR;
     cp::noCancelScope noCancel;
     state& s = theState();
-    auto bm = std::make_unique<bitmapRec>();
+    auto bm = std::make_shared<bitmapRec>();
     bm->cx = (LONG)pbmpNew->cx;
     bm->cy = (LONG)pbmpNew->cy;
     try {
@@ -488,8 +498,9 @@ BOOL GpiDeleteBitmap(HBITMAP hbm) {
 namespace {
 
 // Finds the memory space's bitmap and checks the request; gpi lock held.
-bitmapRec* scanTarget(state& s, HPS hps, LONG lScanStart, LONG lScans, const void* pbBuffer,
-                      const BITMAPINFO2* pbmi, LONG* plCount) {
+std::shared_ptr<bitmapRec> scanTarget(state& s, HPS hps, LONG lScanStart, LONG lScans,
+                                      const void* pbBuffer, const BITMAPINFO2* pbmi,
+                                      LONG* plCount) {
     auto it = s.pss.find(hps);
     if (it == s.pss.end() || !it->second.bMemory || !it->second.hbm || !pbBuffer || !pbmi ||
         lScanStart < 0 || lScans < 0)
@@ -498,28 +509,59 @@ bitmapRec* scanTarget(state& s, HPS hps, LONG lScanStart, LONG lScans, const voi
     if (bm == s.bitmaps.end() || lScanStart > bm->second->cy)
         return nullptr;
     *plCount = std::min(lScans, bm->second->cy - lScanStart);
-    return bm->second.get();
+    return bm->second;
+}
+
+// The line description of the viewer and the tests: every entry PC_EXPLICIT, naming the slot
+// of its own index. A table of this form is recognised by one comparison.
+struct identityTable {
+    RGB2 a[256];
+    identityTable() {
+        for (int i = 0; i < 256; ++i)
+            a[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
+    }
+};
+
+bool isIdentityTable(const BITMAPINFO2* pbmi) {
+    static const identityTable oIdentity;
+    if (!pbmi || pbmi->cbFix < 16 || pbmi->cbFix > sizeof(BITMAPINFOHEADER2) ||
+        pbmi->cPlanes != 1 || pbmi->cBitCount != 8)
+        return false;
+    if (pbmi->cbFix >= offsetof(BITMAPINFOHEADER2, cclrUsed) + 4) {
+        ULONG cUsed = reinterpret_cast<const BITMAPINFOHEADER2*>(pbmi)->cclrUsed;
+        if (cUsed && cUsed < 256)
+            return false;
+    }
+    return std::memcmp(reinterpret_cast<const BYTE*>(pbmi) + pbmi->cbFix, oIdentity.a,
+                       sizeof oIdentity.a) == 0;
 }
 
 } // namespace
 
 LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBITMAPINFO2 pbmi) {
     cp::noCancelScope noCancel;
-    BYTE abSlot[256];
-    ULONG cEntries;
-    if (!slotTable(pbmi, abSlot, &cEntries))
-        return GPI_ALTERROR;
     // A table that names every slot by its own index (the viewer's line description) makes
-    // the write a plain copy; it is found before the lock is taken.
-    bool bIdentity = cEntries == 256;
-    for (int i = 0; i < 256 && bIdentity; ++i)
-        bIdentity = abSlot[i] == i;
+    // the write a plain copy; it is found before any lock is taken.
+    BYTE abSlot[256];
+    ULONG cEntries = 256;
+    bool bIdentity = isIdentityTable(pbmi);
+    if (!bIdentity) {
+        if (!slotTable(pbmi, abSlot, &cEntries))
+            return GPI_ALTERROR;
+        bIdentity = cEntries == 256;
+        for (int i = 0; i < 256 && bIdentity; ++i)
+            bIdentity = abSlot[i] == i;
+    }
     state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
     LONG lCount = 0;
-    bitmapRec* bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    std::shared_ptr<bitmapRec> bm;
+    {
+        std::lock_guard<std::mutex> lock(s.mtx);
+        bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    }
     if (!bm)
         return GPI_ALTERROR;
+    std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
     LONG cbStride = strideOf(pbmi->cx);
     LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
     for (LONG i = 0; i < lCount; ++i) {
@@ -565,11 +607,15 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, P
             }
         }
     state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
     LONG lCount = 0;
-    bitmapRec* bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    std::shared_ptr<bitmapRec> bm;
+    {
+        std::lock_guard<std::mutex> lock(s.mtx);
+        bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
+    }
     if (!bm)
         return GPI_ALTERROR;
+    std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
     LONG cbStride = strideOf(pbmi->cx);
     LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
     for (LONG i = 0; i < lCount; ++i) {
@@ -585,6 +631,35 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, P
 // ---- Bit-block transfer
 // -----------------------------------------------------------------------------
 
+namespace {
+
+// The pixel locks of a target and a source bitmap (either may be null), taken together.
+class pixelLocks {
+public:
+    pixelLocks(std::mutex* pA, std::mutex* pB) : pA(pA), pB(pB) {
+        if (pA && pB)
+            std::lock(*pA, *pB);
+        else if (pA)
+            pA->lock();
+        else if (pB)
+            pB->lock();
+    }
+    ~pixelLocks() {
+        if (pA)
+            pA->unlock();
+        if (pB)
+            pB->unlock();
+    }
+    pixelLocks(const pixelLocks&) = delete;
+    pixelLocks& operator=(const pixelLocks&) = delete;
+
+private:
+    std::mutex* pA;
+    std::mutex* pB;
+};
+
+} // namespace
+
 LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LONG lRop, ULONG) {
     if (!aptlPoints || lCount < 2 || lCount > 4)
         return GPI_ERROR;
@@ -598,7 +673,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
     HWND hwndPresent = 0;
     {
         state& s = theState();
-        std::lock_guard<std::mutex> lock(s.mtx);
+        std::unique_lock<std::mutex> lock(s.mtx);
         target dst;
         if (!resolve(s, hpsTarget, &dst))
             return GPI_ERROR;
@@ -620,6 +695,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
                 ySrc0 = aptlPoints[2].y;
             }
         }
+        // The copy runs without the table lock, row by row under the bitmaps' own locks.
+        lock.unlock();
+        std::mutex* pmtxDst = dst.pMutex();
+        std::mutex* pmtxSrc = bSource && src.pMutex() != pmtxDst ? src.pMutex() : nullptr;
         RECTL rcl = rclDst;
         clipRect(&rcl, dst.rclClip);
         if (emptyRect(rcl) || !dst.pb || (bSource && (cxSrc <= 0 || cySrc <= 0)))
@@ -651,6 +730,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
         for (LONG k = 0; k < rcl.yTop - rcl.yBottom; ++k) {
             LONG y = bUp ? rcl.yBottom + k : rcl.yTop - 1 - k;
             BYTE* pDst = dst.pb + (std::size_t)y * dst.cbStride + rcl.xLeft;
+            pixelLocks locks(pmtxDst, pmtxSrc);
             if (!bSource) {
                 if (lRop == ROP_ZERO)
                     std::memset(pDst, 0, cxRow);
@@ -810,6 +890,7 @@ LONG GpiPolyLine(HPS hps, LONG lCount, PPOINTL aptlPoints) {
         // Every covered pixel once, so that an inverting figure is its own inverse.
         std::sort(cells.begin(), cells.end());
         cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+        pixelLocks locks(dst.pMutex(), nullptr); // inside the table lock: that order always
         bool bAny = false;
         for (const auto& cell : cells) {
             LONG y = cell.first, x = cell.second;
