@@ -93,8 +93,8 @@ MRESULT sendMsg(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM 
     return callProc(w, msg, mp1, mp2, true);
 }
 
-displayDriver* wakeLocked(msgQueue* q) {
-    if (!q || !q->bSleeping)
+displayDriver* wakeLocked(msgQueue* q, bool bInvalidation) {
+    if (!q || !q->bSleeping || (bInvalidation && q->bLazy))
         return nullptr;
     q->bSleeping = false;
     if (q->bDisplay)
@@ -608,6 +608,15 @@ bool matchesLocked(const QMSG& qmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgL
     return true;
 }
 
+// Invalidations from other threads count as a stream when cStreamWaits waits in a row ended
+// with one within iStreamNs (a worker writing lines about as fast as the wake-up of a sleeping
+// thread costs it). A lazy wait lasts at most iLazyNs, so the lines of a stream are on the
+// screen within 1 ms; one that brought at most one invalidation ends the stream (a worker that
+// waits for each line to be shown is no stream).
+constexpr std::int64_t iStreamNs = 50'000;
+constexpr std::int64_t iLazyNs = 1'000'000;
+constexpr unsigned int cStreamWaits = 4;
+
 // The next message: posted first, then WM_PAINT. Polls the display once before painting.
 BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool bRemove,
              bool bBlock) {
@@ -616,12 +625,18 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
     if (!q || !pqmsg)
         return FALSE;
     bool bPolled = false;
+    bool bWokeSoon = false;                 // the last wait of this call ended within iStreamNs
+    bool bWasLazy = false;                  // the last wait of this call was lazy
+    bool bWaited = false;                   // this call has waited
+    unsigned long cInvalidationsBefore = 0; // at the start of the last wait
     for (;;) {
         displayDriver* pDriver = nullptr;
+        bool bLazy = false;
         {
             std::unique_lock<std::mutex> lock(c.mtx);
             // Awake: a change from here on is seen below without a wake-up.
             q->bSleeping = false;
+            q->bLazy = false;
             for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
                 if (matchesLocked(*it, hwndFilter, msgFirst, msgLast)) {
                     *pqmsg = *it;
@@ -641,6 +656,17 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
                             hwndPaint = w.hwnd;
                     }
                     if (hwndPaint) {
+                        if (bWasLazy) {
+                            if (q->cInvalidations - cInvalidationsBefore <= 1) {
+                                q->bStreaming = false;
+                                q->cSoonWaits = 0;
+                            }
+                        } else if (bWokeSoon) {
+                            if (++q->cSoonWaits >= cStreamWaits)
+                                q->bStreaming = true;
+                        } else if (bWaited) {
+                            q->cSoonWaits = 0;
+                        }
                         *pqmsg =
                             QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer, 0};
                         return TRUE;
@@ -648,16 +674,42 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
                 }
                 if (!bBlock)
                     return FALSE;
-                // Nothing to do: the next post or invalidation wakes this thread.
+                if (bWasLazy) {
+                    q->bStreaming = false; // a lazy wait's whole time brought nothing to paint
+                    q->cSoonWaits = 0;
+                }
+                // Nothing to do: the next post or invalidation wakes this thread; in a stream
+                // of invalidations only a post, or the time limit.
+                bLazy = q->bStreaming && (!pDriver || q->bDriverLimitsWaits);
                 q->bSleeping = true;
+                q->bLazy = bLazy;
+                cInvalidationsBefore = q->cInvalidations;
                 if (!pDriver) {
-                    q->cvPosted.wait(lock);
+                    std::int64_t tStart = cp::monotonicNs();
+                    if (bLazy)
+                        q->cvPosted.wait_for(lock, std::chrono::nanoseconds(iLazyNs));
+                    else
+                        q->cvPosted.wait(lock);
+                    bWokeSoon = cp::monotonicNs() - tStart < iStreamNs;
+                    bWasLazy = bLazy;
+                    bWaited = true;
                     continue;
                 }
             }
         }
-        pDriver->waitForEvents(bPolled && bBlock);
-        bPolled = true;
+        if (!(bPolled && bBlock)) {
+            pDriver->waitForEvents(false);
+            bPolled = true;
+            continue;
+        }
+        std::int64_t tStart = cp::monotonicNs();
+        if (!bLazy)
+            pDriver->waitForEvents(true);
+        else if (!pDriver->waitForEventsFor(iLazyNs / 1000))
+            q->bDriverLimitsWaits = false; // looked at again at once, without a limit from now
+        bWokeSoon = cp::monotonicNs() - tStart < iStreamNs;
+        bWasLazy = bLazy;
+        bWaited = true;
     }
 }
 

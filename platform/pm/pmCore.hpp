@@ -83,8 +83,9 @@ MRESULT sendMsg(const std::shared_ptr<window>& w, ULONG msg, MPARAM mp1, MPARAM 
 bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool bCoalesce);
 void wakeQueue(msgQueue* q); // with the core mutex not held
 // With the core mutex held, after a change the queue's owner must see: wakes a queue that is
-// not the display's at once; answers the driver to wake (after unlocking) or null.
-displayDriver* wakeLocked(msgQueue* q);
+// not the display's at once; answers the driver to wake (after unlocking) or null. An
+// invalidation (bInvalidation) leaves an owner that waits lazily asleep.
+displayDriver* wakeLocked(msgQueue* q, bool bInvalidation = false);
 
 // Geometry helpers (core mutex not needed on the owner thread for reads).
 POINTL screenOrigin(const window& w); // bottom-left of w on the screen

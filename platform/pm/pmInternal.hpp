@@ -45,6 +45,19 @@ struct msgQueue {
     // Only a change that finds it set wakes the owner, and clears it: the other posts and
     // invalidations of a burst cost no wake-up, and a busy owner is never woken.
     bool bSleeping = false;
+    // Invalidations from other threads come in a stream (the owner's recent waits ended with
+    // one soon): the owner's waits are lazy, guarded by the core mutex.
+    bool bStreaming = false;
+    // The owner waits lazily: only a post wakes it, invalid areas wait until the wait's time
+    // limit, so that a worker writing a line every few microseconds pays no wake-up per line
+    // and the lines of a stream are painted together.
+    bool bLazy = false;
+    // Invalidations from other threads so far (guarded by the core mutex).
+    unsigned long cInvalidations = 0;
+    // Waits in a row that an invalidation ended soon (owner thread only).
+    unsigned int cSoonWaits = 0;
+    // The display driver limits the length of a wait (owner thread only).
+    bool bDriverLimitsWaits = true;
 };
 
 struct menuItem {

@@ -742,7 +742,9 @@ BOOL WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
             for (HWND hwndChild : w->children)
                 if (auto child = findLocked(hwndChild))
                     invalidateLocked(*child, nullptr);
-        pDriver = wakeLocked(w->pQueue);
+        if (w->pQueue && w->pQueue != currentQueue())
+            ++w->pQueue->cInvalidations;
+        pDriver = wakeLocked(w->pQueue, true);
     }
     if (pDriver)
         pDriver->wake();

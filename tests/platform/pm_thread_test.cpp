@@ -49,6 +49,50 @@ TEST_F(pmThreads, PostingFromAnotherThreadWakesTheBlockedLoop) {
     sender.join();
 }
 
+// A worker invalidating strip after strip as fast as it computes lines makes the loop's waits
+// lazy (it is not woken for each strip); the last strips must still be painted when the stream
+// stops, with nothing else arriving to wake the loop. Half a second after the end a message
+// comes: by then nothing may be left to paint.
+TEST_F(pmThreads, TheEndOfAStreamOfInvalidationsIsPaintedWithoutAnotherWakeUp) {
+    makeWindow();
+    pump();
+    SWP swp;
+    WinQueryWindowPos(hwndClient, &swp);
+    const LONG cStrips = 5000;
+    ULONG cPaints = 0;
+    recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
+        if (msg != WM_PAINT)
+            return false;
+        RECTL rcl;
+        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
+        WinEndPaint(hps);
+        ++cPaints;
+        *pmr = (MRESULT)1;
+        return true;
+    };
+    std::thread worker([&] {
+        for (LONG i = 0; i < cStrips; ++i) {
+            // A strip every 10 us or so, as a worker computing lines writes them.
+            auto tNext = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+            while (std::chrono::steady_clock::now() < tNext) {
+            }
+            RECTL rcl{0, i % swp.cy, swp.cx, i % swp.cy + 1};
+            WinInvalidateRect(hwndClient, &rcl, FALSE);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        WinPostMsg(hwndClient, WM_USER + 1, MPVOID, MPVOID);
+    });
+    QMSG qmsg;
+    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0) && qmsg.msg != WM_USER + 1)
+        WinDispatchMsg(hab, &qmsg);
+    worker.join();
+    EXPECT_EQ(qmsg.msg, (ULONG)(WM_USER + 1));
+    RECTL rcl;
+    EXPECT_FALSE(WinQueryUpdateRect(hwndClient, &rcl))
+        << rcl.xLeft << "," << rcl.yBottom << " " << rcl.xRight << "," << rcl.yTop;
+    EXPECT_GT(cPaints, 0u);
+}
+
 TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
     HWND hwndFrame = makeWindow();
     SWP swp;

@@ -343,6 +343,18 @@ void fltkDisplay::waitForEvents(bool bBlock) {
     deliver();
 }
 
+bool fltkDisplay::waitForEventsFor(long iTimeoutUs) {
+    if (!bOpen)
+        return true;
+    if (!bWoken && queueReports.empty())
+        Fl::wait(iTimeoutUs > 0 ? iTimeoutUs * 1e-6 : 0.0);
+    else
+        Fl::check();
+    bWoken = false;
+    deliver();
+    return true;
+}
+
 void fltkDisplay::queue(fltkReport::eKind kind, HWND hwnd, LONG a, LONG b, LONG c, LONG d,
                         std::string text) {
     // A drag produces many moves; the core needs the latest one only.

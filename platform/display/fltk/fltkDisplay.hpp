@@ -108,6 +108,7 @@ public:
     void screenSize(LONG* pcx, LONG* pcy) override;
     void wake() override;
     void waitForEvents(bool bBlock) override;
+    bool waitForEventsFor(long iTimeoutUs) override;
     bool createWindow(HWND hwnd, const displayWindowDesc& desc) override;
     void destroyWindow(HWND hwnd) override;
     void showWindow(HWND hwnd, bool bShow) override;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -111,13 +112,23 @@ struct headlessDisplay::state final : public displayDriver {
         }
         cv.notify_all();
     }
-    void waitForEvents(bool bBlock) override {
+    void waitForEvents(bool bBlock) override { deliver(bBlock ? -1 : 0); }
+    bool waitForEventsFor(long iTimeoutUs) override {
+        deliver(std::max(iTimeoutUs, 0L));
+        return true;
+    }
+    // Waits up to iTimeoutUs (-1: without a limit) for input or a wake-up, then delivers the
+    // input.
+    void deliver(long iTimeoutUs) {
         std::deque<std::function<void(displaySink*)>> batch;
         displaySink* pTo;
         {
             std::unique_lock<std::mutex> lock(mtxEvents);
-            if (bBlock)
-                cv.wait(lock, [&] { return bWake || !events.empty(); });
+            auto ready = [&] { return bWake || !events.empty(); };
+            if (iTimeoutUs < 0)
+                cv.wait(lock, ready);
+            else if (iTimeoutUs > 0)
+                cv.wait_for(lock, std::chrono::microseconds(iTimeoutUs), ready);
             bWake = false;
             batch.swap(events);
             pTo = pSink;

@@ -151,6 +151,13 @@ public:
     // Delivers the pending input through the sink. With bBlock and nothing pending, waits until
     // input arrives or wake() is called; it may also return early without cause.
     virtual void waitForEvents(bool bBlock) = 0;
+    // As waitForEvents(true), but returns after about iTimeoutUs microseconds at the latest.
+    // A driver that cannot limit its waits answers false at once, without waiting; the core
+    // then waits without a limit.
+    virtual bool waitForEventsFor(long iTimeoutUs) {
+        (void)iTimeoutUs;
+        return false;
+    }
 
     // Native top-level windows, named by the core's HWND; made hidden.
     virtual bool createWindow(HWND hwnd, const displayWindowDesc& desc) = 0;
