@@ -82,25 +82,29 @@ public:
         return n;
     }
 
-    // Dispatches messages on the calling (message) thread until the run has ended and nothing
-    // is left to paint: no thread in the window's chain and two quiet rounds in a row.
-    // pfnSeen is called for every message before it is dispatched.
+    // Runs the message loop as the program does, blocked in WinGetMsg, until the run has
+    // ended (a watcher posts a mark when the window has no calculation thread left) and nothing
+    // is left to paint. pfnSeen is called for every message before it is dispatched.
     template <class F> void pumpToEnd(F pfnSeen) {
+        const ULONG msgRunEnded = WM_USER + 9;
+        HWND hwnd = pWindow->hwndClient;
+        std::thread watcher([this, hwnd] {
+            while (running() > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            WinPostMsg(hwnd, msgRunEnded, nullptr, nullptr);
+        });
         QMSG qmsg;
-        int iQuiet = 0;
-        while (iQuiet < 2) {
-            bool bAny = false;
-            while (WinPeekMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
-                bAny = true;
-                pfnSeen(qmsg);
-                WinDispatchMsg(pThread->hab, &qmsg);
-            }
-            if (bAny || running() > 0)
-                iQuiet = 0;
-            else
-                iQuiet++;
-            if (!bAny)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (WinGetMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0)) {
+            if (qmsg.msg == msgRunEnded)
+                break;
+            pfnSeen(qmsg);
+            WinDispatchMsg(pThread->hab, &qmsg);
+        }
+        watcher.join();
+        // The last lines' paints.
+        while (WinPeekMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
+            pfnSeen(qmsg);
+            WinDispatchMsg(pThread->hab, &qmsg);
         }
     }
     void pumpToEnd() {
