@@ -30,8 +30,8 @@ double kernelSeconds(menuWindowTree* pW, std::vector<std::uint8_t>& v) {
     auto t0 = clk::now();
     double xl = pW->xa, yl = pW->ya;
     for (int j = 0; j < pW->iSizeY; j++) {
-        pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations,
-                          v.data(), pW->dLimit, pW->xdx, pW->ydx, xl, yl);
+        pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations, v.data(),
+                          pW->dLimit, pW->xdx, pW->ydx, xl, yl);
         xl -= pW->ydx;
         yl += pW->xdx;
     }
