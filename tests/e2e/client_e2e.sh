@@ -16,6 +16,7 @@
 #             private pipe, also after a turned zoom; the server stopped with SIGTERM
 # Exit code 77 (skipped) only when DISPLAY is unset.
 set -u
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 scenario=$1 client=$2 refpicture=$3 wmdelete=$4 plugins=$5 calcserver=$6 work=$7
 
@@ -31,6 +32,9 @@ rm -rf ./*.png ./*.ppm ./*.txt ./pipes.lst ./runtime
 pid="" server_pid=""
 failures=0
 checks=0
+
+# shellcheck source=x11lib.sh
+source "$e2e_dir/x11lib.sh"
 
 cleanup() {
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -89,23 +93,6 @@ new_viewer_window() {
     done
     return 1
 }
-find_window() { # exact title
-    local i id
-    for i in $(seq 1 100); do
-        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.05
-    done
-    return 1
-}
-window_gone() { # window id
-    local i
-    for i in $(seq 1 60); do
-        xwininfo -id "$1" 2>/dev/null | grep -q "IsViewable" || return 0
-        sleep 0.05
-    done
-    return 1
-}
 eventually() { # command...: succeeds within 5 seconds (a repaint may take a moment)
     local until=$((SECONDS + 5))
     until "$@"; do
@@ -114,42 +101,9 @@ eventually() { # command...: succeeds within 5 seconds (a repaint may take a mom
     done
 }
 window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q "IsViewable"; }
-geometry() { # window id -> "X Y W H" of its content on the screen
-    xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
-        /^ *Width:/ {w=$2} /^ *Height:/ {h=$2} END {print x, y, w, h}'
-}
 size_of() { geometry "$1" | cut -d' ' -f3,4; }
 running() { kill -0 "$pid" 2>/dev/null; }
 
-# Open pop-up menus: mapped override-redirect windows larger than a window manager's 1x1
-# check window; one "X Y W H" per line.
-menu_windows() {
-    local id g
-    for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-        xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: yes" || continue
-        xwininfo -id "$id" | grep -q "IsViewable" || continue
-        g=$(geometry "$id")
-        set -- $g
-        [ "$3" -gt 2 ] && [ "$4" -gt 2 ] && echo "$g"
-    done
-}
-menu_open() {
-    local i g
-    for i in $(seq 1 40); do
-        g=$(menu_windows | tail -1)
-        [ -n "$g" ] && { echo "$g"; return 0; }
-        sleep 0.05
-    done
-    return 1
-}
-menu_closed() {
-    local i
-    for i in $(seq 1 40); do
-        [ -z "$(menu_windows)" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
 # Opens the pop-up menu with the right button at X Y (window coordinates, top-left origin)
 # and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
 choose() { # window id, x, y, item
