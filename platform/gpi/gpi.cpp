@@ -512,6 +512,16 @@ std::shared_ptr<bitmapRec> scanTarget(state& s, HPS hps, LONG lScanStart, LONG l
     return bm->second;
 }
 
+// scanTarget under the gpi lock, which is released again: the caller then holds only the
+// bitmap's own pixel lock for its copy, so painting and other bitmaps are not held up.
+std::shared_ptr<bitmapRec> lockedScanTarget(HPS hps, LONG lScanStart, LONG lScans,
+                                            const void* pbBuffer, const BITMAPINFO2* pbmi,
+                                            LONG* plCount) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    return scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, plCount);
+}
+
 // The line description of the viewer and the tests: every entry PC_EXPLICIT, naming the slot
 // of its own index. A table of this form is recognised by one comparison.
 struct identityTable {
@@ -552,13 +562,9 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
         for (int i = 0; i < 256 && bIdentity; ++i)
             bIdentity = abSlot[i] == i;
     }
-    state& s = theState();
     LONG lCount = 0;
-    std::shared_ptr<bitmapRec> bm;
-    {
-        std::lock_guard<std::mutex> lock(s.mtx);
-        bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
-    }
+    std::shared_ptr<bitmapRec> bm =
+        lockedScanTarget(hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
     if (!bm)
         return GPI_ALTERROR;
     std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
@@ -606,13 +612,9 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, P
                 }
             }
         }
-    state& s = theState();
     LONG lCount = 0;
-    std::shared_ptr<bitmapRec> bm;
-    {
-        std::lock_guard<std::mutex> lock(s.mtx);
-        bm = scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
-    }
+    std::shared_ptr<bitmapRec> bm =
+        lockedScanTarget(hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
     if (!bm)
         return GPI_ALTERROR;
     std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
