@@ -798,6 +798,21 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LO
     return GPI_OK;
 }
 
+namespace {
+
+// Runs f on the presentation space's record under the gpi lock; FALSE for an unknown handle.
+template <class F> BOOL withPs(HPS hps, F f) {
+    state& s = theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end())
+        return FALSE;
+    f(it->second);
+    return TRUE;
+}
+
+} // namespace
+
 // ---- Mixes, colour and lines
 // ---------------------------------------------------------------------
 
@@ -814,13 +829,8 @@ BOOL GpiSetMix(HPS hps, LONG lMixMode) {
     default:
         return FALSE;
     }
-    state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
-    auto it = s.pss.find(hps);
-    if (it == s.pss.end())
-        return FALSE;
-    it->second.lMix = lMixMode == FM_DEFAULT ? FM_OVERPAINT : lMixMode;
-    return TRUE;
+    return withPs(hps,
+                  [&](psRec& ps) { ps.lMix = lMixMode == FM_DEFAULT ? FM_OVERPAINT : lMixMode; });
 }
 
 LONG GpiQueryMix(HPS hps) {
@@ -833,37 +843,19 @@ LONG GpiQueryMix(HPS hps) {
 BOOL GpiSetColor(HPS hps, LONG lColor) {
     if (lColor != CLR_DEFAULT && (lColor < 0 || lColor > 255))
         return FALSE;
-    state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
-    auto it = s.pss.find(hps);
-    if (it == s.pss.end())
-        return FALSE;
-    it->second.bColor = lColor == CLR_DEFAULT ? 255 : (BYTE)lColor;
-    return TRUE;
+    return withPs(hps, [&](psRec& ps) { ps.bColor = lColor == CLR_DEFAULT ? 255 : (BYTE)lColor; });
 }
 
 BOOL GpiMove(HPS hps, PPOINTL pptlPoint) {
     if (!pptlPoint)
         return FALSE;
-    state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
-    auto it = s.pss.find(hps);
-    if (it == s.pss.end())
-        return FALSE;
-    it->second.ptlCurrent = *pptlPoint;
-    return TRUE;
+    return withPs(hps, [&](psRec& ps) { ps.ptlCurrent = *pptlPoint; });
 }
 
 BOOL GpiQueryCurrentPosition(HPS hps, PPOINTL pptlPoint) {
     if (!pptlPoint)
         return FALSE;
-    state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
-    auto it = s.pss.find(hps);
-    if (it == s.pss.end())
-        return FALSE;
-    *pptlPoint = it->second.ptlCurrent;
-    return TRUE;
+    return withPs(hps, [&](psRec& ps) { *pptlPoint = ps.ptlCurrent; });
 }
 
 LONG GpiPolyLine(HPS hps, LONG lCount, PPOINTL aptlPoints) {
