@@ -394,14 +394,20 @@ scenario_remote() {
         shows "$win" remote-zoom remote-zoom
     close_last "$win"
 
+    # One log line per connection, written when the server has seen it end; a slow
+    # (instrumented) server may still be writing them when the viewer has gone. A client may
+    # end either way: by closing, or killed by the zoom while it waited for a duplicate of a
+    # last line that the other client had already delivered.
+    served() { test "$(grep -c '"simple Mandelbrot", [0-9]* lines, ' server.txt)" -ge 4; }
+    local until=$((SECONDS + 20))
+    until served || [ "$SECONDS" -ge "$until" ]; do sleep 0.1; done
     kill -TERM "$server_pid"
     local rc=0
     wait "$server_pid" || rc=$?
     server_pid=""
     check "the server ends on SIGTERM with exit code 0 (got $rc)" test "$rc" = 0
     check "the server removed its pipe" test ! -e runtime/tessra/pipe/TESSRAE2E
-    check "the server served the planeset description on new connections" \
-        test "$(grep -c '"simple Mandelbrot", [0-9]* lines, closed by the client' server.txt)" -ge 4
+    check "the server served the planeset description on new connections" served
     echo "  server: $(grep -c 'connection' server.txt) connection lines"
 }
 
