@@ -837,6 +837,12 @@ struct fakeServer {
     std::atomic<unsigned int> iConnections{0};
     std::atomic<unsigned int> iLines{0};
     unsigned int iBreakAfter = 0xFFFFFFFFu;
+    // After this many lines the next reply is cut to half its length and the connection ends.
+    unsigned int iShortAfter = 0xFFFFFFFFu;
+    // From this line on every reply waits until bRelease (or bStop) is set.
+    unsigned int iHoldLine = 0xFFFFFFFFu;
+    std::atomic<bool> bHeld{false}, bRelease{false};
+    std::atomic<unsigned int> iDescriptions{0};
     char acDescription[64] = {};
     std::atomic<unsigned int> abRequested[1024] = {};
     unsigned char abLine10[REQUEST_BYTES] = {};
@@ -879,6 +885,8 @@ struct fakeServer {
             while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1)
                 if (i < sizeof(acDescription) - 1)
                     acDescription[i++] = c;
+            if (c == 0)
+                iDescriptions++;
             unsigned char ab[REQUEST_BYTES];
             while (DosRead(hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
                 std::uint32_t iSizeX =
@@ -894,9 +902,18 @@ struct fakeServer {
                     std::memcpy(abLine10, ab, REQUEST_BYTES);
                 if (iLines.load() >= iBreakAfter)
                     break;
+                if (j >= iHoldLine && j < 1024) {
+                    bHeld = true;
+                    while (!bRelease && !bStop)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 vLine.resize(iSizeX);
                 for (unsigned int k = 0; k < iSizeX; k++)
                     vLine[k] = pixel(j, k);
+                if (iLines.load() >= iShortAfter) {
+                    DosWrite(hPipe, vLine.data(), iSizeX / 2, &cb);
+                    break;
+                }
                 if (DosWrite(hPipe, vLine.data(), iSizeX, &cb) != NO_ERROR)
                     break;
                 iLines++;
@@ -1012,6 +1029,122 @@ TEST_F(remoteTest, ALineThatNeverHoldsStaysUndeliveredAndTheClientsEnd) {
     unsigned int iServed = oServer.iLines + oServer2.iLines - iBefore;
     EXPECT_GE(iServed, 768u);
     EXPECT_LE(iServed, 2u * 768u);
+}
+
+class remoteShortReplyTest : public remoteTest {
+protected:
+    bool secondListens() override { return false; }
+    void beforeWindows() override {
+        oServer.iShortAfter = 30;
+        remoteTest::beforeWindows();
+    }
+};
+
+// A reply cut short ends that client; with the only other pipe unserved, the lines after it
+// keep what the bitmap held and nothing loops.
+TEST_F(remoteShortReplyTest, AShortReplyEndsTheClient) {
+    finishRun(pWindow);
+    unsigned int iDelivered = 0;
+    for (int j = 0; j < pWindow->iSizeY; j++)
+        iDelivered += pWindow->pabCalculated[j];
+    EXPECT_EQ(iDelivered, 30u);
+    EXPECT_EQ(pWindow->pabCalculated[30], 0);
+    EXPECT_EQ(oServer.iLines.load(), 30u);
+    EXPECT_EQ(oServer.iConnections.load(), 1u);
+}
+
+class remoteEmptyNameTest : public remoteTest {
+protected:
+    std::vector<std::string> pipes() override { return {""}; }
+    void beforeWindows() override {}
+};
+
+// An empty pipe name (an empty line in the pipe list): the client's wait fails and it ends
+// without having taken a line; the local calculation is never used instead.
+TEST_F(remoteEmptyNameTest, TheClientEndsWithoutALine) {
+    finishRun(pWindow);
+    EXPECT_EQ(pWindow->iLine, 0u);
+    for (int j = 0; j < pWindow->iSizeY; j++)
+        ASSERT_EQ(pWindow->pabCalculated[j], 0) << j;
+    EXPECT_EQ(oRec.pCalls(), 0u);
+}
+
+class remoteHeldLineTest : public remoteTest {
+protected:
+    bool secondListens() override { return false; }
+    void beforeWindows() override {
+        oServer.iHoldLine = 5;
+        remoteTest::beforeWindows();
+    }
+};
+
+// stopCalculation while a client waits for its reply: the client is gone when it returns,
+// the window's lock is free for another thread at once, and the run can start again with a
+// new connection that sends the description again.
+TEST_F(remoteHeldLineTest, StopWhileAClientWaitsForItsReply) {
+    ASSERT_TRUE(pumpUntil([&] { return oServer.bHeld.load(); }));
+    pWindow->stopCalculation();
+    EXPECT_EQ(threadCount(pWindow), 0u);
+    EXPECT_EQ(pWindow->pabCalculated[5], 0);
+    std::atomic<APIRET> rc{1};
+    std::thread other([&] {
+        rc = DosRequestMutexSem(pWindow->oMtx.hMtxAccess, 1000);
+        if (rc == NO_ERROR)
+            DosReleaseMutexSem(pWindow->oMtx.hMtxAccess);
+    });
+    other.join();
+    EXPECT_EQ(rc.load(), (APIRET)NO_ERROR);
+
+    oServer.bRelease = true;
+    ASSERT_TRUE(pWindow->startCalculation());
+    finishRun(pWindow);
+    expectPicture();
+    EXPECT_EQ(oServer.iConnections.load(), 2u);
+    EXPECT_EQ(oServer.iDescriptions.load(), 2u);
+}
+
+class remoteMidRunTest : public remoteTest {
+protected:
+    void beforeWindows() override {
+        oServer.iHoldLine = oServer2.iHoldLine = 300;
+        remoteTest::beforeWindows();
+    }
+};
+
+// A change of parameters mid-run (as the settings dialog applies it: stop, change, start)
+// ends every client; the new run connects anew on both pipes and sends the description again.
+TEST_F(remoteMidRunTest, ANewRunMidwayConnectsAnewAndResendsTheDescription) {
+    ASSERT_TRUE(pumpUntil([&] { return oServer.bHeld || oServer2.bHeld; }));
+    pWindow->stopCalculation();
+    EXPECT_EQ(threadCount(pWindow), 0u);
+    oServer.bRelease = oServer2.bRelease = true;
+    pWindow->iMaxIterations = 300;
+    ASSERT_TRUE(pWindow->startCalculation());
+    finishRun(pWindow);
+    expectPicture();
+    EXPECT_EQ(oServer.iConnections + oServer2.iConnections, 4u);
+    EXPECT_EQ(oServer.iDescriptions + oServer2.iDescriptions, 4u);
+}
+
+class remoteTwoWindowsTest : public remoteTest {
+protected:
+    bool secondListens() override { return false; }
+};
+
+// Two windows on the same pipes: each starts its own clients; with one server instance the
+// clients wait for it in turn (the unserved pipe's clients end at once), and both pictures
+// are complete.
+TEST_F(remoteTwoWindowsTest, EachWindowHasItsOwnClients) {
+    menuWindowTree* pSecond = new menuWindowTree(pThread, 0, (char*)"Tessra");
+    ASSERT_NE(pSecond, nullptr);
+    ASSERT_TRUE(pSecond->init());
+    finishRun(pWindow);
+    finishRun(pSecond);
+    expectPicture();
+    for (int j = 0; j < pSecond->iSizeY; j++)
+        ASSERT_EQ(pSecond->pabCalculated[j], 1) << j;
+    EXPECT_EQ(oServer.iConnections.load(), 2u);
+    EXPECT_GE(oServer.iLines.load(), 2u * 768u);
 }
 
 // ---- The whole program --------------------------------------------------------------------
