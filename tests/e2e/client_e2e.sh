@@ -33,8 +33,8 @@ pid="" server_pid=""
 failures=0
 checks=0
 
-# shellcheck source=x11lib.sh
-source "$e2e_dir/x11lib.sh"
+# shellcheck source=e2elib.sh
+source "$e2e_dir/e2elib.sh"
 
 cleanup() {
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -54,22 +54,6 @@ dump() {
     if [ -f server.txt ]; then
         echo "--- server messages:"
         cat server.txt
-    fi
-}
-die() {
-    echo "FAIL: $*"
-    dump
-    exit 1
-}
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
     fi
 }
 

@@ -53,8 +53,8 @@ pid=$!
 failures=0
 checks=0
 
-# shellcheck source=x11lib.sh
-source "$e2e_dir/x11lib.sh"
+# shellcheck source=e2elib.sh
+source "$e2e_dir/e2elib.sh"
 
 cleanup() {
     if kill -0 "$pid" 2>/dev/null; then
@@ -69,22 +69,6 @@ dump() {
     cat log.txt
     echo "--- program errors:"
     cat err.txt
-}
-die() {
-    echo "FAIL: $*"
-    dump
-    exit 1
-}
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
 }
 
 # Waits until the program's log has a line matching the pattern (extended regex).

@@ -1,5 +1,23 @@
-# X11 helpers shared by the end-to-end scripts: finding windows, their geometry, and the
-# pop-up menus that are open. Sourced, not run.
+# Helpers shared by the end-to-end scripts: checks that count their failures (the script
+# defines dump, which die calls), finding windows, their geometry, and the pop-up menus that
+# are open. Sourced, not run.
+
+die() {
+    echo "FAIL: $*"
+    dump
+    exit 1
+}
+check() { # description, then a command that must succeed
+    local what=$1
+    shift
+    checks=$((checks + 1))
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        failures=$((failures + 1))
+    fi
+}
 
 find_window() { # exact title
     local i id
