@@ -1,5 +1,6 @@
 // Graphics on the headless display: scan lines written and read back, bit-block transfer of
 // the update rectangle, inverting lines, device capabilities and the display palette.
+#include "gpiTestSupport.hpp"
 #include "pmTestSupport.hpp"
 
 #include <cmath>
@@ -10,23 +11,7 @@ using namespace pmtest;
 
 namespace {
 
-// The line bitmap description: a 16-byte header and 256 explicit colour entries.
-struct lineDescription {
-    alignas(4) BYTE ab[1040];
-    explicit lineDescription(ULONG cx, ULONG cy = 1, USHORT cBitCount = 8) {
-        std::memset(ab, 0, sizeof ab);
-        auto* p = reinterpret_cast<BITMAPINFO2*>(ab);
-        p->cbFix = 16;
-        p->cx = cx;
-        p->cy = cy;
-        p->cPlanes = 1;
-        p->cBitCount = cBitCount;
-        RGB2* pTable = reinterpret_cast<RGB2*>(ab + 16);
-        for (int i = 0; i < 256; ++i)
-            pTable[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
-    }
-    PBITMAPINFO2 get() { return reinterpret_cast<PBITMAPINFO2>(ab); }
-};
+using gpitest::lineDescription;
 
 class gpiFixture : public pmFixture {
 protected:

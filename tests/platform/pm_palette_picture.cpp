@@ -2,11 +2,13 @@
 // and writes the picture as a binary PPM file: at the top the colour cycle of slots 1 to 255
 // (twice, to show that it wraps without a seam), below it the partner of each slot, and a grid
 // of every slot with an inverting outline drawn over it, as the zoom rectangle is drawn.
+#include "gpiTestSupport.hpp"
 #include "platform/gpi.hpp"
 #include "platform/headless.hpp"
 #include "platform/win.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -34,27 +36,10 @@ int main(int argc, char** argv) {
     WinSetWindowPos(hwndFrame, HWND_TOP, 0, 0, cx, cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
 
     // The picture's slots, written line by line into a bitmap, then copied to the window.
-    HDC hdcMem = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
-    SIZEL sizl{0, 0};
-    HPS hpsMem = GpiCreatePS(hab, hdcMem, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    BITMAPINFOHEADER2 bmih{};
-    bmih.cbFix = 64;
-    bmih.cx = cx;
-    bmih.cy = cy;
-    bmih.cPlanes = 1;
-    bmih.cBitCount = 8;
-    HBITMAP hbm = GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr);
-    GpiSetBitmap(hpsMem, hbm);
-    alignas(4) BYTE abDesc[1040] = {};
-    auto* pDesc = reinterpret_cast<BITMAPINFO2*>(abDesc);
-    pDesc->cbFix = 16;
-    pDesc->cx = cx;
-    pDesc->cy = 1;
-    pDesc->cPlanes = 1;
-    pDesc->cBitCount = 8;
-    RGB2* pTable = reinterpret_cast<RGB2*>(abDesc + 16);
-    for (int i = 0; i < 256; ++i)
-        pTable[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
+    auto pBitmap = std::make_unique<gpitest::memoryBitmap>(hab, cx, cy);
+    HPS hpsMem = pBitmap->hps;
+    gpitest::lineDescription desc((ULONG)cx);
+    PBITMAPINFO2 pDesc = desc.get();
     std::vector<BYTE> line(cx);
     for (LONG y = 0; y < cy; ++y) {
         for (LONG x = 0; x < cx; ++x) {
@@ -68,6 +53,7 @@ int main(int argc, char** argv) {
         }
         GpiSetBitmapBits(hpsMem, y, 1, line.data(), pDesc);
     }
+    SIZEL sizl{0, 0};
     HPS hps = GpiCreatePS(hab, WinOpenWindowDC(hwndClient), &sizl, PU_PELS | GPIA_ASSOC);
     POINTL aptl[3] = {{0, 0}, {cx, cy}, {0, 0}};
     GpiBitBlt(hps, hpsMem, 3, aptl, ROP_SRCCOPY, BBO_OR);
@@ -97,9 +83,7 @@ int main(int argc, char** argv) {
     bool bOk = std::fclose(pFile) == 0;
 
     GpiDestroyPS(hps);
-    GpiDeleteBitmap(hbm);
-    GpiDestroyPS(hpsMem);
-    DevCloseDC(hdcMem);
+    pBitmap.reset();
     WinDestroyWindow(hwndFrame);
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);

@@ -1,5 +1,6 @@
 // Window services across threads: posting and invalidating from other threads wake a blocked
 // message loop, and worker threads write scan lines while the message thread paints.
+#include "gpiTestSupport.hpp"
 #include "pmTestSupport.hpp"
 
 #include <atomic>
@@ -98,17 +99,8 @@ TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
     SWP swp;
     WinQueryWindowPos(hwndClient, &swp);
     const LONG cx = 1024, cy = 768;
-    HDC hdc = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
-    SIZEL sizl{0, 0};
-    HPS hpsMem = GpiCreatePS(hab, hdc, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    BITMAPINFOHEADER2 bmih{};
-    bmih.cbFix = 64;
-    bmih.cx = cx;
-    bmih.cy = cy;
-    bmih.cPlanes = 1;
-    bmih.cBitCount = 8;
-    HBITMAP hbm = GpiCreateBitmap(hpsMem, &bmih, 0, nullptr, nullptr);
-    GpiSetBitmap(hpsMem, hbm);
+    gpitest::memoryBitmap oBitmap(hab, cx, cy);
+    HPS hpsMem = oBitmap.hps;
     recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
         if (msg != WM_PAINT)
             return false;
@@ -127,16 +119,8 @@ TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
     // values, the final one last; every write invalidates its strip.
     std::atomic<int> cDone{0};
     auto work = [&](LONG yFirst, LONG yStep) {
-        alignas(4) BYTE abDesc[1040] = {};
-        auto* p = reinterpret_cast<BITMAPINFO2*>(abDesc);
-        p->cbFix = 16;
-        p->cx = cx;
-        p->cy = 1;
-        p->cPlanes = 1;
-        p->cBitCount = 8;
-        RGB2* pTable = reinterpret_cast<RGB2*>(abDesc + 16);
-        for (int i = 0; i < 256; ++i)
-            pTable[i] = RGB2{(BYTE)i, 0, 0, PC_EXPLICIT};
+        gpitest::lineDescription desc((ULONG)cx);
+        PBITMAPINFO2 p = desc.get();
         std::vector<BYTE> line(cx), back(cx);
         for (int pass = 0; pass < 2; ++pass)
             for (LONG y = yFirst; y < cy; y += yStep) {
@@ -163,9 +147,6 @@ TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
     for (LONG y = 0; y < swp.cy; ++y)
         for (LONG x = 0; x < swp.cx; ++x)
             ASSERT_EQ(pixels[(std::size_t)y * swp.cx + x], (BYTE)(x ^ y)) << x << "," << y;
-    GpiDeleteBitmap(hbm);
-    GpiDestroyPS(hpsMem);
-    DevCloseDC(hdc);
 }
 
 } // namespace
