@@ -201,7 +201,7 @@ bool startServer(unsigned int iInstances, std::string* psError) {
 bool setClients(unsigned int iClients) {
     chain& oPipes = pSetup->oViewer.pProcess->chainPipes;
     oPipes.getMutualExclusiveAccess();
-    oPipes.foreach (0, nullptr);
+    oPipes.foreach (MSG_CHAIN_DELETE, nullptr);
     bool bOk = true;
     for (unsigned int i = 0; i < iClients && bOk; i++) {
         pipeName* p = new pipeName(pszPipe, &oPipes);

@@ -11,7 +11,7 @@ chain::chain() : pFirst(nullptr), pLast(nullptr), iNumberOfElements(0) {}
 
 chain::~chain() {
     // The chain owns its elements.
-    this->foreach (0, nullptr);
+    this->foreach (MSG_CHAIN_DELETE, nullptr);
 }
 
 int chain::foreach (unsigned int iMessage, void* pParameter) {
@@ -123,10 +123,10 @@ void* chainElement::getChainElementMember(unsigned int) {
 
 int chainElement::toBeCalledForeachElement(unsigned int iMessage, void* pParameter) {
     switch (iMessage) {
-    case 0:
+    case MSG_CHAIN_DELETE:
         delete this;
         return 0;
-    case 1:
+    case MSG_CHAIN_MOVE:
         move(static_cast<chain*>(pParameter));
         return 0;
     default:

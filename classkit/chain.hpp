@@ -13,6 +13,12 @@
 
 class chainElement;
 
+// The numbered messages every element understands (foreach, toBeCalledForeachElement).
+enum : unsigned int {
+    MSG_CHAIN_DELETE = 0, // the element deletes itself
+    MSG_CHAIN_MOVE = 1,   // the element moves to the end of the chain in the parameter
+};
+
 class chain : public virtual object, public virtual mtxObject {
 public:
     // First and last element, null when the chain is empty.

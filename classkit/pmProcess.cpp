@@ -15,7 +15,7 @@ void* handleAsPointer(ULONG h) {
 
 // The process of a window's message thread as pmProcess; any other process ends the program.
 pmProcess* processOfWindow(windowTree* w) {
-    return static_cast<pmProcess*>(w->pMsgThread->pProcess->getChainMember(2));
+    return static_cast<pmProcess*>(w->pMsgThread->pProcess->getChainMember(MEMBER_PMPROCESS));
 }
 
 } // namespace
@@ -42,7 +42,7 @@ unsigned int pmProcess::create() {
 }
 
 void* pmProcess::getChainMember(unsigned int iNumber) {
-    if (iNumber == 2) {
+    if (iNumber == MEMBER_PMPROCESS) {
         return static_cast<pmProcess*>(this);
     }
     return process::getChainMember(iNumber);
@@ -71,9 +71,9 @@ pmThread::~pmThread() {
 
 void* pmThread::getChainElementMember(unsigned int iNumber) {
     switch (iNumber) {
-    case 2:
+    case MEMBER_PMTHREAD:
         return static_cast<pmThread*>(this);
-    case 3:
+    case MEMBER_PMTHREAD_HAB:
         return handleAsPointer(hab);
     default:
         return thread::getChainElementMember(iNumber);
@@ -89,7 +89,7 @@ pmMsgThread::pmMsgThread(pmProcess* p) : pmThread(p), hmq(0), structTreeWindows(
 pmMsgThread::~pmMsgThread() {
     // The window objects still in the tree go while the queue that their windows live on
     // exists, so each unbinds a live window; destroying the queue then removes those windows.
-    structTreeWindows.foreach (0, nullptr);
+    structTreeWindows.foreach (MSG_CHAIN_DELETE, nullptr);
     if (hmq != 0) {
         WinDestroyMsgQueue(hmq);
         hmq = 0;
@@ -109,10 +109,10 @@ unsigned int pmMsgThread::create() {
 }
 
 unsigned int pmMsgThread::initPost() {
-    if (structTreeWindows.foreach (4, nullptr) != 0) {
+    if (structTreeWindows.foreach (MSG_WINDOW_INIT, nullptr) != 0) {
         // A window failed and has deleted itself: take the others out of service again; the
         // rollback of init then destroys their PM windows.
-        structTreeWindows.foreach (6, nullptr);
+        structTreeWindows.foreach (MSG_WINDOW_DESTRUCT, nullptr);
         return 0;
     }
     return 1;
@@ -126,18 +126,18 @@ void pmMsgThread::doSomething() {
 }
 
 void pmMsgThread::destructPre() {
-    structTreeWindows.foreach (6, nullptr);
+    structTreeWindows.foreach (MSG_WINDOW_DESTRUCT, nullptr);
 }
 
 void pmMsgThread::destruct() {
-    structTreeWindows.foreach (5, nullptr);
+    structTreeWindows.foreach (MSG_WINDOW_DESTROY, nullptr);
 }
 
 void* pmMsgThread::getChainElementMember(unsigned int iNumber) {
     switch (iNumber) {
-    case 4:
+    case MEMBER_PMMSGTHREAD:
         return static_cast<pmMsgThread*>(this);
-    case 5:
+    case MEMBER_PMMSGTHREAD_HMQ:
         return handleAsPointer(hmq);
     default:
         return pmThread::getChainElementMember(iNumber);
@@ -150,7 +150,7 @@ pmWindowThread::pmWindowThread(windowTree* w)
     : pmThread(processOfWindow(w), &w->chainThreads), pWindow(w), iClassF(PRTYC_REGULAR),
       iValueF(0), iClassB(PRTYC_IDLETIME), iValueB(0) {
     // The OS thread waits for startThread; it starts at the priority the focus selects.
-    toBeCalledForeachElement(w->bFocus ? 3 : 2, nullptr);
+    toBeCalledForeachElement(w->bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND, nullptr);
 }
 
 pmWindowThread::~pmWindowThread() {
@@ -158,11 +158,11 @@ pmWindowThread::~pmWindowThread() {
 }
 
 int pmWindowThread::toBeCalledForeachElement(unsigned int iMessage, void* pParameter) {
-    if (iMessage == 2 || iMessage == 3) {
+    if (iMessage == MSG_THREAD_BACKGROUND || iMessage == MSG_THREAD_FOCUS) {
         // No information block when the OS thread never started.
         if (pTIB != nullptr && pTIB->tib_ptib2 != nullptr) {
-            ULONG iClass = iMessage == 3 ? iClassF : iClassB;
-            ULONG iLevel = iMessage == 3 ? iValueF : iValueB;
+            ULONG iClass = iMessage == MSG_THREAD_FOCUS ? iClassF : iClassB;
+            ULONG iLevel = iMessage == MSG_THREAD_FOCUS ? iValueF : iValueB;
             // The delta is relative to the level in effect: the low byte of tib2_ulpri.
             ULONG iPri = __atomic_load_n(&pTIB->tib_ptib2->tib2_ulpri, __ATOMIC_RELAXED);
             LONG iDelta = static_cast<LONG>(iLevel) - static_cast<LONG>(iPri & 0xFF);

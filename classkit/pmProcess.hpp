@@ -7,11 +7,12 @@
 // virtual windowProc. Worker threads of a window (pmWindowThread) stand in the window's
 // chainThreads and follow the window's focus with their priority.
 //
-// Numbered messages of the window tree (foreach on a chain of windows):
-//   4 bring into service (init; a failing window deletes itself and stops the traversal),
-//   5 destroy the PM windows, 6 take out of service (destructAll), 7 may close (canClose).
-// 4, 5 and 6 reach a window's children before the window; 7 asks a window before them.
-// Thread chains of windows understand 2 (background priority) and 3 (focus priority).
+// Numbered messages of the window tree (foreach on a chain of windows, named below):
+// MSG_WINDOW_INIT brings into service (init; a failing window deletes itself and stops the
+// traversal), MSG_WINDOW_DESTROY destroys the PM windows, MSG_WINDOW_DESTRUCT takes out of
+// service (destructAll), MSG_WINDOW_CANCLOSE asks whether a window may close (canClose). The
+// first three reach a window's children before the window; the last asks a window before them.
+// Thread chains of windows understand MSG_THREAD_BACKGROUND and MSG_THREAD_FOCUS (priority).
 #pragma once
 
 #include "classkit/chain.hpp"
@@ -27,6 +28,41 @@ class pmWindowThread;
 class windowTree;
 class dlgWindow;
 class processWindow;
+
+// Numbered messages of the window tree (foreach on a chain of windows).
+enum : unsigned int {
+    MSG_WINDOW_INIT = MSG_TREE_NEXT, // 4: bring into service
+    MSG_WINDOW_DESTROY = 5,          // destroy the PM windows
+    MSG_WINDOW_DESTRUCT = 6,         // take out of service
+    MSG_WINDOW_CANCLOSE = 7,         // may the window close? nonzero stops: it may not
+};
+// Numbered messages of a window's thread chain (chainThreads).
+enum : unsigned int {
+    MSG_THREAD_BACKGROUND = 2, // the background priority
+    MSG_THREAD_FOCUS = 3,      // the focus priority
+};
+// Member numbers of the PM process (getChainMember) and its threads (getChainElementMember).
+enum : unsigned int {
+    MEMBER_PMPROCESS = 2,       // the object as pmProcess
+    MEMBER_PMTHREAD = 2,        // the object as pmThread
+    MEMBER_PMTHREAD_HAB = 3,    // its anchor block
+    MEMBER_PMMSGTHREAD = 4,     // the object as pmMsgThread
+    MEMBER_PMMSGTHREAD_HMQ = 5, // its message queue
+};
+// Member numbers of a window (getChainElementMember; MEMBER_TREE is the node as tree).
+enum : unsigned int {
+    MEMBER_WINDOW = 1,           // the object as windowTree
+    MEMBER_WINDOW_MSGTHREAD = 2, // pMsgThread
+    MEMBER_WINDOW_FRAME = 3,     // hwndFrame
+    MEMBER_WINDOW_CLIENT = 4,    // hwndClient
+    MEMBER_WINDOW_DC = 5,        // hWindowDC
+    MEMBER_WINDOW_CLASSSTYLE = 6,
+    MEMBER_WINDOW_WINDOWSTYLE = 7,
+    MEMBER_WINDOW_TITLE = 8, // pTitelBarText
+    MEMBER_WINDOW_FRAMEFLAGS = 9,
+    MEMBER_WINDOW_RESOURCE = 10,  // resourceId
+    MEMBER_WINDOW_CLASSNAME = 11, // pWindowClassName
+};
 
 // A process whose primary thread is a PM message thread.
 class pmProcess : public process {

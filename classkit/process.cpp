@@ -26,7 +26,7 @@ process::process(int argc, char** argv)
 process::~process() {
     // The thread objects still in the chain are deleted while the process is whole: their
     // destructors look at pProcessThread.
-    this->foreach (0, nullptr);
+    this->foreach (MSG_CHAIN_DELETE, nullptr);
 }
 
 unsigned int process::create() {
@@ -55,7 +55,7 @@ void process::destruct() {
 }
 
 void* process::getChainMember(unsigned int iNumber) {
-    if (iNumber == 0) {
+    if (iNumber == MEMBER_PROCESS) {
         return static_cast<process*>(this);
     }
     return chain::getChainMember(iNumber);
@@ -95,9 +95,9 @@ thread::~thread() {
 
 void* thread::getChainElementMember(unsigned int iNumber) {
     switch (iNumber) {
-    case 0:
+    case MEMBER_THREAD:
         return static_cast<thread*>(this);
-    case 1:
+    case MEMBER_THREAD_TIB:
         return pTIB;
     default:
         return chainElement::getChainElementMember(iNumber);
@@ -105,7 +105,7 @@ void* thread::getChainElementMember(unsigned int iNumber) {
 }
 
 int thread::toBeCalledForeachElement(unsigned int iMessage, void* pParameter) {
-    if (iMessage == 0) {
+    if (iMessage == MSG_CHAIN_DELETE) {
         // The OS thread ends before any destructor takes away what it works with.
         killThread();
         delete this;

@@ -16,6 +16,13 @@
 
 class thread;
 
+// Member numbers of processes (getChainMember) and threads (getChainElementMember).
+enum : unsigned int {
+    MEMBER_PROCESS = 0,    // the process object
+    MEMBER_THREAD = 0,     // the thread object
+    MEMBER_THREAD_TIB = 1, // the thread's information block
+};
+
 class process : public construct, public chain {
 public:
     // The primary thread object, null while there is none.

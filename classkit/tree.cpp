@@ -11,7 +11,7 @@ tree::~tree() {
     // whole and the path from the root is locked, so no traversal meets a half-destroyed node.
     getMutualExclusiveAccess();
     chain* pOld = pParent;
-    this->foreach (0, nullptr);
+    this->foreach (MSG_CHAIN_DELETE, nullptr);
     unlinkFromParent();
     DosReleaseMutexSem(hMtxAccess);
     if (pOld != nullptr) {
@@ -20,7 +20,7 @@ tree::~tree() {
 }
 
 void* tree::getChainElementMember(unsigned int iNumber) {
-    if (iNumber == 0) {
+    if (iNumber == MEMBER_TREE) {
         return static_cast<tree*>(this);
     }
     return chainElement::getChainElementMember(iNumber);
@@ -31,7 +31,7 @@ void* tree::getChainMember(unsigned int iNumber) {
 }
 
 int tree::toBeCalledForeachElement(unsigned int iMessage, void* pParameter) {
-    if (iMessage == 0 || iMessage == 1) {
+    if (iMessage == MSG_CHAIN_DELETE || iMessage == MSG_CHAIN_MOVE) {
         return chainElement::toBeCalledForeachElement(iMessage, pParameter);
     }
     int iResult = toBeCalledPre(iMessage, pParameter);
@@ -51,9 +51,9 @@ int tree::toBeCalledForeachElement(unsigned int iMessage, void* pParameter) {
 
 int tree::toBeCalledPre(unsigned int iMessage, void* pParameter) {
     switch (iMessage) {
-    case 2:
+    case MSG_TREE_DESTROY:
         return 0;
-    case 3:
+    case MSG_TREE_SORT:
         bubbleSort(static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(pParameter)));
         return 0;
     default:
@@ -63,7 +63,7 @@ int tree::toBeCalledPre(unsigned int iMessage, void* pParameter) {
 }
 
 int tree::toBeCalledPost(unsigned int iMessage, void*) {
-    if (iMessage == 2) {
+    if (iMessage == MSG_TREE_DESTROY) {
         delete this;
     }
     return 0;

@@ -9,6 +9,17 @@
 
 #include "classkit/chain.hpp"
 
+// The numbered messages of a tree, after those of every element.
+enum : unsigned int {
+    MSG_TREE_DESTROY = 2, // destroys the subtree, children first
+    MSG_TREE_SORT = 3,    // sorts every node's children; the criterion is the parameter
+    MSG_TREE_NEXT = 4,    // the first number left to derived classes
+};
+// The member number of a tree node.
+enum : unsigned int {
+    MEMBER_TREE = 0, // the node itself, as tree
+};
+
 class tree : public chainElement, public chain {
 public:
     // Appended to parent's chain; null makes a root.

@@ -74,7 +74,7 @@ windowTree::windowTree(windowTree* pParentNew, int iResourceId, char* pTitle)
 
 windowTree::~windowTree() {
     // The windows below destroy their frames, deepest first, and delete themselves.
-    this->foreach (5, nullptr);
+    this->foreach (MSG_WINDOW_DESTROY, nullptr);
     // The client window, if it still exists, gets default processing from now on. A handle
     // that no longer names this object's window is left alone.
     if (hwndClient != 0 &&
@@ -87,27 +87,27 @@ windowTree::~windowTree() {
 
 void* windowTree::getChainElementMember(unsigned int iNumber) {
     switch (iNumber) {
-    case 1:
+    case MEMBER_WINDOW:
         return static_cast<windowTree*>(this);
-    case 2:
+    case MEMBER_WINDOW_MSGTHREAD:
         return pMsgThread;
-    case 3:
+    case MEMBER_WINDOW_FRAME:
         return valueAsPointer(hwndFrame);
-    case 4:
+    case MEMBER_WINDOW_CLIENT:
         return valueAsPointer(hwndClient);
-    case 5:
+    case MEMBER_WINDOW_DC:
         return valueAsPointer(hWindowDC);
-    case 6:
+    case MEMBER_WINDOW_CLASSSTYLE:
         return valueAsPointer(classStyle);
-    case 7:
+    case MEMBER_WINDOW_WINDOWSTYLE:
         return valueAsPointer(windowStyle);
-    case 8:
+    case MEMBER_WINDOW_TITLE:
         return pTitelBarText;
-    case 9:
+    case MEMBER_WINDOW_FRAMEFLAGS:
         return valueAsPointer(frameFlags);
-    case 10:
+    case MEMBER_WINDOW_RESOURCE:
         return valueAsPointer(resourceId);
-    case 11:
+    case MEMBER_WINDOW_CLASSNAME:
         return pWindowClassName;
     default:
         // 0 is the node as tree; every other number ends the program there.
@@ -117,11 +117,11 @@ void* windowTree::getChainElementMember(unsigned int iNumber) {
 
 int windowTree::toBeCalledPre(unsigned int iMessage, void* pParameter) {
     switch (iMessage) {
-    case 4:
-    case 5:
-    case 6:
+    case MSG_WINDOW_INIT:
+    case MSG_WINDOW_DESTROY:
+    case MSG_WINDOW_DESTRUCT:
         return 0;
-    case 7:
+    case MSG_WINDOW_CANCLOSE:
         // A window that may not close stops the query.
         return canClose() ? 0 : 1;
     default:
@@ -131,23 +131,23 @@ int windowTree::toBeCalledPre(unsigned int iMessage, void* pParameter) {
 
 int windowTree::toBeCalledPost(unsigned int iMessage, void* pParameter) {
     switch (iMessage) {
-    case 4:
+    case MSG_WINDOW_INIT:
         if (init()) {
             return 0;
         }
         // init has rolled back; the traversal has read the next node already.
         delete this;
         return -1;
-    case 5:
+    case MSG_WINDOW_DESTROY:
         // The client's WM_DESTROY deletes the object.
         if (hwndFrame != 0) {
             WinDestroyWindow(hwndFrame);
         }
         return 0;
-    case 6:
+    case MSG_WINDOW_DESTRUCT:
         destructAll();
         return 0;
-    case 7:
+    case MSG_WINDOW_CANCLOSE:
         return 0;
     default:
         return tree::toBeCalledPost(iMessage, pParameter);
@@ -188,7 +188,7 @@ unsigned int windowTree::create() {
     // frame is a child of the parent window's client.
     HWND hwndParentPM = HWND_DESKTOP;
     if (getDepth() > 1) {
-        windowTree* pParentNode = static_cast<windowTree*>(pParent->getChainMember(1));
+        windowTree* pParentNode = static_cast<windowTree*>(pParent->getChainMember(MEMBER_WINDOW));
         hwndParentPM = pParentNode->hwndClient;
     }
     hwndFrame = WinCreateStdWindow(hwndParentPM, windowStyle, &frameFlags, pWindowClassName,
@@ -216,7 +216,7 @@ MRESULT windowTree::WMDestroy(MPARAM, MPARAM) {
 
 MRESULT windowTree::WMFocusChange(MPARAM, MPARAM mp2) {
     bFocus = SHORT1FROMMP(mp2);
-    chainThreads.foreach (bFocus ? 3 : 2, nullptr);
+    chainThreads.foreach (bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND, nullptr);
     return MRVOID;
 }
 
@@ -225,7 +225,7 @@ unsigned int windowTree::canClose() {
 }
 
 unsigned int windowTree::canCloseHierarchy() {
-    return this->foreach (7, nullptr) == 0 ? 1 : 0;
+    return this->foreach (MSG_WINDOW_CANCLOSE, nullptr) == 0 ? 1 : 0;
 }
 
 unsigned int windowTree::initPost() {
@@ -290,7 +290,7 @@ MRESULT dlgWindow::WMDestroy(MPARAM mp1, MPARAM mp2) {
 }
 
 int dlgWindow::toBeCalledPost(unsigned int iMessage, void* pParameter) {
-    if (iMessage == 5) {
+    if (iMessage == MSG_WINDOW_DESTROY) {
         // The dialog window is hwndClient (there is no frame); its WM_DESTROY deletes the
         // object. A dialog without a window stays until its parent's object goes.
         if (hwndClient != 0 &&

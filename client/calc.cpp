@@ -27,7 +27,7 @@ unsigned int menuWindowTree::startCalculation() {
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
     chainThreads.getMutualExclusiveAccess();
     if (pProcess->chainPipes.iNumberOfElements > 0) {
-        int iResult = pProcess->chainPipes.foreach (2, this);
+        int iResult = pProcess->chainPipes.foreach (MSG_PIPE_START, this);
         chainThreads.freeMutualExclusiveAccess();
         return iResult == 0 ? 1 : 0;
     }
@@ -48,7 +48,7 @@ unsigned int menuWindowTree::startCalculation() {
 
 void menuWindowTree::stopCalculation() {
     chainThreads.getMutualExclusiveAccess();
-    chainThreads.foreach (0, nullptr);
+    chainThreads.foreach (MSG_CHAIN_DELETE, nullptr);
     chainThreads.freeMutualExclusiveAccess();
 }
 

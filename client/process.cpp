@@ -108,7 +108,7 @@ unsigned int menuPmThread::initPost() {
 }
 
 void* menuPmThread::getChainElementMember(unsigned int n) {
-    if (n == 6)
+    if (n == MEMBER_MENUPMTHREAD)
         return this;
     return pmMsgThread::getChainElementMember(n);
 }

@@ -88,14 +88,14 @@ dLLName::~dLLName() {
 
 int dLLName::toBeCalledForeachElement(unsigned int iMsg, void* pDummy) {
     switch (iMsg) {
-    case 2: {
+    case MSG_DLL_INSERT: {
         HWND hwndList = (HWND)(std::uintptr_t)pDummy;
         MRESULT mr =
             WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId), MPFROMP(pDescription));
         // The control answers the position it inserted at, or an error code.
         return (LONG)(std::intptr_t)mr == (LONG)iId ? 0 : -1;
     }
-    case 3: {
+    case MSG_DLL_FIND: {
         void** ppCell = (void**)pDummy;
         if ((std::uintptr_t)*ppCell == (std::uintptr_t)iId) {
             *ppCell = this;
@@ -116,7 +116,7 @@ pipeName::pipeName(const char* pStringNew, chain* pParent)
 pipeName::~pipeName() {}
 
 int pipeName::toBeCalledForeachElement(unsigned int iMsg, void* pData) {
-    if (iMsg != 2)
+    if (iMsg != MSG_PIPE_START)
         return stringChainElement::toBeCalledForeachElement(iMsg, pData);
     clientThread* pClient = new clientThread((menuWindowTree*)pData, pString);
     if (pClient == nullptr)

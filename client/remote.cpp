@@ -86,7 +86,7 @@ void clientThread::doSomething() {
         return;
     }
     void* pCell = (void*)(std::uintptr_t)pW->iIdSelected;
-    if (pW->pProcess->chainDLLNames.foreach (3, &pCell) == 0)
+    if (pW->pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
         return;
     const char* pDescription = ((dLLName*)pCell)->pDescription;
     ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;

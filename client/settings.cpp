@@ -46,7 +46,8 @@ unsigned int settingsDlg::initPost() {
     HWND hwndList = WinWindowFromID(hwndClient, IDD_METHOD);
     if (hwndList == NULLHANDLE)
         return 0;
-    if (pParent->pProcess->chainDLLNames.foreach (2, (void*)(std::uintptr_t)hwndList) != 0)
+    if (pParent->pProcess->chainDLLNames.foreach (MSG_DLL_INSERT,
+                                                  (void*)(std::uintptr_t)hwndList) != 0)
         return 0;
     WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT((SHORT)pParent->iIdSelected),
                MPFROMSHORT(TRUE));
@@ -104,7 +105,7 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
 
     // The chosen plug-in must be registered before anything is changed.
     void* pCell = (void*)(std::uintptr_t)iChosen;
-    if (pW->pProcess->chainDLLNames.foreach (3, &pCell) == 0)
+    if (pW->pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
         return (MRESULT)1;
     dLLName* pDLL = (dLLName*)pCell;
 

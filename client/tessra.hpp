@@ -42,9 +42,21 @@ void registerClientResources();
 
 // ---- Registries ---------------------------------------------------------------------------
 
+// Numbered messages of the registries (foreach on chainDLLNames and chainPipes).
+enum : unsigned int {
+    MSG_DLL_INSERT = 2, // a plug-in inserts its description into the list control in the parameter
+    MSG_DLL_FIND = 3,   // the plug-in whose iId is in the pointer-sized cell answers itself there
+    MSG_PIPE_START = 2, // a pipe starts a remote client for the window in the parameter
+};
+// The member number of the viewer's message thread (getChainElementMember).
+enum : unsigned int {
+    MEMBER_MENUPMTHREAD = 6, // the object as menuPmThread
+};
+
 // One registered fractal plug-in: loads the module, resolves its two entries and keeps them.
-// Messages: 2 inserts the description into a list control (pDummy: its window handle) at the
-// position iId; 3 answers the element whose iId is in the pointer-sized cell pDummy points to.
+// Messages: MSG_DLL_INSERT inserts the description into a list control (pDummy: its window
+// handle) at the position iId; MSG_DLL_FIND answers the element whose iId is in the
+// pointer-sized cell pDummy points to.
 class dLLName : public stringChainElement {
 public:
     pFctCalculateFractal pFctCalculate; // the plug-in's line entry; valid while loaded
@@ -57,7 +69,7 @@ public:
     virtual int toBeCalledForeachElement(unsigned int iMsg, void* pDummy);
 };
 
-// One registered calculation pipe. Message 2 starts a remote client for the window pData.
+// One registered calculation pipe. MSG_PIPE_START starts a remote client for the window pData.
 class pipeName : public stringChainElement {
 public:
     pipeName(const char* pString, chain* pParent);

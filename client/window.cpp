@@ -84,7 +84,7 @@ unsigned int menuWindowTree::initPost() {
     if (!bCoordiantesValid) {
         iIdSelected = 0;
         void* pCell = (void*)(std::uintptr_t)0;
-        if (pProcess->chainDLLNames.foreach (3, &pCell) == 0) {
+        if (pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0) {
             releaseResources();
             return 0;
         }

@@ -124,7 +124,7 @@ void menuWindowTree::zoomOldWindow() {
 void menuWindowTree::zoomNewWindow() {
     if (eZoomState != 3)
         return;
-    menuPmThread* pThread = (menuPmThread*)pMsgThread->getChainElementMember(6);
+    menuPmThread* pThread = (menuPmThread*)pMsgThread->getChainElementMember(MEMBER_MENUPMTHREAD);
     menuWindowTree* pNew = new menuWindowTree(pThread, 0, (char*)"Tessra");
     if (pNew == nullptr)
         return;

@@ -50,7 +50,7 @@ TEST_F(registryTest, IdentifiersAndLookUp) {
     EXPECT_EQ(plugin(0)->pFctCalculate, plugin(2)->pFctCalculate);
     // An identifier that is not registered: every element answers 0, the cell keeps it.
     void* pCell = (void*)(std::uintptr_t)7;
-    EXPECT_EQ(pProcess->chainDLLNames.foreach (3, &pCell), 0);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell), 0);
     EXPECT_EQ(pCell, (void*)(std::uintptr_t)7);
 }
 
@@ -59,7 +59,8 @@ TEST_F(registryTest, FillsListControls) {
     HWND hwndCombo = WinCreateWindow(pWindow->hwndClient, WC_COMBOBOX, "", CBS_DROPDOWNLIST, 0, 0,
                                      100, 100, pWindow->hwndClient, HWND_TOP, 1, nullptr, nullptr);
     ASSERT_NE(hwndCombo, NULLHANDLE);
-    EXPECT_EQ(pProcess->chainDLLNames.foreach (2, (void*)(std::uintptr_t)hwndCombo), 0);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (MSG_DLL_INSERT, (void*)(std::uintptr_t)hwndCombo),
+              0);
     EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndCombo, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3u);
     char ac[64];
     WinSendMsg(hwndCombo, LM_QUERYITEMTEXT, MPFROM2SHORT(1, sizeof ac), ac);
@@ -73,7 +74,8 @@ TEST_F(registryTest, FillsListControls) {
     ASSERT_NE(hwndList, NULLHANDLE);
     iAccept = 1;
     vInserted.clear();
-    EXPECT_EQ(pProcess->chainDLLNames.foreach (2, (void*)(std::uintptr_t)hwndList), -1);
+    EXPECT_EQ(pProcess->chainDLLNames.foreach (MSG_DLL_INSERT, (void*)(std::uintptr_t)hwndList),
+              -1);
     ASSERT_EQ(vInserted.size(), 1u);
     EXPECT_EQ(vInserted[0].first, 0);
     EXPECT_EQ(vInserted[0].second, "recorder");
