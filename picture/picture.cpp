@@ -1,0 +1,432 @@
+// The Tessra picture file on libpng. libpng reports errors by a long jump back to the caller
+// of the failing call; the functions that jump hold only plain data in their frames, and the
+// buffers they use are owned one frame up, so nothing is skipped that needed a destructor.
+#include "picture/picture.hpp"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct pngErrorState {
+    std::jmp_buf jmp;
+    char acMessage[200];
+};
+
+void pngError(png_structp png, png_const_charp pszMessage) {
+    auto* pState = static_cast<pngErrorState*>(png_get_error_ptr(png));
+    std::snprintf(pState->acMessage, sizeof pState->acMessage, "%s", pszMessage);
+    std::longjmp(pState->jmp, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void setError(char* pszError, std::size_t cbError, const char* pszFormat, const char* pszA,
+              const char* pszB = "") {
+    if (pszError && cbError > 0)
+        std::snprintf(pszError, cbError, pszFormat, pszA, pszB);
+}
+
+const char* const apszKeys[] = {"Software",     "Tessra-Plugin",     "Tessra-Start",
+                                "Tessra-Step",  "Tessra-Iterations", "Tessra-Limit",
+                                "Tessra-Lines", "Tessra-Palette"};
+constexpr int cKeys = 8;
+
+// ---- writing ----------------------------------------------------------------------------------
+
+// Writes the PNG stream to fp; false with the library's reason in pState.
+bool writeStream(std::FILE* fp, pngErrorState* pState, const unsigned char* pbPixels, int cx,
+                 int cy, std::ptrdiff_t cbStride, const unsigned char abRGB[256][3],
+                 char aacValue[cKeys][600]) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, pState, pngError, pngWarning);
+    if (!png) {
+        std::snprintf(pState->acMessage, sizeof pState->acMessage, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(pState->acMessage, sizeof pState->acMessage, "out of memory");
+        return false;
+    }
+    if (setjmp(pState->jmp)) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color aColors[256];
+    for (int i = 0; i < 256; ++i) {
+        aColors[i].red = abRGB[i][0];
+        aColors[i].green = abRGB[i][1];
+        aColors[i].blue = abRGB[i][2];
+    }
+    png_set_PLTE(png, info, aColors, 256);
+    png_text aText[cKeys];
+    std::memset(aText, 0, sizeof aText);
+    for (int i = 0; i < cKeys; ++i) {
+        aText[i].compression = PNG_TEXT_COMPRESSION_NONE;
+        aText[i].key = (png_charp)apszKeys[i];
+        aText[i].text = aacValue[i];
+        aText[i].text_length = std::strlen(aacValue[i]);
+    }
+    png_set_text(png, info, aText, cKeys);
+    png_write_info(png, info);
+    // The image's first row is the picture's top line.
+    for (int y = cy - 1; y >= 0; --y)
+        png_write_row(png, (png_const_bytep)(pbPixels + (std::ptrdiff_t)y * cbStride));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// The process's file mode creation mask, read without changing it (umask() would, for a
+// moment, for every thread).
+mode_t processUmask() {
+    mode_t m = 022;
+    if (std::FILE* fp = std::fopen("/proc/self/status", "r")) {
+        char acLine[256];
+        while (std::fgets(acLine, sizeof acLine, fp))
+            if (std::strncmp(acLine, "Umask:", 6) == 0) {
+                m = (mode_t)std::strtoul(acLine + 6, nullptr, 8);
+                break;
+            }
+        std::fclose(fp);
+    }
+    return m;
+}
+
+bool asciiText(const char* psz, std::size_t cbMax) {
+    std::size_t n = strnlen(psz, cbMax);
+    if (n == 0 || n == cbMax)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if ((unsigned char)psz[i] < 0x20 || (unsigned char)psz[i] > 0x7e)
+            return false;
+    return true;
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+struct readState {
+    pngErrorState err;
+    bool bSignature;
+    bool bFormat;
+    int cx, cy;
+    unsigned char abRGB[256][3];
+    std::string* pTexts; // cKeys values
+    bool abFound[cKeys];
+    bool bWantPixels;
+    unsigned char* pbPixels; // malloc'ed: cx * cy bytes with bWantPixels, else one row
+};
+
+// Reads the whole stream (the rows too, so that a file cut short is noticed and text chunks
+// after the pixels are found); false when libpng failed (the reason in pState->err) or the
+// image is not 8 bits of palette slots (bFormat false). The caller frees pState->pbPixels.
+bool readStream(std::FILE* fp, readState* pState) {
+    unsigned char abSig[8];
+    if (std::fread(abSig, 1, 8, fp) != 8 || png_sig_cmp(abSig, 0, 8) != 0) {
+        pState->bSignature = false;
+        return false;
+    }
+    pState->bSignature = true;
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &pState->err, pngError, pngWarning);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(pState->err.jmp)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, fp);
+    png_set_sig_bytes(png, 8);
+    png_set_user_limits(png, iPictureMaxSide, iPictureMaxSide);
+    png_read_info(png, info);
+    png_uint_32 cx = 0, cy = 0;
+    int iDepth = 0, iType = 0, iInterlace = 0;
+    png_get_IHDR(png, info, &cx, &cy, &iDepth, &iType, &iInterlace, nullptr, nullptr);
+    pState->bFormat = iDepth == 8 && iType == PNG_COLOR_TYPE_PALETTE &&
+                      iInterlace == PNG_INTERLACE_NONE && cx > 0 && cy > 0;
+    if (!pState->bFormat) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    pState->cx = (int)cx;
+    pState->cy = (int)cy;
+    png_colorp pColors = nullptr;
+    int cColors = 0;
+    std::memset(pState->abRGB, 0, sizeof pState->abRGB);
+    if (png_get_PLTE(png, info, &pColors, &cColors) & PNG_INFO_PLTE)
+        for (int i = 0; i < cColors && i < 256; ++i) {
+            pState->abRGB[i][0] = pColors[i].red;
+            pState->abRGB[i][1] = pColors[i].green;
+            pState->abRGB[i][2] = pColors[i].blue;
+        }
+    std::size_t cb = pState->bWantPixels ? (std::size_t)cx * cy : (std::size_t)cx;
+    pState->pbPixels = (unsigned char*)std::malloc(cb);
+    if (!pState->pbPixels)
+        png_error(png, "out of memory");
+    for (png_uint_32 y = 0; y < cy; ++y)
+        png_read_row(png,
+                     pState->bWantPixels ? pState->pbPixels + (std::size_t)(cy - 1 - y) * cx
+                                         : pState->pbPixels,
+                     nullptr);
+    png_read_end(png, info);
+    png_textp aText = nullptr;
+    int cText = 0;
+    png_get_text(png, info, &aText, &cText);
+    for (int i = 0; i < cText; ++i)
+        for (int k = 0; k < cKeys; ++k)
+            if (std::strcmp(aText[i].key, apszKeys[k]) == 0 && !pState->abFound[k]) {
+                pState->abFound[k] = true;
+                pState->pTexts[k].assign(aText[i].text ? aText[i].text : "",
+                                         aText[i].text ? aText[i].text_length : 0);
+            }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+bool readDouble(const char* p, const char** ppEnd, double* pd) {
+    char* pEnd = nullptr;
+    errno = 0;
+    double d = std::strtod(p, &pEnd);
+    if (pEnd == p || !std::isfinite(d) || *p == ' ' || *p == '\t' || *p == '\n')
+        return false;
+    *pd = d;
+    *ppEnd = pEnd;
+    return true;
+}
+
+// "a,b": two finite doubles separated by one comma, nothing else.
+bool readPair(const std::string& s, double* pa, double* pb) {
+    const char* p = s.c_str();
+    const char* pEnd = nullptr;
+    if (s.size() != std::strlen(p) || !readDouble(p, &pEnd, pa) || *pEnd != ',')
+        return false;
+    p = pEnd + 1;
+    return readDouble(p, &pEnd, pb) && *pEnd == '\0';
+}
+
+bool readOne(const std::string& s, double* pd) {
+    const char* pEnd = nullptr;
+    return s.size() == std::strlen(s.c_str()) && readDouble(s.c_str(), &pEnd, pd) && *pEnd == '\0';
+}
+
+bool readUnsigned(const std::string& s, unsigned int* pu) {
+    if (s.empty() || s.size() > 10)
+        return false;
+    unsigned long long u = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9')
+            return false;
+        u = u * 10 + (unsigned)(ch - '0');
+    }
+    if (u > 0xFFFFFFFFull)
+        return false;
+    *pu = (unsigned int)u;
+    return true;
+}
+
+bool copyText(const std::string& s, char* pDst, std::size_t cbDst) {
+    if (s.empty() || s.size() >= cbDst || s.size() != std::strlen(s.c_str()))
+        return false;
+    for (char ch : s)
+        if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e)
+            return false;
+    std::memcpy(pDst, s.c_str(), s.size() + 1);
+    return true;
+}
+
+} // namespace
+
+pictureResult writePicture(const char* pszFile, const pictureView& view,
+                           const unsigned char* pbPixels, int cx, int cy, std::ptrdiff_t cbStride,
+                           const unsigned char abRGB[256][3], char* pszError, std::size_t cbError) {
+    if (!pszFile || !*pszFile || !pbPixels || !abRGB || cx <= 0 || cy <= 0 ||
+        cx > iPictureMaxSide || cy > iPictureMaxSide || cbStride < cx ||
+        !asciiText(view.acPlugin, sizeof view.acPlugin) ||
+        !asciiText(view.acPalette, sizeof view.acPalette)) {
+        setError(pszError, cbError, "The picture cannot be saved: %s%s",
+                 "its description is incomplete.");
+        return pictureBadArgument;
+    }
+    struct stat st;
+    bool bExists = stat(pszFile, &st) == 0;
+    if (bExists && S_ISDIR(st.st_mode)) {
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
+                 "it is a folder.");
+        return pictureCannotWrite;
+    }
+    char(*aac)[600] = new (std::nothrow) char[cKeys][600];
+    if (!aac) {
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
+                 "out of memory.");
+        return pictureCannotWrite;
+    }
+    std::snprintf(aac[0], 600, "Tessra");
+    std::snprintf(aac[1], 600, "%s", view.acPlugin);
+    std::snprintf(aac[2], 600, "%.17g,%.17g", view.xa, view.ya);
+    std::snprintf(aac[3], 600, "%.17g,%.17g", view.xdx, view.ydx);
+    std::snprintf(aac[4], 600, "%u", view.iMaxIterations);
+    std::snprintf(aac[5], 600, "%.17g", view.dLimit);
+    std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");
+    std::snprintf(aac[7], 600, "%s", view.acPalette);
+
+    // The temporary file lies in the target's folder, so that the rename stays in one file
+    // system and replaces the target in one step.
+    std::string temp = std::string(pszFile) + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        int iErr = errno;
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
+                 std::strerror(iErr));
+        delete[] aac;
+        return pictureCannotWrite;
+    }
+    // mkstemp makes the file for its owner only; a picture gets the mode of the file it
+    // replaces, or the usual mode of a new file.
+    fchmod(fd, bExists ? (st.st_mode & 07777) : (0666 & ~processUmask()));
+    std::FILE* fp = fdopen(fd, "wb");
+    if (!fp) {
+        int iErr = errno;
+        close(fd);
+        unlink(temp.c_str());
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
+                 std::strerror(iErr));
+        delete[] aac;
+        return pictureCannotWrite;
+    }
+    pngErrorState* pState = new (std::nothrow) pngErrorState{};
+    bool bOk = pState && writeStream(fp, pState, pbPixels, cx, cy, cbStride, abRGB, aac);
+    std::string reason = pState ? pState->acMessage : "out of memory";
+    delete pState;
+    delete[] aac;
+    int iErr = 0;
+    if (bOk && std::fflush(fp) != 0)
+        iErr = errno, bOk = false;
+    if (bOk && fsync(fileno(fp)) != 0)
+        iErr = errno, bOk = false;
+    if (std::fclose(fp) != 0 && bOk)
+        iErr = errno, bOk = false;
+    if (bOk && rename(temp.c_str(), pszFile) != 0)
+        iErr = errno, bOk = false;
+    if (!bOk) {
+        unlink(temp.c_str());
+        // A write error inside libpng leaves errno from the failed write.
+        if (iErr == 0)
+            iErr = errno;
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
+                 iErr ? std::strerror(iErr) : reason.c_str());
+        return pictureCannotWrite;
+    }
+    return pictureOk;
+}
+
+pictureResult readPicture(const char* pszFile, pictureView* pView,
+                          std::vector<unsigned char>* pPixels, int* pcx, int* pcy,
+                          unsigned char (*abRGB)[3], char* pszError, std::size_t cbError) {
+    if (!pszFile || !pView) {
+        setError(pszError, cbError, "%s%s", "No picture file was named.");
+        return pictureBadArgument;
+    }
+    std::FILE* fp = std::fopen(pszFile, "rb");
+    if (!fp) {
+        setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, std::strerror(errno));
+        return pictureCannotOpen;
+    }
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(fp);
+        setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, "it is not a file.");
+        return pictureCannotOpen;
+    }
+    std::string aTexts[cKeys];
+    readState* pState = new (std::nothrow) readState{};
+    if (!pState) {
+        std::fclose(fp);
+        setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, "out of memory.");
+        return pictureCannotOpen;
+    }
+    pState->pTexts = aTexts;
+    pState->bWantPixels = pPixels != nullptr;
+    bool bOk = readStream(fp, pState);
+    std::fclose(fp);
+    pictureResult eResult = pictureOk;
+    if (!bOk) {
+        eResult = pictureNotPicture;
+        if (!pState->bSignature)
+            setError(pszError, cbError, "\"%s\" is not a PNG picture.%s", pszFile);
+        else if (!pState->bFormat && !pState->err.acMessage[0])
+            setError(pszError, cbError, "\"%s\" is not a picture of 256 colours.%s", pszFile);
+        else
+            setError(pszError, cbError, "\"%s\" is damaged: %s.", pszFile, pState->err.acMessage);
+    } else if (!pState->abFound[0] || aTexts[0] != "Tessra") {
+        eResult = pictureNotTessra;
+        setError(pszError, cbError, "\"%s\" is not a Tessra picture.%s", pszFile);
+    } else {
+        pictureView v{};
+        const char* pszBad = nullptr;
+        for (int k = 1; k < cKeys && !pszBad; ++k)
+            if (!pState->abFound[k])
+                pszBad = apszKeys[k];
+        if (!pszBad && !copyText(aTexts[1], v.acPlugin, sizeof v.acPlugin))
+            pszBad = apszKeys[1];
+        if (!pszBad && !readPair(aTexts[2], &v.xa, &v.ya))
+            pszBad = apszKeys[2];
+        if (!pszBad && !readPair(aTexts[3], &v.xdx, &v.ydx))
+            pszBad = apszKeys[3];
+        if (!pszBad && !readUnsigned(aTexts[4], &v.iMaxIterations))
+            pszBad = apszKeys[4];
+        if (!pszBad && !readOne(aTexts[5], &v.dLimit))
+            pszBad = apszKeys[5];
+        if (!pszBad) {
+            if (aTexts[6] == "added")
+                v.bLinesMultiplied = 0;
+            else if (aTexts[6] == "multiplied")
+                v.bLinesMultiplied = 1;
+            else
+                pszBad = apszKeys[6];
+        }
+        if (!pszBad && !copyText(aTexts[7], v.acPalette, sizeof v.acPalette))
+            pszBad = apszKeys[7];
+        if (pszBad) {
+            eResult = pictureBadValue;
+            setError(pszError, cbError, "\"%s\" has a damaged or missing value %s.", pszFile,
+                     pszBad);
+        } else {
+            *pView = v;
+            if (pcx)
+                *pcx = pState->cx;
+            if (pcy)
+                *pcy = pState->cy;
+            if (abRGB)
+                std::memcpy(abRGB, pState->abRGB, sizeof pState->abRGB);
+            if (pPixels)
+                pPixels->assign(pState->pbPixels,
+                                pState->pbPixels + (std::size_t)pState->cx * pState->cy);
+        }
+    }
+    if (eResult != pictureOk && pPixels)
+        pPixels->clear();
+    std::free(pState->pbPixels);
+    delete pState;
+    return eResult;
+}

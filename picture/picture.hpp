@@ -1,0 +1,63 @@
+// The Tessra picture file: a PNG image of 8-bit palette slots whose text chunks hold the view
+// that made it, so that the view can be opened again and computed anew. One reader and one
+// writer for every program that keeps pictures (the viewer, the batch renderer); neither needs
+// a window or a display.
+//
+// The image is cx by cy pixels; PLTE holds the 256 colours of the palette (slot 0 first); each
+// pixel is the slot the plug-in gave; the picture's bottom line is the image's last row. The
+// text chunks (tEXt, ASCII; doubles in "%.17g" so that they read back to the same bits):
+//   Software           Tessra
+//   Tessra-Plugin      the plug-in's description
+//   Tessra-Start       xa,ya    the plane point of the bottom line's first pixel
+//   Tessra-Step        xdx,ydx  the step from one pixel to the next along a line
+//   Tessra-Iterations  the iteration limit, decimal
+//   Tessra-Limit       the escape limit
+//   Tessra-Lines       added | multiplied: how the line starts were computed
+//   Tessra-Palette     the palette's name
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// The view a picture shows.
+struct pictureView {
+    char acPlugin[256]; // the plug-in's description, zero-terminated
+    double xa;
+    double ya;
+    double xdx;
+    double ydx;
+    unsigned int iMaxIterations;
+    double dLimit;
+    unsigned int bLinesMultiplied; // 0: line starts by the running sum, 1: by multiplication
+    char acPalette[64];            // the palette's name, zero-terminated
+};
+
+// The results of writePicture and readPicture.
+enum pictureResult {
+    pictureOk = 0,
+    pictureCannotWrite, // the file or its temporary companion cannot be made or written
+    pictureCannotOpen,  // the file cannot be opened for reading
+    pictureNotPicture,  // not a PNG file, cut short or damaged, or not 8-bit palette slots
+    pictureNotTessra,   // a PNG file without the Tessra text chunks
+    pictureBadValue,    // a Tessra text chunk whose value cannot be read (or NaN, infinite)
+    pictureBadArgument  // a null pointer, a size of 0 or a text too long for its field
+};
+
+// Writes the picture to pszFile. The rows of pbPixels come bottom line first (as in a bitmap),
+// row j at pbPixels + j * cbStride, cx bytes each. abRGB[slot] is red, green, blue. The file is
+// written to a temporary file beside it and renamed over it only when complete, so a failed
+// write leaves an existing file as it was and no partial file behind. On failure pszError
+// receives a sentence for the user (cbError bytes, may be 0).
+pictureResult writePicture(const char* pszFile, const pictureView& view,
+                           const unsigned char* pbPixels, int cx, int cy, std::ptrdiff_t cbStride,
+                           const unsigned char abRGB[256][3], char* pszError, std::size_t cbError);
+
+// Reads the view of a Tessra picture file. With pPixels not null, also its pixels (rows bottom
+// line first, cx bytes each) and size; with abRGB not null, its 256 colours (slots the file
+// does not give are black). Every text chunk is checked before pictureOk is answered.
+pictureResult readPicture(const char* pszFile, pictureView* pView,
+                          std::vector<unsigned char>* pPixels, int* pcx, int* pcy,
+                          unsigned char (*abRGB)[3], char* pszError, std::size_t cbError);
+
+// The largest width and height a picture may have (also what the reader accepts).
+constexpr int iPictureMaxSide = 32768;

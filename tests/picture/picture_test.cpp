@@ -1,0 +1,393 @@
+// The Tessra picture file: what is written reads back exactly (pixels, colours, every value to
+// the bit), files that are not pictures or whose values are damaged are refused with a reason,
+// and a failed save leaves the file that was there.
+#include "picture/picture.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint64_t bits(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+class pictureFile : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char acTemplate[] = "/tmp/tessra-picture-XXXXXX";
+        ASSERT_NE(mkdtemp(acTemplate), nullptr);
+        dir = acTemplate;
+    }
+    void TearDown() override {
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    unlink((dir + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+    std::string path(const char* psz) const { return dir + "/" + psz; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> v;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    v.push_back(e->d_name);
+            closedir(d);
+        }
+        return v;
+    }
+    static std::string slurp(const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    static void spit(const std::string& p, const std::string& s) {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f.write(s.data(), (std::streamsize)s.size());
+    }
+};
+
+pictureView someView() {
+    pictureView v{};
+    std::snprintf(v.acPlugin, sizeof v.acPlugin, "simple Mandelbrot");
+    std::snprintf(v.acPalette, sizeof v.acPalette, "Ember");
+    // Values whose shortest decimal forms are not what "%g" with fewer digits would give.
+    v.xa = -2.0 + 256 * 3.0 / 1023;
+    v.ya = -1.1246334310850439;
+    v.xdx = 512 * (3.0 / 1023) / 1023;
+    v.ydx = -std::numeric_limits<double>::denorm_min();
+    v.iMaxIterations = 65535;
+    v.dLimit = 0.1;
+    v.bLinesMultiplied = 1;
+    return v;
+}
+
+struct testImage {
+    int cx = 37, cy = 23; // odd sizes: rows are not padded in the file
+    std::vector<unsigned char> pixels;
+    unsigned char abRGB[256][3];
+    testImage() {
+        pixels.resize((std::size_t)cx * cy);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = (unsigned char)((i * 7919u) >> 3);
+        for (int s = 0; s < 256; ++s) {
+            abRGB[s][0] = (unsigned char)s;
+            abRGB[s][1] = (unsigned char)(255 - s);
+            abRGB[s][2] = (unsigned char)(s * 3);
+        }
+    }
+    pictureResult write(const std::string& p, const pictureView& v, char* pszError = nullptr,
+                        std::size_t cb = 0) const {
+        return writePicture(p.c_str(), v, pixels.data(), cx, cy, cx, abRGB, pszError, cb);
+    }
+};
+
+TEST_F(pictureFile, roundTripKeepsPixelsColoursAndEveryValueToTheBit) {
+    testImage img;
+    pictureView v = someView();
+    std::string p = path("a.png");
+    ASSERT_EQ(img.write(p, v), pictureOk);
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.png"}); // no temporary file left
+
+    pictureView r{};
+    std::vector<unsigned char> pixels;
+    int cx = 0, cy = 0;
+    unsigned char abRGB[256][3];
+    ASSERT_EQ(readPicture(p.c_str(), &r, &pixels, &cx, &cy, abRGB, nullptr, 0), pictureOk);
+    EXPECT_EQ(cx, img.cx);
+    EXPECT_EQ(cy, img.cy);
+    EXPECT_EQ(pixels, img.pixels);
+    EXPECT_EQ(std::memcmp(abRGB, img.abRGB, sizeof abRGB), 0);
+    EXPECT_STREQ(r.acPlugin, v.acPlugin);
+    EXPECT_STREQ(r.acPalette, v.acPalette);
+    EXPECT_EQ(bits(r.xa), bits(v.xa));
+    EXPECT_EQ(bits(r.ya), bits(v.ya));
+    EXPECT_EQ(bits(r.xdx), bits(v.xdx));
+    EXPECT_EQ(bits(r.ydx), bits(v.ydx));
+    EXPECT_EQ(bits(r.dLimit), bits(v.dLimit));
+    EXPECT_EQ(r.iMaxIterations, v.iMaxIterations);
+    EXPECT_EQ(r.bLinesMultiplied, 1u);
+}
+
+// The file is an ordinary PNG: libpng alone reads the bottom line as the last row and the
+// text chunks as the table gives them.
+TEST_F(pictureFile, isAPlainPaletteImageWithTheBottomLineLast) {
+    testImage img;
+    img.pixels[0] = 201;                                  // bottom line, first pixel
+    img.pixels[(std::size_t)(img.cy - 1) * img.cx] = 202; // top line, first pixel
+    pictureView v = someView();
+    v.bLinesMultiplied = 0;
+    std::string p = path("b.png");
+    ASSERT_EQ(img.write(p, v), pictureOk);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, p.c_str()));
+    EXPECT_EQ((int)image.width, img.cx);
+    EXPECT_EQ((int)image.height, img.cy);
+    EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_COLORMAP);
+    png_image_free(&image);
+
+    FILE* fp = std::fopen(p.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, fp);
+    png_read_info(png, info);
+    EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(png_get_bit_depth(png, info), 8);
+    std::vector<unsigned char> row((std::size_t)img.cx);
+    png_read_row(png, row.data(), nullptr);
+    EXPECT_EQ(row[0], 202);
+    for (int y = 1; y < img.cy; ++y)
+        png_read_row(png, row.data(), nullptr);
+    EXPECT_EQ(row[0], 201);
+    png_read_end(png, info);
+    png_textp aText;
+    int cText = 0;
+    png_get_text(png, info, &aText, &cText);
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (int i = 0; i < cText; ++i)
+        texts.emplace_back(aText[i].key, aText[i].text);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(fp);
+    char acStart[100], acStep[100];
+    std::snprintf(acStart, sizeof acStart, "%.17g,%.17g", v.xa, v.ya);
+    std::snprintf(acStep, sizeof acStep, "%.17g,%.17g", v.xdx, v.ydx);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Software", "Tessra"},         {"Tessra-Plugin", "simple Mandelbrot"},
+        {"Tessra-Start", acStart},      {"Tessra-Step", acStep},
+        {"Tessra-Iterations", "65535"}, {"Tessra-Limit", "0.10000000000000001"},
+        {"Tessra-Lines", "added"},      {"Tessra-Palette", "Ember"}};
+    EXPECT_EQ(texts, expected);
+}
+
+// A Tessra picture with one text chunk's value (or key) replaced, written by libpng directly.
+std::string writeWithTexts(const std::string& p,
+                           const std::vector<std::pair<std::string, std::string>>& texts) {
+    FILE* fp = std::fopen(p.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, 4, 2, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color aColors[256] = {};
+    png_set_PLTE(png, info, aColors, 256);
+    std::vector<png_text> aText(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        aText[i] = png_text{};
+        aText[i].compression = PNG_TEXT_COMPRESSION_NONE;
+        aText[i].key = (png_charp)texts[i].first.c_str();
+        aText[i].text = (png_charp)texts[i].second.c_str();
+        aText[i].text_length = texts[i].second.size();
+    }
+    png_set_text(png, info, aText.data(), (int)aText.size());
+    png_write_info(png, info);
+    unsigned char row[4] = {1, 2, 3, 4};
+    png_write_row(png, row);
+    png_write_row(png, row);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return p;
+}
+
+std::vector<std::pair<std::string, std::string>> goodTexts() {
+    return {{"Software", "Tessra"},         {"Tessra-Plugin", "simple Julia set"},
+            {"Tessra-Start", "-2,-1.5"},    {"Tessra-Step", "0.003,0"},
+            {"Tessra-Iterations", "255"},   {"Tessra-Limit", "100"},
+            {"Tessra-Lines", "multiplied"}, {"Tessra-Palette", "Ember"}};
+}
+
+TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
+    struct damage {
+        const char* pszKey;
+        const char* pszValue; // null: the chunk is left out
+        pictureResult eExpected;
+    };
+    const damage aCases[] = {
+        {"Software", "GIMP", pictureNotTessra},
+        {"Software", nullptr, pictureNotTessra},
+        {"Tessra-Plugin", nullptr, pictureBadValue},
+        {"Tessra-Plugin", "", pictureBadValue},
+        {"Tessra-Start", "nan,0", pictureBadValue},
+        {"Tessra-Start", "-2", pictureBadValue},
+        {"Tessra-Start", "-2,1x", pictureBadValue},
+        {"Tessra-Start", "-2, 1", pictureBadValue},
+        {"Tessra-Step", "inf,0", pictureBadValue},
+        {"Tessra-Step", "0,1e999", pictureBadValue},
+        {"Tessra-Iterations", "-1", pictureBadValue},
+        {"Tessra-Iterations", "4294967296", pictureBadValue},
+        {"Tessra-Iterations", "12a", pictureBadValue},
+        {"Tessra-Limit", "NaN", pictureBadValue},
+        {"Tessra-Limit", "", pictureBadValue},
+        {"Tessra-Lines", "summed", pictureBadValue},
+        {"Tessra-Palette", nullptr, pictureBadValue},
+    };
+    for (const damage& d : aCases) {
+        auto texts = goodTexts();
+        for (auto it = texts.begin(); it != texts.end(); ++it)
+            if (it->first == d.pszKey) {
+                if (d.pszValue)
+                    it->second = d.pszValue;
+                else
+                    texts.erase(it);
+                break;
+            }
+        std::string p = writeWithTexts(path("d.png"), texts);
+        pictureView v{};
+        v.iMaxIterations = 4242;
+        char acError[300] = "";
+        std::vector<unsigned char> pixels = {9};
+        EXPECT_EQ(
+            readPicture(p.c_str(), &v, &pixels, nullptr, nullptr, nullptr, acError, sizeof acError),
+            d.eExpected)
+            << d.pszKey << " = " << (d.pszValue ? d.pszValue : "(none)");
+        EXPECT_EQ(v.iMaxIterations, 4242u) << "the view is untouched on failure";
+        EXPECT_TRUE(pixels.empty());
+        if (d.eExpected == pictureBadValue)
+            EXPECT_NE(std::strstr(acError, d.pszKey), nullptr) << acError;
+        else
+            EXPECT_NE(std::strstr(acError, "not a Tessra picture"), nullptr) << acError;
+    }
+    // The unchanged texts read.
+    pictureView v{};
+    ASSERT_EQ(readPicture(writeWithTexts(path("g.png"), goodTexts()).c_str(), &v, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, 0),
+              pictureOk);
+    EXPECT_STREQ(v.acPlugin, "simple Julia set");
+    EXPECT_EQ(v.xdx, 0.003);
+}
+
+TEST_F(pictureFile, filesCutShortOrNotPngAreRefused) {
+    testImage img;
+    std::string p = path("whole.png");
+    ASSERT_EQ(img.write(p, someView()), pictureOk);
+    std::string whole = slurp(p);
+    ASSERT_GT(whole.size(), 200u);
+    // Cut inside the signature, the header, the text chunks, the pixels and the end chunk.
+    for (std::size_t n : {std::size_t(0), std::size_t(5), std::size_t(20), std::size_t(120),
+                          whole.size() / 2, whole.size() - 13, whole.size() - 1}) {
+        std::string q = path("cut.png");
+        spit(q, whole.substr(0, n));
+        pictureView v{};
+        char acError[300] = "";
+        EXPECT_EQ(
+            readPicture(q.c_str(), &v, nullptr, nullptr, nullptr, nullptr, acError, sizeof acError),
+            pictureNotPicture)
+            << "cut at " << n;
+        EXPECT_NE(acError[0], '\0');
+    }
+    // A flipped byte in the pixel data fails its checksum.
+    std::string bad = whole;
+    bad[bad.size() - 30] ^= 0x40;
+    spit(path("flip.png"), bad);
+    pictureView v{};
+    EXPECT_EQ(
+        readPicture(path("flip.png").c_str(), &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+        pictureNotPicture);
+    spit(path("text.png"), "Tessra-Plugin: simple Mandelbrot\n");
+    EXPECT_EQ(
+        readPicture(path("text.png").c_str(), &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+        pictureNotPicture);
+    EXPECT_EQ(readPicture(path("missing.png").c_str(), &v, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, 0),
+              pictureCannotOpen);
+    EXPECT_EQ(readPicture(dir.c_str(), &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              pictureCannotOpen);
+}
+
+TEST_F(pictureFile, anRgbImageIsNotAPicture) {
+    std::string p = path("rgb.png");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 3;
+    image.height = 2;
+    image.format = PNG_FORMAT_RGB;
+    unsigned char ab[18] = {};
+    ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, ab, 0, nullptr));
+    pictureView v{};
+    char acError[300] = "";
+    EXPECT_EQ(
+        readPicture(p.c_str(), &v, nullptr, nullptr, nullptr, nullptr, acError, sizeof acError),
+        pictureNotPicture);
+    EXPECT_NE(std::strstr(acError, "256 colours"), nullptr) << acError;
+}
+
+TEST_F(pictureFile, aFailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+    testImage small;
+    std::string p = path("keep.png");
+    ASSERT_EQ(small.write(p, someView()), pictureOk);
+    std::string before = slurp(p);
+
+    // A folder, a missing folder, bad arguments.
+    char acError[300] = "";
+    EXPECT_EQ(small.write(dir, someView(), acError, sizeof acError), pictureCannotWrite);
+    EXPECT_NE(std::strstr(acError, "folder"), nullptr) << acError;
+    EXPECT_EQ(small.write(path("no/such/folder.png"), someView(), acError, sizeof acError),
+              pictureCannotWrite);
+    EXPECT_NE(std::strstr(acError, "No such file"), nullptr) << acError;
+    pictureView noName = someView();
+    noName.acPlugin[0] = '\0';
+    EXPECT_EQ(small.write(p, noName), pictureBadArgument);
+
+    // A write that runs out of space half-way (a file size limit in a child process): the old
+    // file stays as it was and the temporary file is gone.
+    testImage big;
+    big.cx = 1500;
+    big.cy = 1000;
+    big.pixels.resize((std::size_t)big.cx * big.cy);
+    for (std::size_t i = 0; i < big.pixels.size(); ++i)
+        big.pixels[i] = (unsigned char)(i * 2654435761u >> 24);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        char acChild[300] = "";
+        pictureResult e = big.write(p, someView(), acChild, sizeof acChild);
+        _exit(e == pictureCannotWrite && std::strstr(acChild, "File too large") ? 0 : 1);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    EXPECT_EQ(slurp(p), before);
+    EXPECT_EQ(entries(), std::vector<std::string>{"keep.png"});
+}
+
+TEST_F(pictureFile, aSaveReplacesAFileAndKeepsItsMode) {
+    testImage img;
+    std::string p = path("mode.png");
+    spit(p, "old");
+    chmod(p.c_str(), 0640);
+    ASSERT_EQ(img.write(p, someView()), pictureOk);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    pictureView v{};
+    EXPECT_EQ(readPicture(p.c_str(), &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              pictureOk);
+}
+
+} // namespace
