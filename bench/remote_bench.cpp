@@ -464,7 +464,7 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
                 structRequest oRequest;
                 fillRequest(pW, j, &oRequest);
                 unsigned char ab[REQUEST_BYTES];
-                encodeRequest(&oRequest, ab);
+                encodeRequest(oRequest, ab);
                 if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR ||
                     DosRead(hPipe, vLine.data(), (ULONG)vLine.size(), &cb) != NO_ERROR ||
                     cb != vLine.size() ||

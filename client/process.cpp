@@ -56,17 +56,17 @@ menuPmProcess::~menuPmProcess() {}
 unsigned int menuPmProcess::create() {
     if (argc > 1) {
         pluginListContext oList = {this, 0};
-        unsigned int bOpened = 0;
-        if (!readListFile(argv[1], registerPlugin, &oList, &bOpened)) {
-            if (!bOpened)
+        listFileEnd eEnd = readListFile(argv[1], registerPlugin, &oList);
+        if (eEnd != listFileEnd::read) {
+            if (eEnd == listFileEnd::unreadable)
                 std::fprintf(stderr, "Cannot open %s!\n", argv[1]);
             return 0;
         }
     }
     if (argc > 2) {
-        unsigned int bOpened = 0;
-        if (!readListFile(argv[2], registerPipe, this, &bOpened)) {
-            if (!bOpened)
+        listFileEnd eEnd = readListFile(argv[2], registerPipe, this);
+        if (eEnd != listFileEnd::read) {
+            if (eEnd == listFileEnd::unreadable)
                 std::fprintf(stderr, "Cannot open %s!\n", argv[2]);
             return 0;
         }

@@ -128,25 +128,3 @@ int pipeName::toBeCalledForeachElement(unsigned int iMsg, void* pData) {
     delete pClient;
     return -1;
 }
-
-// ---- List files ---------------------------------------------------------------------------
-
-unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void*, char*), void* pContext,
-                          unsigned int* pbOpened) {
-    *pbOpened = 0;
-    std::FILE* pFile = std::fopen(pFileName, "r");
-    if (pFile == nullptr)
-        return 0;
-    *pbOpened = 1;
-    char acLine[1024];
-    unsigned int bGoOn = 1;
-    // At most 1022 characters per read: a longer line comes in chunks, each one entry.
-    while (bGoOn && std::fgets(acLine, 1023, pFile) != nullptr) {
-        char* pLineFeed = std::strchr(acLine, '\n');
-        if (pLineFeed != nullptr)
-            *pLineFeed = '\0';
-        bGoOn = pfn(pContext, acLine);
-    }
-    std::fclose(pFile);
-    return bGoOn;
-}

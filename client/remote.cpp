@@ -9,36 +9,11 @@
 
 namespace {
 
-void putU32(unsigned char* pab, std::uint32_t i) {
-    pab[0] = (unsigned char)(i & 0xFF);
-    pab[1] = (unsigned char)((i >> 8) & 0xFF);
-    pab[2] = (unsigned char)((i >> 16) & 0xFF);
-    pab[3] = (unsigned char)((i >> 24) & 0xFF);
-}
-
-void putDouble(unsigned char* pab, double d) {
-    std::uint64_t i;
-    std::memcpy(&i, &d, sizeof(i));
-    for (int k = 0; k < 8; k++)
-        pab[k] = (unsigned char)((i >> (8 * k)) & 0xFF);
-}
-
 // How often a line is written again when its read-back differs; a value the bitmap cannot hold
 // would differ every time, so after that many tries the line stays undelivered.
 const int iMaxWriteTries = 8;
 
 } // namespace
-
-void encodeRequest(const structRequest* pRequest, unsigned char* pab) {
-    putU32(pab + 0, pRequest->iSizeX);
-    putU32(pab + 4, pRequest->iMaxIterations);
-    putDouble(pab + 8, pRequest->dLimit);
-    putDouble(pab + 16, pRequest->dXa);
-    putDouble(pab + 24, pRequest->dYa);
-    putDouble(pab + 32, pRequest->dXdx);
-    putDouble(pab + 40, pRequest->dYdx);
-    putU32(pab + 48, pRequest->iMaxColors);
-}
 
 void fillRequest(const menuWindowTree* pWindow, unsigned int iLineNo, structRequest* pRequest) {
     double dLine = (double)iLineNo;
@@ -132,7 +107,7 @@ void clientThread::doSomething() {
         structRequest oRequest;
         fillRequest(pW, iLineNo, &oRequest);
         unsigned char abRequest[REQUEST_BYTES];
-        encodeRequest(&oRequest, abRequest);
+        encodeRequest(oRequest, abRequest);
         if (DosWrite(hPipe, abRequest, REQUEST_BYTES, &cbDone) != NO_ERROR ||
             cbDone != REQUEST_BYTES)
             return;

@@ -11,6 +11,8 @@
 #include "classkit/pmProcess.hpp"
 #include "classkit/process.hpp"
 #include "client/string.hpp"
+#include "common/calcRequest.hpp"
+#include "common/listFile.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "platform/win.hpp"
@@ -76,12 +78,6 @@ public:
     virtual ~pipeName();
     virtual int toBeCalledForeachElement(unsigned int iMsg, void* pData);
 };
-
-// Reads a list file entry by entry (lines of at most 1022 characters, longer lines in chunks,
-// the first line feed removed, nothing else trimmed) and calls pfn for each entry. pfn returns
-// nonzero to go on. Returns 0 when the file cannot be opened or pfn stopped, else 1.
-unsigned int readListFile(const char* pFileName, unsigned int (*pfn)(void* pContext, char* pEntry),
-                          void* pContext, unsigned int* pbOpened);
 
 // ---- Process and message thread -----------------------------------------------------------
 
@@ -196,21 +192,9 @@ public:
     virtual void doSomething();
 };
 
-// The request record of the calculation pipe: 52 bytes, little-endian, no padding.
-struct structRequest {
-    std::uint32_t iSizeX;
-    std::uint32_t iMaxIterations;
-    double dLimit;
-    double dXa;
-    double dYa;
-    double dXdx;
-    double dYdx;
-    std::uint32_t iMaxColors;
-};
-#define REQUEST_BYTES 52
+// The request record's size on the wire.
+#define REQUEST_BYTES cbRequest
 
-// Writes the record field by field, little-endian, into 52 bytes at pab.
-void encodeRequest(const structRequest* pRequest, unsigned char* pab);
 // The request for line iLineNo of the window's current parameters.
 void fillRequest(const menuWindowTree* pWindow, unsigned int iLineNo, structRequest* pRequest);
 

@@ -7,32 +7,6 @@
 
 namespace {
 
-std::uint32_t readU32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-double readF64(const unsigned char* p) {
-    std::uint64_t i = 0;
-    for (int k = 7; k >= 0; --k)
-        i = i << 8 | p[k];
-    double d;
-    std::memcpy(&d, &i, sizeof d);
-    return d;
-}
-
-void writeU32(std::uint32_t i, unsigned char* p) {
-    for (int k = 0; k < 4; ++k)
-        p[k] = static_cast<unsigned char>(i >> (8 * k));
-}
-
-void writeF64(double d, unsigned char* p) {
-    std::uint64_t i;
-    std::memcpy(&i, &d, sizeof i);
-    for (int k = 0; k < 8; ++k)
-        p[k] = static_cast<unsigned char>(i >> (8 * k));
-}
-
 std::string format(const char* pszFormat, auto... args) {
     char ac[512];
     std::snprintf(ac, sizeof ac, pszFormat, args...);
@@ -40,30 +14,6 @@ std::string format(const char* pszFormat, auto... args) {
 }
 
 } // namespace
-
-structRequest decodeRequest(const unsigned char* pabWire) {
-    structRequest o;
-    o.iSizeX = readU32(pabWire + 0);
-    o.iMaxIterations = readU32(pabWire + 4);
-    o.dLimit = readF64(pabWire + 8);
-    o.dXa = readF64(pabWire + 16);
-    o.dYa = readF64(pabWire + 24);
-    o.dXdx = readF64(pabWire + 32);
-    o.dYdx = readF64(pabWire + 40);
-    o.iMaxColors = readU32(pabWire + 48);
-    return o;
-}
-
-void encodeRequest(const structRequest& o, unsigned char* pabWire) {
-    writeU32(o.iSizeX, pabWire + 0);
-    writeU32(o.iMaxIterations, pabWire + 4);
-    writeF64(o.dLimit, pabWire + 8);
-    writeF64(o.dXa, pabWire + 16);
-    writeF64(o.dYa, pabWire + 24);
-    writeF64(o.dXdx, pabWire + 32);
-    writeF64(o.dYdx, pabWire + 40);
-    writeU32(o.iMaxColors, pabWire + 48);
-}
 
 void connectionIo::calculate(pFctCalculateFractal pFct, const structRequest& o,
                              std::uint8_t* pabLine) {

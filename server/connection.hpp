@@ -7,6 +7,7 @@
 // ends that connection.
 #pragma once
 
+#include "common/calcRequest.hpp"
 #include "plugin.hpp"
 
 #include <cstddef>
@@ -17,24 +18,6 @@
 // Limits that keep one connection's memory bounded.
 constexpr std::size_t cbDescriptionMax = 1024; // description bytes, its zero byte included
 constexpr std::uint32_t iSizeXMax = 65536;     // pixels per requested line
-constexpr std::size_t cbRequest = 52;
-
-// The request record as the client fills it; on the wire 52 bytes, little-endian, no padding.
-struct structRequest {
-    std::uint32_t iSizeX;         // offset 0
-    std::uint32_t iMaxIterations; // offset 4
-    double dLimit;                // offset 8
-    double dXa;                   // offset 16
-    double dYa;                   // offset 24
-    double dXdx;                  // offset 32
-    double dYdx;                  // offset 40
-    std::uint32_t iMaxColors;     // offset 48
-};
-
-// Reads the fields from their little-endian wire form.
-structRequest decodeRequest(const unsigned char* pabWire);
-// Writes the wire form (52 bytes), for clients and tests.
-void encodeRequest(const structRequest& oRequest, unsigned char* pabWire);
 
 // A plug-in the server offers, found by its description text.
 struct calcPlugin {

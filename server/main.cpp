@@ -6,8 +6,8 @@
 // SIGHUP and, every half second, ends connections whose client has sent nothing for longer
 // than the idle time-out. On a signal it kills the instance threads (also in the middle of a
 // line), closes the instances, which removes the socket, and unloads the plug-ins.
+#include "common/listFile.hpp"
 #include "connection.hpp"
-#include "listFile.hpp"
 #include "platform/dos.hpp"
 
 #include <atomic>
@@ -203,8 +203,9 @@ int usageError(const char* pszFormat, const char* pszArg) {
 bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
                  std::vector<plugInModule>& aModules) {
     std::vector<std::string> asEntries;
-    if (!readListFile(pszList, asEntries)) {
-        logLine("cannot read the plug-in list %s: %s", pszList, std::strerror(errno));
+    int iErrno = 0;
+    if (readListFile(pszList, asEntries, &iErrno) != listFileEnd::read) {
+        logLine("cannot read the plug-in list %s: %s", pszList, std::strerror(iErrno));
         return false;
     }
     if (asEntries.empty()) {

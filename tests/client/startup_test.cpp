@@ -151,10 +151,13 @@ TEST_F(startupTest, FailingStartUps) {
     std::string sFirst = sFolder + std::string(1022 - sFolder.size() - sFile.size(), '/') + sFile;
     std::string sSecond(978, 'x');
     ASSERT_EQ(sFirst.size(), 1022u);
+    const std::string sReadError = "/proc/self/mem"; // opens, and its first read fails
     struct caseRow {
         const char* pName;
         std::string sList; // the list's content; empty name: the list file is missing
         std::string sErr;
+        std::string sListPath = ""; // given instead of a written list file
+        std::string sPipeList = ""; // a pipe list given as well
     } aRows[] = {
         {"unreadable", "", "Cannot open " + sUnreadable + "!\n"},
         {"empty list", "\x01", ""},
@@ -178,17 +181,26 @@ TEST_F(startupTest, FailingStartUps) {
         {"trailing blanks", sRecorder + "  \n",
          "Error returned from DosLoadModule() == 126\nError loading DLL " + sRecorder + "  !\n"},
         {"unreadable pipe list", sRecorder + "\n",
-         "Cannot open " + sUnreadable + "!\n[recorder unloaded]\n"},
+         "Cannot open " + sUnreadable + "!\n[recorder unloaded]\n", "", sUnreadable},
+        {"plug-in list is a folder", "-", "Cannot open " + sDir + "!\n", sDir},
+        {"plug-in list read error", "-", "Cannot open " + sReadError + "!\n", sReadError},
+        {"plug-in list endless", "-", "Cannot open /dev/zero!\n", "/dev/zero"},
+        {"pipe list is a folder", sRecorder + "\n",
+         "Cannot open " + sDir + "!\n[recorder unloaded]\n", "", sDir},
+        {"pipe list read error", sRecorder + "\n",
+         "Cannot open " + sReadError + "!\n[recorder unloaded]\n", "", sReadError},
     };
     for (const caseRow& row : aRows) {
         SCOPED_TRACE(row.pName);
         std::vector<std::string> vArgs;
-        if (row.sList.empty())
+        if (!row.sListPath.empty())
+            vArgs = {row.sListPath};
+        else if (row.sList.empty())
             vArgs = {sUnreadable};
         else
             vArgs = {writeList("plugins.lst", row.sList == "\x01" ? "" : row.sList)};
-        if (std::string(row.pName) == "unreadable pipe list")
-            vArgs.push_back(sUnreadable);
+        if (!row.sPipeList.empty())
+            vArgs.push_back(row.sPipeList);
         runResult r = runClient(vArgs);
         EXPECT_EQ(r.iExitCode, 1);
         EXPECT_EQ(r.sErr, row.sErr);

@@ -811,7 +811,7 @@ TEST(requestTest, WireFormat) {
     EXPECT_EQ(oRequest.dYa, -1.095307917888563);
     EXPECT_EQ(oRequest.dXdx, 0.002932551319648094);
     unsigned char ab[REQUEST_BYTES];
-    encodeRequest(&oRequest, ab);
+    encodeRequest(oRequest, ab);
     const unsigned char abFirst[16] = {0x00, 0x04, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
     EXPECT_EQ(std::memcmp(ab, abFirst, 16), 0);
@@ -976,7 +976,7 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     unsigned char abExpected[REQUEST_BYTES];
     structRequest oRequest;
     fillRequest(pWindow, 10, &oRequest);
-    encodeRequest(&oRequest, abExpected);
+    encodeRequest(oRequest, abExpected);
     const fakeServer& s = oServer.abRequested[10] ? oServer : oServer2;
     EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
     // Every line was requested, the last ones possibly twice.

@@ -1,7 +1,5 @@
-// The server's handling of one connection, driven in-process with scripted bytes, and the list
-// file reader it shares with the viewer.
+// The server's handling of one connection, driven in-process with scripted bytes.
 #include "connection.hpp"
-#include "listFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,37 +96,6 @@ std::string expectedLine(const structRequest& o) {
 const std::string sFake("fake\0", 5);
 
 } // namespace
-
-// The record's layout on the wire: the fields at their offsets, little-endian.
-TEST(serverProtocol, requestLayoutOnTheWire) {
-    structRequest o{};
-    o.iSizeX = 1024;
-    o.iMaxIterations = 255;
-    o.dLimit = 100;
-    o.dXa = -2;
-    o.dYa = -1.095307917888563;
-    o.dXdx = 0.002932551319648094;
-    o.dYdx = 0;
-    o.iMaxColors = 256;
-    unsigned char ab[cbRequest];
-    encodeRequest(o, ab);
-    const unsigned char abFirst[16] = {0x00, 0x04, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
-                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
-    EXPECT_EQ(std::memcmp(ab, abFirst, 16), 0);
-    EXPECT_EQ(ab[48], 0x00);
-    EXPECT_EQ(ab[49], 0x01);                                   // iMaxColors 256 at offset 48
-    const unsigned char abXa[8] = {0, 0, 0, 0, 0, 0, 0, 0xC0}; // -2.0 at offset 16
-    EXPECT_EQ(std::memcmp(ab + 16, abXa, 8), 0);
-    structRequest r = decodeRequest(ab);
-    EXPECT_EQ(r.iSizeX, 1024u);
-    EXPECT_EQ(r.iMaxIterations, 255u);
-    EXPECT_EQ(r.dLimit, 100.0);
-    EXPECT_EQ(r.dXa, -2.0);
-    EXPECT_EQ(r.dYa, -1.095307917888563);
-    EXPECT_EQ(r.dXdx, 0.002932551319648094);
-    EXPECT_EQ(r.dYdx, 0.0);
-    EXPECT_EQ(r.iMaxColors, 256u);
-}
 
 // Good conversations: one reply of iSizeX bytes per request, from the plug-in named by the
 // description, whatever pieces the bytes arrive in.
@@ -244,44 +211,4 @@ TEST(serverProtocol, printableTextIsBounded) {
     std::string s = printableText(std::string(5000, 'z'));
     EXPECT_LT(s.size(), 100u);
     EXPECT_EQ(s.substr(s.size() - 3), "...");
-}
-
-// The list file rules: 1022 characters per entry at most, the line feed ends an entry,
-// nothing is trimmed, empty lines count.
-TEST(serverListFile, readsEntriesAsTheViewerDoes) {
-    struct {
-        const char* pszWhat;
-        std::string sText;
-        std::vector<std::string> asEntries;
-    } aCases[] = {
-        {"two lines", "planeset\norbitset\n", {"planeset", "orbitset"}},
-        {"no final line feed", "planeset\norbitset", {"planeset", "orbitset"}},
-        {"blanks stay", " planeset  \n", {" planeset  "}},
-        {"empty lines count", "a\n\nb\n\n", {"a", "", "b", ""}},
-        {"carriage return stays", "a\r\n", {"a\r"}},
-        {"2000 characters",
-         std::string(2000, 'x') + "\n",
-         {std::string(1022, 'x'), std::string(978, 'x')}},
-        {"exactly 1022 characters",
-         std::string(1022, 'y') + "\nz\n",
-         {std::string(1022, 'y'), "", "z"}},
-        {"empty file", "", {}},
-    };
-    char acPath[] = "/tmp/tessra-list-test-XXXXXX";
-    int iFd = mkstemp(acPath);
-    ASSERT_GE(iFd, 0);
-    close(iFd);
-    for (const auto& c : aCases) {
-        SCOPED_TRACE(c.pszWhat);
-        FILE* pFile = std::fopen(acPath, "w");
-        ASSERT_NE(pFile, nullptr);
-        std::fwrite(c.sText.data(), 1, c.sText.size(), pFile);
-        std::fclose(pFile);
-        std::vector<std::string> asEntries;
-        EXPECT_TRUE(readListFile(acPath, asEntries));
-        EXPECT_EQ(asEntries, c.asEntries);
-    }
-    unlink(acPath);
-    std::vector<std::string> asEntries;
-    EXPECT_FALSE(readListFile(acPath, asEntries));
 }

@@ -5,9 +5,11 @@ if(TESSRA_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND TARGET tessra
   # connection.cpp is compiled into the target itself, so that it carries the coverage
   # instrumentation libFuzzer steers by.
   add_executable(calcserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz_connection.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/../../server/connection.cpp)
+                                 ${CMAKE_CURRENT_LIST_DIR}/../../server/connection.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/../../common/calcRequest.cpp)
   target_include_directories(calcserver_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../server
-                                                     ${CMAKE_CURRENT_LIST_DIR}/../../plugins/include)
+                                                     ${CMAKE_CURRENT_LIST_DIR}/../../plugins/include
+                                                     ${PROJECT_SOURCE_DIR})
   target_compile_options(calcserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_options(calcserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
