@@ -16,6 +16,15 @@ endif()
 # Tests that run threads carry this label; the ThreadSanitizer pass runs only them.
 set(TESSRA_THREADED_LABEL threaded)
 
+# tessra_private_runtime_folder(TEST)
+# Gives a test a runtime folder (XDG_RUNTIME_DIR) of its own in the build folder, so that its
+# pipes never land in the user's real pipe folder and parallel tests never meet. The pipe layer
+# makes the folder when the test first creates a pipe.
+function(tessra_private_runtime_folder name)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+               "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime/${name}")
+endfunction()
+
 # tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One GoogleTest program, registered with CTest as a whole (one CTest test per program).
 find_package(GTest QUIET)
@@ -27,4 +36,5 @@ function(tessra_add_gtest name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  tessra_private_runtime_folder(${name})
 endfunction()

@@ -356,3 +356,14 @@ inline scheduling schedulingOf(pid_t tid) {
 inline bool threadExists(pid_t tid) {
     return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
+
+// True once the Linux thread has left /proc (at most 10 s). A join returns when the thread has
+// ended; the kernel removes its /proc entry a moment after that.
+inline bool threadGoneSoon(pid_t tid) {
+    for (int i = 0; i < 10000; ++i) {
+        if (!threadExists(tid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}

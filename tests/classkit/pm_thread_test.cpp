@@ -286,7 +286,7 @@ TEST_F(priorityTest, NewWorkerStartsAtThePriorityOfTheWindowsFocus) {
         ASSERT_NE(tid, 0);
         EXPECT_TRUE(bFocus ? isFocusPriority(tid) : isBackgroundPriority(tid)) << bFocus;
         EXPECT_EQ(w->chainThreads.foreach (0, nullptr), 0);
-        EXPECT_FALSE(threadExists(tid));
+        EXPECT_TRUE(threadGoneSoon(tid));
     }
     EXPECT_EQ(w->chainThreads.iNumberOfElements, 0u);
 }
@@ -330,7 +330,7 @@ TEST_F(priorityTest, FocusChangesReachEveryWorker) {
     EXPECT_EQ(w->chainThreads.foreach (0, nullptr), 0);
     EXPECT_EQ(w->chainThreads.iNumberOfElements, 0u);
     for (pid_t tid : tids) {
-        EXPECT_FALSE(threadExists(tid));
+        EXPECT_TRUE(threadGoneSoon(tid));
     }
 }
 
@@ -358,7 +358,7 @@ TEST_F(priorityTest, StoredSettingsApplyFromTheNextFocusChange) {
     EXPECT_TRUE(isFocusPriority(tid)); // regular, level 0
     EXPECT_EQ(t->pTIB->tib_ptib2->tib2_ulpri, 2u << 8);
     delete t;
-    EXPECT_FALSE(threadExists(tid));
+    EXPECT_TRUE(threadGoneSoon(tid));
 }
 
 } // namespace

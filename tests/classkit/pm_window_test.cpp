@@ -361,7 +361,7 @@ TEST_F(windowTest, DeletingAWindowDestroysChildFramesAndEndsItsWorkers) {
     EXPECT_FALSE(WinIsWindow(hab(), hwndC1));
     EXPECT_FALSE(WinIsWindow(hab(), hwndC2));
     for (pid_t tid : tids) {
-        EXPECT_FALSE(threadExists(tid)) << "worker " << tid << " still runs";
+        EXPECT_TRUE(threadGoneSoon(tid)) << "worker " << tid << " still runs";
     }
     EXPECT_EQ(pThread->structTreeWindows.iNumberOfElements, 0u);
     // The window's own frame stays, unbound: default processing only, nothing reaches the

@@ -34,6 +34,7 @@ foreach(scenario ${tessraClientScenarios})
                    ${CMAKE_CURRENT_BINARY_DIR}/client-${scenario})
   set_tests_properties(e2e_client_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
                        SKIP_RETURN_CODE 77 RUN_SERIAL TRUE ENVIRONMENT "${tessraClientEnv}")
+  tessra_private_runtime_folder(e2e_client_${scenario})
 endforeach()
 
 # Under a window manager (decorations, reparenting, activation through the window manager),
@@ -48,5 +49,6 @@ if(TESSRA_XVFB AND TESSRA_OPENBOX)
     set_tests_properties(e2e_client_wm_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
                          RUN_SERIAL TRUE
                          ENVIRONMENT "${tessraClientEnv}")
+    tessra_private_runtime_folder(e2e_client_wm_${scenario})
   endforeach()
 endif()

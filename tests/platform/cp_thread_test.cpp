@@ -403,7 +403,9 @@ TEST_P(killTest, KillEndsTheThreadAndLeavesNothingHeld) {
     std::this_thread::sleep_for(10ms);
     pid_t lt = iLinux;
     EXPECT_EQ(DosKillThread(tid), NO_ERROR);
-    EXPECT_FALSE(taskExists(lt)) << "DosKillThread returned before the thread was gone";
+    // The join has seen the thread end; the kernel drops its /proc entry a moment later.
+    EXPECT_TRUE(eventually([&] { return !taskExists(lt); }))
+        << "the killed thread still runs after DosKillThread returned";
     EXPECT_FALSE(bReturned) << "the blocking call returned instead of ending the thread";
     EXPECT_EQ(iLiveBuffers, 0) << "buffers of the unwound frames were not freed";
     EXPECT_EQ(DosRequestMutexSem(hOwned, SEM_IMMEDIATE_RETURN), NO_ERROR)
