@@ -9,6 +9,7 @@ packages=(
   libfltk1.3-dev libx11-dev libpng-dev
   xvfb xdotool x11-utils imagemagick openbox
   libclang-rt-14-dev
+  libpng-dev
 )
 
 missing=()

@@ -1,0 +1,458 @@
+// tessra-render: options, plug-ins, the temporary file and the strip loop with its writer.
+#include "render/render.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "listFile.hpp"
+#include "platform/dos.hpp"
+#include "platform/gpi.hpp"
+#include "render/pictureStream.hpp"
+#include "render/renderOptions.hpp"
+
+namespace {
+
+// ---- The temporary file and the signals that end the program ------------------------------
+
+// The temporary file's path while it exists; the signal handler removes it.
+char acTempPath[PATH_MAX];
+volatile std::sig_atomic_t bTempExists = 0;
+volatile std::sig_atomic_t bProgressShown = 0;
+
+// Ctrl-C and the other ending signals: the temporary file goes and the program ends at once by
+// the signal itself (only async-signal-safe calls here).
+void onEndSignal(int iSignal) {
+    if (bTempExists)
+        unlink(acTempPath);
+    if (bProgressShown) {
+        ssize_t n = write(STDERR_FILENO, "\n", 1);
+        (void)n;
+    }
+    signal(iSignal, SIG_DFL);
+    raise(iSignal);
+}
+
+void catchEndSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(iSignal, &sa, nullptr);
+}
+
+void removeTemp() {
+    if (bTempExists) {
+        bTempExists = 0;
+        unlink(acTempPath);
+    }
+}
+
+// Creates the temporary file beside pOutput; null when it cannot be made (errno says why).
+std::FILE* createTemp(const char* pOutput) {
+    // "DIR/.NAME.XXXXXX" beside "DIR/NAME", or ".NAME.XXXXXX" for a name without a folder.
+    const char* pSlash = std::strrchr(pOutput, '/');
+    std::size_t iDir = pSlash == nullptr ? 0 : (std::size_t)(pSlash - pOutput) + 1;
+    const char* pBase = pOutput + iDir;
+    int n =
+        std::snprintf(acTempPath, sizeof acTempPath, "%.*s.%s.XXXXXX", (int)iDir, pOutput, pBase);
+    if (n < 0 || (std::size_t)n >= sizeof acTempPath) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    // Signals wait while mkstemp fills in the name, so that the handler sees a whole path.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int fd = mkstemp(acTempPath);
+    if (fd >= 0)
+        bTempExists = 1;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0)
+        return nullptr;
+    // mkstemp makes the file private; the picture gets the usual mode.
+    mode_t iMask = umask(0);
+    umask(iMask);
+    fchmod(fd, 0666 & ~iMask);
+    std::FILE* pFile = fdopen(fd, "wb");
+    if (pFile == nullptr) {
+        close(fd);
+        removeTemp();
+    }
+    return pFile;
+}
+
+// ---- Messages -------------------------------------------------------------------------------
+
+int usageError(const char* pMessage) {
+    std::fprintf(stderr, "tessra-render: %s\nusage: %s\n", pMessage, acRenderUsage);
+    return 2;
+}
+
+int failure(const char* pFormat, const char* pArg1, const char* pArg2 = "") {
+    std::fputs("tessra-render: ", stderr);
+    std::fprintf(stderr, pFormat, pArg1, pArg2);
+    std::fputc('\n', stderr);
+    return 1;
+}
+
+// ---- Plug-ins -------------------------------------------------------------------------------
+
+struct loadedPlugin {
+    HMODULE hmod = 0;
+    const char* pDescription = nullptr;
+    pFctCalculateFractal pFct = nullptr;
+};
+
+struct pluginSet {
+    std::vector<loadedPlugin> v;
+    ~pluginSet() {
+        for (loadedPlugin& p : v)
+            if (p.hmod != 0)
+                DosFreeModule(p.hmod);
+    }
+};
+
+// The folder of the running program ("" when it cannot be read).
+std::string programFolder() {
+    char ac[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", ac, sizeof ac - 1);
+    if (n <= 0)
+        return std::string();
+    std::string s(ac, (std::size_t)n);
+    std::size_t i = s.rfind('/');
+    return i == std::string::npos ? std::string() : s.substr(0, i);
+}
+
+// The shipped plug-in list: beside the program's folder, as installed and in the build tree.
+std::string shippedPluginList() {
+    std::string s = programFolder() + "/../share/tessra/plugins.lst";
+    if (access(s.c_str(), R_OK) == 0)
+        return s;
+    return std::string(TESSRA_SHIPPED_PLUGIN_LIST);
+}
+
+// Loads every entry of the list, as the viewer does: one that fails ends the program.
+int loadPlugins(const char* pList, pluginSet* pSet) {
+    std::vector<std::string> vEntries;
+    if (!readListFile(pList, vEntries))
+        return failure("cannot read the plug-in list %s: %s", pList, std::strerror(errno));
+    if (vEntries.empty())
+        return failure("the plug-in list %s names no plug-in", pList);
+    for (const std::string& sEntry : vEntries) {
+        loadedPlugin p;
+        char acFail[512] = "";
+        APIRET rc = DosLoadModule(acFail, sizeof acFail, sEntry.c_str(), &p.hmod);
+        if (rc != NO_ERROR)
+            return failure("cannot load the plug-in %s: %s", sEntry.c_str(),
+                           acFail[0] ? acFail : "not found");
+        pSet->v.push_back(p);
+        PFN pfnName = nullptr, pfnCalc = nullptr;
+        if (DosQueryProcAddr(p.hmod, 0, "_getName", &pfnName) != NO_ERROR ||
+            DosQueryProcAddr(p.hmod, 0, "_calculateFractal", &pfnCalc) != NO_ERROR)
+            return failure("%s is not a fractal plug-in%s", sEntry.c_str());
+        const char* pName = ((pFctGetName)pfnName)();
+        if (pName == nullptr)
+            return failure("%s is not a fractal plug-in%s", sEntry.c_str());
+        pSet->v.back().pDescription = pName;
+        pSet->v.back().pFct = (pFctCalculateFractal)pfnCalc;
+    }
+    return 0;
+}
+
+// The plug-in by position (all digits) or by description; -1 when there is none.
+int findPlugin(const pluginSet& set, const char* pName) {
+    if (pName == nullptr)
+        return 0;
+    const char* p = pName;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (*p == '\0' && p - pName < 10) {
+        long i = std::strtol(pName, nullptr, 10);
+        return i < (long)set.v.size() ? (int)i : -1;
+    }
+    for (std::size_t i = 0; i < set.v.size(); i++)
+        if (std::strcmp(set.v[i].pDescription, pName) == 0)
+            return (int)i;
+    return -1;
+}
+
+// ---- Palettes -------------------------------------------------------------------------------
+
+const char acDefaultPalette[] = "default";
+
+// The palette's colours by name; 0 when there is no such palette.
+unsigned int findPalette(const char* pName, unsigned char abRGB[256][3]) {
+    if (std::strcmp(pName, acDefaultPalette) != 0)
+        return 0;
+    GpiQueryDisplayPalette(abRGB);
+    return 1;
+}
+
+// ---- Progress -------------------------------------------------------------------------------
+
+// A bar on stderr, redrawn every tenth of a second from a thread of its own.
+class progressBar {
+public:
+    progressBar(std::atomic<std::uint64_t>* pDoneNew, std::uint64_t iTotalNew)
+        : pDone(pDoneNew), iTotal(iTotalNew) {
+        bProgressShown = 1;
+        thread = std::thread([this] { run(); });
+    }
+    ~progressBar() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop = true;
+        }
+        cv.notify_all();
+        thread.join();
+        draw();
+        std::fputc('\n', stderr);
+        bProgressShown = 0;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mtx);
+        while (!bStop) {
+            draw();
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    void draw() {
+        std::uint64_t iNow = pDone->load(std::memory_order_acquire);
+        int iPercent = iTotal == 0 ? 100 : (int)(iNow * 100 / iTotal);
+        char acBar[41];
+        int iFilled = iPercent * 40 / 100;
+        for (int i = 0; i < 40; i++)
+            acBar[i] = i < iFilled ? '#' : '.';
+        acBar[40] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%", acBar, iPercent);
+        std::fflush(stderr);
+    }
+    std::atomic<std::uint64_t>* pDone;
+    std::uint64_t iTotal;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bStop = false;
+    std::thread thread;
+};
+
+// ---- The writer -----------------------------------------------------------------------------
+
+// Writes finished strips in order from a thread of its own, while the next strip is computed.
+class stripWriter {
+public:
+    explicit stripWriter(pictureStream* pStreamNew) : pStream(pStreamNew) {
+        thread = std::thread([this] { run(); });
+    }
+    ~stripWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    // Hands over a strip; it must stay untouched until waitIdle returns.
+    void write(const unsigned char* pRows, unsigned int iRows, std::size_t iStride) {
+        std::lock_guard<std::mutex> lock(mtx);
+        pPending = pRows;
+        iPendingRows = iRows;
+        iPendingStride = iStride;
+        cv.notify_all();
+    }
+    // Waits until the handed strip is written; false once a write failed.
+    bool waitIdle() {
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait(lock, [this] { return pPending == nullptr; });
+        return !bFailed;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            cv.wait(lock, [this] { return bStop || pPending != nullptr; });
+            if (pPending == nullptr)
+                return;
+            const unsigned char* pRows = pPending;
+            unsigned int iRows = iPendingRows;
+            std::size_t iStride = iPendingStride;
+            lock.unlock();
+            bool bOk = bFailed ? false : pStream->writeRows(pRows, iRows, iStride) != 0;
+            lock.lock();
+            if (!bOk)
+                bFailed = true;
+            pPending = nullptr;
+            cv.notify_all();
+        }
+    }
+    pictureStream* pStream;
+    std::mutex mtx;
+    std::condition_variable cv;
+    const unsigned char* pPending = nullptr;
+    unsigned int iPendingRows = 0;
+    std::size_t iPendingStride = 0;
+    bool bFailed = false; // read and written under mtx
+    bool bStop = false;
+    std::thread thread;
+};
+
+// Computes the picture strip by strip, top to bottom, and streams it out. 0 or an exit code.
+int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned int iThreads,
+                 pictureStream* pStream, bool bProgress) {
+    std::unique_ptr<double[]> pStarts(new (std::nothrow) double[2 * (std::size_t)pView->iSizeY]);
+    unsigned int iStrip = stripRows(pView->iSizeX, pView->iSizeY);
+    std::size_t iStride = pView->iSizeX;
+    std::size_t iBufferBytes = (std::size_t)iStrip * iStride;
+    std::unique_ptr<unsigned char[]> apBuffers[2];
+    apBuffers[0].reset(new (std::nothrow) unsigned char[iBufferBytes]);
+    apBuffers[1].reset(new (std::nothrow) unsigned char[iBufferBytes]);
+    if (!pStarts || !apBuffers[0] || !apBuffers[1])
+        return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str());
+    addedLineStarts(pView, pStarts.get());
+
+    std::atomic<std::uint64_t> iDone{0};
+    std::unique_ptr<progressBar> pBar;
+    if (bProgress)
+        pBar.reset(new progressBar(&iDone, pView->iSizeY));
+    bool bWritten = true;
+    {
+        stripWriter oWriter(pStream);
+        unsigned int iTop = pView->iSizeY; // one above the strip's top line
+        for (unsigned int k = 0; iTop > 0; k++) {
+            unsigned int iRows = iTop < iStrip ? iTop : iStrip;
+            unsigned char* pRows = apBuffers[k % 2].get();
+            computeLocalLines(pFct, pView, pStarts.get(), iTop - iRows, iTop, iThreads, pRows,
+                              iStride, &iDone);
+            // The other buffer may be in the writer's hands still.
+            if (!oWriter.waitIdle()) {
+                bWritten = false;
+                break;
+            }
+            oWriter.write(pRows, iRows, iStride);
+            iTop -= iRows;
+        }
+        if (bWritten)
+            bWritten = oWriter.waitIdle();
+    }
+    pBar.reset();
+    if (!bWritten)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+int renderMain(int argc, char** argv) {
+    renderOptions oOpt;
+    char acMessage[512];
+    int iParse = parseRenderOptions(argc, argv, &oOpt, acMessage, sizeof acMessage);
+    if (iParse == RENDER_PARSE_HELP) {
+        std::fputs(acRenderHelp, stdout);
+        return 0;
+    }
+    if (iParse != RENDER_PARSE_OK)
+        return usageError(acMessage);
+    catchEndSignals();
+
+    if (oOpt.pFrom != nullptr)
+        return failure("--from %s: reading pictures is not built in yet%s", oOpt.pFrom);
+    if (oOpt.pPipeList != nullptr)
+        return failure("--pipes %s: calculation servers are not built in yet%s", oOpt.pPipeList);
+
+    std::string sList = oOpt.pPluginList != nullptr ? oOpt.pPluginList : shippedPluginList();
+    pluginSet oPlugins;
+    if (loadPlugins(sList.c_str(), &oPlugins) != 0)
+        return 1;
+    int iPlugin = findPlugin(oPlugins, oOpt.pPlugin);
+    if (iPlugin < 0) {
+        std::snprintf(acMessage, sizeof acMessage, "--plugin %s: no such plug-in in %s",
+                      oOpt.pPlugin, sList.c_str());
+        return usageError(acMessage);
+    }
+    const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette : acDefaultPalette;
+    unsigned char abRGB[256][3];
+    if (!findPalette(pPalette, abRGB)) {
+        std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette", pPalette);
+        return usageError(acMessage);
+    }
+
+    renderView oView;
+    std::memset(&oView, 0, sizeof oView);
+    oView.iSizeX = oOpt.iSizeX;
+    oView.iSizeY = oOpt.iSizeY;
+    oView.dLimit = oOpt.dLimit;
+    oView.iMaxIterations = oOpt.iMaxIterations;
+    oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
+    if (oOpt.bLine) {
+        oView.xa = oOpt.dXa;
+        oView.ya = oOpt.dYa;
+        if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &oView.xdx, &oView.ydx))
+            return usageError("--line: the step between pixels is not a finite number");
+    } else {
+        defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
+    }
+    unsigned int iThreads = oOpt.iThreads;
+    if (iThreads == 0) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        iThreads = n > 0 ? (unsigned int)n : 1;
+    }
+
+    std::FILE* pFile = createTemp(oOpt.pOutput);
+    if (pFile == nullptr)
+        return failure("cannot create a file beside %s: %s", oOpt.pOutput, std::strerror(errno));
+    pictureParameters oParams = {oView.iSizeX,
+                                 oView.iSizeY,
+                                 oPlugins.v[iPlugin].pDescription,
+                                 oView.xa,
+                                 oView.ya,
+                                 oView.xdx,
+                                 oView.ydx,
+                                 oView.iMaxIterations,
+                                 oView.dLimit,
+                                 0,
+                                 pPalette};
+    int iResult = 0;
+    {
+        pictureStream oStream;
+        if (!oStream.begin(pFile, &oParams, abRGB)) {
+            iResult = failure("%s: %s", oOpt.pOutput, oStream.acMessage);
+        } else {
+            bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
+            iResult = renderStrips(oPlugins.v[iPlugin].pFct, &oView, iThreads, &oStream, bProgress);
+            if (iResult == 1 && oStream.acMessage[0] != '\0')
+                failure("%s: %s", oOpt.pOutput, oStream.acMessage);
+            else if (iResult == 0 && !oStream.end())
+                iResult = failure("%s: %s", oOpt.pOutput, oStream.acMessage);
+        }
+    }
+    if (iResult == 0 && std::fflush(pFile) != 0)
+        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
+    if (iResult == 0 && fsync(fileno(pFile)) != 0)
+        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
+    if (std::fclose(pFile) != 0 && iResult == 0)
+        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
+    if (iResult == 0 && std::rename(acTempPath, oOpt.pOutput) != 0)
+        iResult = failure("cannot write %s: %s", oOpt.pOutput, std::strerror(errno));
+    if (iResult == 0)
+        bTempExists = 0;
+    else
+        removeTemp();
+    return iResult;
+}

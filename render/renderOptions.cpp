@@ -1,0 +1,284 @@
+// The command line of tessra-render.
+#include "render/renderOptions.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char acRenderUsage[] = "tessra-render [OPTIONS] OUTPUT.png";
+
+const char acRenderHelp[] =
+    "usage: tessra-render [OPTIONS] OUTPUT.png\n"
+    "Renders a fractal view into OUTPUT.png, a Tessra picture (8-bit palette PNG that keeps the\n"
+    "view's parameters), with the viewer's plug-ins and calculation.\n"
+    "\n"
+    "  --plugins FILE         the plug-in list (default: the shipped list)\n"
+    "  --plugin NAME-OR-N     the plug-in, by description or by position in the list (default 0)\n"
+    "  --size WxH             picture size, each side 1 to 65536 (default 1024x768)\n"
+    "  --line XA,YA,XE,YE     plane points of the bottom line's first and last pixel\n"
+    "                         (default: the viewer's first view for that size)\n"
+    "  --iterations N         iteration limit (default 255)\n"
+    "  --limit D              escape limit (default 100)\n"
+    "  --palette NAME         palette of the PNG (default: the viewer's)\n"
+    "  --threads N            local calculation threads (default: all processors)\n"
+    "  --pipes FILE           compute through the calculation servers of a pipe list, one client\n"
+    "                         per listed pipe, as the viewer does\n"
+    "  --from FILE.png        take every parameter from a Tessra picture; options given as well\n"
+    "                         override it (--size alone keeps the bottom line's end points)\n"
+    "  --quiet                no progress bar (default: a progress bar on stderr when it is a\n"
+    "                         terminal)\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Exit status: 0 done, 1 a failure (its message on stderr; no file is left under the output's\n"
+    "name), 2 a usage error.\n";
+
+namespace {
+
+void setMessage(char* pMessage, std::size_t cbMessage, const char* pFormat, ...) {
+    if (pMessage == nullptr || cbMessage == 0)
+        return;
+    va_list ap;
+    va_start(ap, pFormat);
+    std::vsnprintf(pMessage, cbMessage, pFormat, ap);
+    va_end(ap);
+}
+
+// A decimal number without sign, spaces or anything after it, at most iMax.
+unsigned int readUnsigned(const char* p, unsigned long long iMax, unsigned long long* pValue) {
+    if (*p < '0' || *p > '9')
+        return 0;
+    unsigned long long i = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        i = i * 10 + (unsigned)(*p - '0');
+        if (i > iMax)
+            return 0;
+    }
+    if (*p != '\0')
+        return 0;
+    *pValue = i;
+    return 1;
+}
+
+// A finite double that fills the text from pBegin to pEnd (exclusive).
+unsigned int readDouble(const char* pBegin, const char* pEnd, double* pd) {
+    if (pBegin == pEnd || pEnd - pBegin > 400)
+        return 0;
+    char ac[512];
+    std::memcpy(ac, pBegin, (std::size_t)(pEnd - pBegin));
+    ac[pEnd - pBegin] = '\0';
+    // strtod would skip leading white space; the text must be the number alone.
+    if (ac[0] == ' ' || ac[0] == '\t' || ac[0] == '\n')
+        return 0;
+    char* pStop = nullptr;
+    errno = 0;
+    double d = std::strtod(ac, &pStop);
+    if (pStop == ac || *pStop != '\0' || !std::isfinite(d))
+        return 0;
+    *pd = d;
+    return 1;
+}
+
+unsigned int readSize(const char* p, unsigned int* pX, unsigned int* pY) {
+    const char* pX0 = std::strchr(p, 'x');
+    if (pX0 == nullptr || std::strchr(pX0 + 1, 'x') != nullptr)
+        return 0;
+    char acW[32];
+    if ((std::size_t)(pX0 - p) >= sizeof(acW))
+        return 0;
+    std::memcpy(acW, p, (std::size_t)(pX0 - p));
+    acW[pX0 - p] = '\0';
+    unsigned long long iW = 0, iH = 0;
+    if (!readUnsigned(acW, RENDER_MAX_SIDE, &iW) || !readUnsigned(pX0 + 1, RENDER_MAX_SIDE, &iH))
+        return 0;
+    if (iW == 0 || iH == 0)
+        return 0;
+    *pX = (unsigned int)iW;
+    *pY = (unsigned int)iH;
+    return 1;
+}
+
+unsigned int readLine(const char* p, double ad[4]) {
+    const char* pBegin = p;
+    for (int i = 0; i < 4; i++) {
+        const char* pComma = std::strchr(pBegin, ',');
+        const char* pEnd = (i < 3) ? pComma : pBegin + std::strlen(pBegin);
+        if (pEnd == nullptr || (i == 3 && pComma != nullptr))
+            return 0;
+        if (!readDouble(pBegin, pEnd, &ad[i]))
+            return 0;
+        pBegin = pEnd + 1;
+    }
+    return 1;
+}
+
+} // namespace
+
+void defaultView(unsigned int iSizeX, unsigned int iSizeY, double* pXa, double* pYa, double* pXdx,
+                 double* pYdx) {
+    // The viewer's first view: x from -2 to 1 along the bottom line, the real axis in the middle.
+    // A picture one pixel wide has no step between first and last pixel; it takes the whole line.
+    *pXa = -2.0;
+    *pXdx = 3.0 / (iSizeX > 1 ? (int)iSizeX - 1 : 1);
+    *pYa = -*pXdx * ((int)iSizeY - 1) * 0.5;
+    *pYdx = 0.0;
+}
+
+unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, double dYe,
+                      double* pXdx, double* pYdx) {
+    double dSteps = (double)(iSizeX > 1 ? iSizeX - 1 : 1);
+    double dXdx = (dXe - dXa) / dSteps;
+    double dYdx = (dYe - dYa) / dSteps;
+    if (!std::isfinite(dXdx) || !std::isfinite(dYdx))
+        return 0;
+    *pXdx = dXdx;
+    *pYdx = dYdx;
+    return 1;
+}
+
+int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessage,
+                       std::size_t cbMessage) {
+    std::memset(pOpt, 0, sizeof(*pOpt));
+    pOpt->iSizeX = 1024;
+    pOpt->iSizeY = 768;
+    pOpt->iMaxIterations = 255;
+    pOpt->dLimit = 100.0;
+    setMessage(pMessage, cbMessage, "%s", "");
+
+    unsigned int bOptionsEnd = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* pArg = argv[i];
+        if (bOptionsEnd || pArg[0] != '-' || pArg[1] == '\0') {
+            if (pOpt->pOutput != nullptr) {
+                setMessage(pMessage, cbMessage, "one output file only: %s", pArg);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->pOutput = pArg;
+            continue;
+        }
+        if (std::strcmp(pArg, "--") == 0) {
+            bOptionsEnd = 1;
+            continue;
+        }
+        if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0)
+            return RENDER_PARSE_HELP;
+        if (std::strcmp(pArg, "--quiet") == 0) {
+            pOpt->bQuiet = 1;
+            continue;
+        }
+
+        // Every other option takes a value: "--name VALUE" or "--name=VALUE".
+        static const char* const apNames[] = {"--plugins",    "--plugin", "--size",    "--line",
+                                              "--iterations", "--limit",  "--palette", "--threads",
+                                              "--pipes",      "--from"};
+        const char* pName = nullptr;
+        const char* pValue = nullptr;
+        for (const char* pCandidate : apNames) {
+            std::size_t n = std::strlen(pCandidate);
+            if (std::strncmp(pArg, pCandidate, n) == 0 && (pArg[n] == '\0' || pArg[n] == '=')) {
+                pName = pCandidate;
+                pValue = pArg[n] == '=' ? pArg + n + 1 : nullptr;
+                break;
+            }
+        }
+        if (pName == nullptr) {
+            setMessage(pMessage, cbMessage, "unknown option %s", pArg);
+            return RENDER_PARSE_USAGE;
+        }
+        if (pValue == nullptr) {
+            if (i + 1 >= argc) {
+                setMessage(pMessage, cbMessage, "%s needs a value", pName);
+                return RENDER_PARSE_USAGE;
+            }
+            pValue = argv[++i];
+        }
+
+        if (std::strcmp(pName, "--plugins") == 0) {
+            if (*pValue == '\0') {
+                setMessage(pMessage, cbMessage, "--plugins needs a file name");
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->pPluginList = pValue;
+        } else if (std::strcmp(pName, "--plugin") == 0) {
+            if (*pValue == '\0') {
+                setMessage(pMessage, cbMessage, "--plugin needs a description or a position");
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->pPlugin = pValue;
+        } else if (std::strcmp(pName, "--size") == 0) {
+            if (!readSize(pValue, &pOpt->iSizeX, &pOpt->iSizeY)) {
+                setMessage(pMessage, cbMessage,
+                           "--size %s: give WIDTHxHEIGHT, each a whole number from 1 to %u", pValue,
+                           RENDER_MAX_SIDE);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->bSize = 1;
+        } else if (std::strcmp(pName, "--line") == 0) {
+            double ad[4];
+            if (!readLine(pValue, ad)) {
+                setMessage(pMessage, cbMessage, "--line %s: give XA,YA,XE,YE, four finite numbers",
+                           pValue);
+                return RENDER_PARSE_USAGE;
+            }
+            if (ad[0] == ad[2] && ad[1] == ad[3]) {
+                setMessage(pMessage, cbMessage,
+                           "--line %s: the first and the last point are the same", pValue);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->dXa = ad[0];
+            pOpt->dYa = ad[1];
+            pOpt->dXe = ad[2];
+            pOpt->dYe = ad[3];
+            pOpt->bLine = 1;
+        } else if (std::strcmp(pName, "--iterations") == 0) {
+            unsigned long long i = 0;
+            if (!readUnsigned(pValue, 0xFFFFFFFFull, &i)) {
+                setMessage(pMessage, cbMessage,
+                           "--iterations %s: give a whole number from 0 to 4294967295", pValue);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->iMaxIterations = (std::uint32_t)i;
+            pOpt->bIterations = 1;
+        } else if (std::strcmp(pName, "--limit") == 0) {
+            if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dLimit)) {
+                setMessage(pMessage, cbMessage, "--limit %s: give a finite number", pValue);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->bLimit = 1;
+        } else if (std::strcmp(pName, "--palette") == 0) {
+            // The name is checked against the palettes once they are known.
+            pOpt->pPalette = pValue;
+        } else if (std::strcmp(pName, "--threads") == 0) {
+            unsigned long long i = 0;
+            if (!readUnsigned(pValue, 1024, &i) || i == 0) {
+                setMessage(pMessage, cbMessage, "--threads %s: give a whole number from 1 to 1024",
+                           pValue);
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->iThreads = (unsigned int)i;
+        } else if (std::strcmp(pName, "--pipes") == 0) {
+            if (*pValue == '\0') {
+                setMessage(pMessage, cbMessage, "--pipes needs a file name");
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->pPipeList = pValue;
+        } else if (std::strcmp(pName, "--from") == 0) {
+            if (*pValue == '\0') {
+                setMessage(pMessage, cbMessage, "--from needs a file name");
+                return RENDER_PARSE_USAGE;
+            }
+            pOpt->pFrom = pValue;
+        }
+    }
+    if (pOpt->pOutput == nullptr) {
+        setMessage(pMessage, cbMessage, "no output file given");
+        return RENDER_PARSE_USAGE;
+    }
+    if (pOpt->pPipeList != nullptr && pOpt->iThreads != 0) {
+        setMessage(pMessage, cbMessage, "--threads and --pipes exclude each other");
+        return RENDER_PARSE_USAGE;
+    }
+    return RENDER_PARSE_OK;
+}

@@ -1,0 +1,59 @@
+// The command line of tessra-render: every option read into one record, every bad value refused
+// with a message, before anything is loaded or computed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Upper bound of each side of a picture.
+#define RENDER_MAX_SIDE 65536u
+
+// What the command line says. A b... flag tells whether the option was given, so that values
+// from a picture (--from) are overridden only by options given as well.
+struct renderOptions {
+    const char* pPluginList; // --plugins; null: the shipped list
+    const char* pPlugin;     // --plugin, a description or a position; null: position 0
+    unsigned int bSize;
+    unsigned int iSizeX;
+    unsigned int iSizeY;
+    unsigned int bLine;
+    double dXa; // the bottom line's first pixel
+    double dYa;
+    double dXe; // the bottom line's last pixel
+    double dYe;
+    unsigned int bIterations;
+    std::uint32_t iMaxIterations;
+    unsigned int bLimit;
+    double dLimit;
+    const char* pPalette;  // --palette; null: the default
+    unsigned int iThreads; // 0: all processors
+    const char* pPipeList; // --pipes; null: computed locally
+    const char* pFrom;     // --from; null: none
+    unsigned int bQuiet;
+    const char* pOutput;
+};
+
+// The results of parseRenderOptions.
+#define RENDER_PARSE_OK 0
+#define RENDER_PARSE_HELP 1  // -h or --help: print the help, exit 0
+#define RENDER_PARSE_USAGE 2 // a usage error: pMessage says which
+
+// The usage line, without "usage: " and without a line feed.
+extern const char acRenderUsage[];
+// The whole help text (usage line and options), ending in a line feed.
+extern const char acRenderHelp[];
+
+// Reads argv[1..argc-1] into *pOptions (defaults first). On a usage error writes a one-line
+// message (no line feed) into pMessage, cbMessage bytes at most.
+int parseRenderOptions(int argc, char** argv, renderOptions* pOptions, char* pMessage,
+                       std::size_t cbMessage);
+
+// The plane points of the viewer's first view at iSizeX by iSizeY: the bottom line's first
+// pixel (*pXa, *pYa) and the step from one pixel to the next along a line (*pXdx, *pYdx).
+void defaultView(unsigned int iSizeX, unsigned int iSizeY, double* pXa, double* pYa, double* pXdx,
+                 double* pYdx);
+
+// The step along a line of iSizeX pixels from the first pixel (dXa, dYa) to the last (dXe, dYe),
+// as the settings dialog divides it. Returns 0 when it is not finite.
+unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, double dYe,
+                      double* pXdx, double* pYdx);
