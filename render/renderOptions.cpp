@@ -146,6 +146,10 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
     pOpt->iMaxIterations = 255;
     pOpt->dLimit = 100.0;
     setMessage(pMessage, cbMessage, "%s", "");
+    // Help wins wherever it stands among the options, whatever else is wrong.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
+            return RENDER_PARSE_HELP;
 
     unsigned int bOptionsEnd = 0;
     for (int i = 1; i < argc; i++) {
