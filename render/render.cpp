@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "listFile.hpp"
+#include "common/listFile.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "render/pictureStream.hpp"
@@ -149,8 +149,10 @@ std::string shippedPluginList() {
 // Loads every entry of the list, as the viewer does: one that fails ends the program.
 int loadPlugins(const char* pList, pluginSet* pSet) {
     std::vector<std::string> vEntries;
-    if (!readListFile(pList, vEntries))
-        return failure("cannot read the plug-in list %s: %s", pList, std::strerror(errno));
+    int iErrno = 0;
+    if (readListFile(pList, vEntries, &iErrno) != listFileEnd::read)
+        return failure("cannot read the plug-in list %s: %s", pList,
+                       iErrno != 0 ? std::strerror(iErrno) : "not a list file");
     if (vEntries.empty())
         return failure("the plug-in list %s names no plug-in", pList);
     for (const std::string& sEntry : vEntries) {
