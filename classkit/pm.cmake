@@ -2,4 +2,3 @@
 target_sources(classkit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pmProcess.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/pmProcess.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/classkit)

@@ -27,7 +27,9 @@ endfunction()
 
 # tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
 # One GoogleTest program, registered with CTest as a whole (one CTest test per program).
-find_package(GTest QUIET)
+if(TESSRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 function(tessra_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})

@@ -8,13 +8,18 @@
 // outside the table lock, so deleting it meanwhile frees it only afterwards. The table lock is
 // taken before a pixel lock, never the other way round. No lock holds a cancellation point,
 // and the calls that other threads make run with cancellation disabled.
-#include "../pm/pmInternal.hpp"
+#include "surfaceShared.hpp"
 
-#include "../cp/cpInternal.hpp"
+#include "cpShared.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace gpi {
 

@@ -2,17 +2,12 @@
 // posting and sending, input from the display, focus and capture.
 #include "pmCore.hpp"
 
-#include "../cp/cpInternal.hpp"
+#include "cpShared.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// The X11 display comes from the FLTK part; without it this fallback answers null.
-__attribute__((weak)) displayDriver* createX11DisplayDriver() {
-    return nullptr;
-}
 
 namespace pm {
 
@@ -388,48 +383,37 @@ public:
 
 coreSink theSink;
 
-// Opens the display at the first anchor block. Called without the core mutex.
+// Opens the display at the first anchor block: the one a test installed, or the process's
+// choice. Called without the core mutex. A display that cannot be opened is reported here, once,
+// for every driver alike.
 bool openDisplay() {
     auto& c = theCore();
-    displayDriver* pDriver = nullptr;
-    bool bOwned = true;
-    void* pOwnHeadless = nullptr;
+    displayChoice choice;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
         if (c.pDriver)
             return true;
-        if (c.pInstalled) {
-            pDriver = c.pInstalled;
-            bOwned = false;
-        }
+        choice.pDriver = c.pInstalled;
     }
-    if (!pDriver) {
-        const char* pszDisplay = std::getenv("TESSRA_DISPLAY");
-        if (pszDisplay && std::strcmp(pszDisplay, "headless") == 0)
-            pDriver = makeOwnHeadlessDisplay(&pOwnHeadless);
-        else
-            pDriver = createX11DisplayDriver();
-    }
+    if (!choice.pDriver)
+        choice = chooseDisplay();
     char szError[256] = "";
-    if (!pDriver || !pDriver->open(&theSink, szError, sizeof szError)) {
+    if (!choice.pDriver || !choice.pDriver->open(&theSink, szError, sizeof szError)) {
         if (szError[0])
-            std::fprintf(stderr, "tessra: cannot open display: %s\n", szError);
+            std::fprintf(stderr, "tessra: cannot open display %s\n", szError);
         else
             std::fprintf(stderr, "tessra: cannot open display\n");
-        if (pDriver && bOwned) {
-            if (pOwnHeadless)
-                deleteOwnHeadlessDisplay(pOwnHeadless);
-            else
-                delete pDriver;
-        }
+        std::fflush(stderr);
+        if (choice.pDriver && choice.pfnRelease)
+            choice.pfnRelease(choice.pDriver);
         return false;
     }
     LONG cx = 0, cy = 0;
-    pDriver->screenSize(&cx, &cy);
+    choice.pDriver->screenSize(&cx, &cy);
     std::lock_guard<std::mutex> lock(c.mtx);
-    c.pDriver = pDriver;
-    c.bDriverOwned = bOwned;
-    c.pOwnHeadless = pOwnHeadless;
+    c.pDriver = choice.pDriver;
+    c.pfnReleaseDriver = choice.pfnRelease;
+    c.bDriverThreadBound = choice.bThreadBound;
     c.cxScreen = cx > 0 ? cx : 1024;
     c.cyScreen = cy > 0 ? cy : 768;
     return true;
@@ -440,22 +424,20 @@ bool openDisplay() {
 void closeDisplay() {
     auto& c = theCore();
     displayDriver* pDriver = nullptr;
-    bool bOwned = false;
-    void* pOwnHeadless = nullptr;
+    void (*pfnRelease)(displayDriver*) = nullptr;
     std::vector<std::shared_ptr<window>> dropped;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
         if (!c.habs.empty() || !c.pDriver)
             return;
         if (c.pDisplayQueue && c.pDisplayQueue->idThread != std::this_thread::get_id() &&
-            c.pOwnHeadless == nullptr && c.bDriverOwned)
-            return; // an X11 display is closed on its own thread only
+            c.bDriverThreadBound)
+            return; // such a display is closed on its own thread only
         pDriver = c.pDriver;
-        bOwned = c.bDriverOwned;
-        pOwnHeadless = c.pOwnHeadless;
+        pfnRelease = c.pfnReleaseDriver;
         c.pDriver = nullptr;
-        c.bDriverOwned = false;
-        c.pOwnHeadless = nullptr;
+        c.pfnReleaseDriver = nullptr;
+        c.bDriverThreadBound = false;
         if (c.pDisplayQueue)
             c.pDisplayQueue->bDisplay = false;
         c.pDisplayQueue = nullptr;
@@ -470,12 +452,8 @@ void closeDisplay() {
     }
     for (auto& w : dropped)
         gpi::windowDestroyed(w->hwnd);
-    if (bOwned) {
-        if (pOwnHeadless)
-            deleteOwnHeadlessDisplay(pOwnHeadless);
-        else
-            delete pDriver;
-    }
+    if (pfnRelease)
+        pfnRelease(pDriver);
 }
 
 } // namespace

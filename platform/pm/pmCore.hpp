@@ -39,8 +39,10 @@ struct core {
     std::unordered_map<HAB, std::thread::id> habs;
     displayDriver* pDriver = nullptr;
     displayDriver* pInstalled = nullptr; // a test's headless display, taken at the next open
-    bool bDriverOwned = false;
-    void* pOwnHeadless = nullptr;
+    // Releases a driver the core chose (null for a test's); a thread-bound driver is closed on
+    // the display thread only.
+    void (*pfnReleaseDriver)(displayDriver*) = nullptr;
+    bool bDriverThreadBound = false;
     LONG cxScreen = 1024, cyScreen = 768;
     msgQueue* pDisplayQueue = nullptr;
 

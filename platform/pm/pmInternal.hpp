@@ -1,5 +1,5 @@
-// Internals of the window-services core, shared by its sources and by the graphics part and the
-// headless display. Not installed.
+// Internals of the window-services core, private to its sources. What the graphics part and the
+// display drivers may use is in surfaceShared.hpp and displayHost.hpp (platform/internal).
 //
 // Locking. One core mutex guards the handle tables (windows, queues, anchor blocks), the posted
 // messages, the invalid areas and the window geometry that other threads read. Window
@@ -8,6 +8,9 @@
 // takes the core mutex), never the other way round. Operations that other threads call run
 // with cancellation disabled (cp::noCancelScope), so a killed worker never leaves a lock held.
 #pragma once
+
+#include "displayHost.hpp"
+#include "surfaceShared.hpp"
 
 #include "platform/displayDriver.hpp"
 #include "platform/gpi.hpp"
@@ -117,39 +120,4 @@ struct window {
     bool bDestroySent = false;
 };
 
-// ---- for the graphics part -------------------------------------------------------------------
-// A window's surface on the calling (owner) thread: pixels, size, stride; false if it has none.
-struct surfaceRef {
-    BYTE* pbPixels = nullptr;
-    LONG cx = 0;
-    LONG cy = 0;
-    LONG cbStride = 0;
-};
-bool surfaceOf(HWND hwnd, surfaceRef* pRef);
-// Shows a rectangle of a window's surface on the screen (message thread).
-void presentWindow(HWND hwnd, const RECTL& rcl);
-// True when the calling thread owns the window.
-bool isOwnerThread(HWND hwnd);
-
-// ---- for the headless display ----------------------------------------------------------------
-// Installs a display driver that a test owns, for the next first WinInitialize; null removes.
-void installDisplay(displayDriver* pDriver);
-// The driver is going away: the core stops using it.
-void displayGone(displayDriver* pDriver);
-// A headless display made for TESSRA_DISPLAY=headless (headless.cpp).
-displayDriver* makeOwnHeadlessDisplay(void** ppOwner);
-void deleteOwnHeadlessDisplay(void* pOwner);
-
 } // namespace pm
-
-namespace gpi {
-// The cached presentation space of WinBeginPaint, clipped to rcl (window coordinates).
-HPS createPaintPS(HWND hwnd, const RECTL& rcl);
-// Clips an existing window presentation space for a paint (bSet) or removes the clip.
-bool setPaintClip(HPS hps, HWND hwnd, const RECTL* prcl);
-// Ends a paint: destroys a cached space, or removes the clip of a given one.
-bool endPaint(HPS hps);
-HDC openWindowDC(HWND hwnd);
-// The window is gone: its device context and presentation spaces become invalid.
-void windowDestroyed(HWND hwnd);
-} // namespace gpi

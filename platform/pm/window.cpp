@@ -2,7 +2,7 @@
 // texts, invalidation and painting.
 #include "pmCore.hpp"
 
-#include "../cp/cpInternal.hpp"
+#include "cpShared.hpp"
 
 #include <algorithm>
 #include <cstring>

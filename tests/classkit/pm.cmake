@@ -1,7 +1,4 @@
 # Tests of the PM process, threads and window classes, on the headless display.
-if(NOT TARGET classkit)
-  return()
-endif()
 tessra_add_gtest(pm_thread_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_thread_test.cpp
                  LIBS classkit LABELS threaded)
 tessra_add_gtest(pm_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_window_test.cpp

@@ -1,13 +1,6 @@
 # End-to-end tests of the real viewer `client` (and of `calcserver` for the remote picture),
 # driven with xdotool as a user would; every picture is compared pixel for pixel, through the
 # display palette, with the one refPicture computes with the real plug-ins.
-if(NOT TARGET client OR NOT TARGET planeset OR NOT TARGET orbitset)
-  message(STATUS "e2e tests: the viewer or its plug-ins are not built, no viewer test")
-  return()
-endif()
-if(NOT (X11_FOUND AND TESSRA_XDOTOOL AND TESSRA_IMPORT AND TESSRA_XWININFO AND TARGET wmDelete))
-  return()
-endif()
 
 add_executable(refPicture ${CMAKE_CURRENT_SOURCE_DIR}/refPicture.cpp)
 target_include_directories(refPicture PRIVATE ${PROJECT_SOURCE_DIR}/plugins/include)
@@ -20,13 +13,8 @@ set(tessraClientTools $<TARGET_FILE:client> $<TARGET_FILE:refPicture> $<TARGET_F
 set(tessraClientEnv
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0")
 
-set(tessraClientScenarios start zoom settings)
-if(TARGET calcserver)
-  list(APPEND tessraClientScenarios remote)
-  set(tessraClientServer $<TARGET_FILE:calcserver>)
-else()
-  set(tessraClientServer none)
-endif()
+set(tessraClientScenarios start zoom settings remote)
+set(tessraClientServer $<TARGET_FILE:calcserver>)
 foreach(scenario ${tessraClientScenarios})
   # They move the one pointer of the shared display: never beside another test that does.
   add_test(NAME e2e_client_${scenario}
@@ -39,16 +27,14 @@ endforeach()
 
 # Under a window manager (decorations, reparenting, activation through the window manager),
 # each on a display of its own.
-if(TESSRA_XVFB AND TESSRA_OPENBOX)
-  foreach(scenario start zoom settings)
-    add_test(NAME e2e_client_wm_${scenario}
-             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
-                     ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}
-                     ${CMAKE_CURRENT_BINARY_DIR}/client-wm-${scenario})
-    # with_wm.sh picks a free display number: two at once could pick the same one.
-    set_tests_properties(e2e_client_wm_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
-                         RUN_SERIAL TRUE
-                         ENVIRONMENT "${tessraClientEnv}")
-    tessra_private_runtime_folder(e2e_client_wm_${scenario})
-  endforeach()
-endif()
+foreach(scenario start zoom settings)
+  add_test(NAME e2e_client_wm_${scenario}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
+                   ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}
+                   ${CMAKE_CURRENT_BINARY_DIR}/client-wm-${scenario})
+  # with_wm.sh picks a free display number: two at once could pick the same one.
+  set_tests_properties(e2e_client_wm_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
+                       RUN_SERIAL TRUE
+                       ENVIRONMENT "${tessraClientEnv}")
+  tessra_private_runtime_folder(e2e_client_wm_${scenario})
+endforeach()

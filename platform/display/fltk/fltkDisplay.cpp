@@ -2,6 +2,7 @@
 // windows, presenting surfaces and pop-up menus. Dialog controls are in fltkDialog.cpp.
 #include "fltkDisplay.hpp"
 
+#include "displayHost.hpp"
 #include "platform/gpi.hpp"
 
 #include <FL/Fl.H>
@@ -267,18 +268,16 @@ bool fltkDisplay::open(displaySink* pSinkNew, char* pszError, std::size_t cbErro
         return true;
     pXDisplay = XOpenDisplay(nullptr);
     if (!pXDisplay) {
-        // An X application without its display cannot go on, and a program that went on
-        // without windows would wait for input that never comes: end it here, as X toolkits do.
+        // The core reports it: "cannot open display" and the display's name.
         std::string name = displayName();
-        std::fprintf(stderr, "tessra: cannot open display \"%s\"%s\n", name.c_str(),
-                     name.empty() ? " (DISPLAY is not set)" : "");
-        std::fflush(stderr);
-        std::_Exit(1);
+        std::snprintf(pszError, cbError, "\"%s\"%s", name.c_str(),
+                      name.empty() ? " (DISPLAY is not set)" : "");
+        return false;
     }
     fdWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fdWake < 0) {
-        std::snprintf(pszError, cbError, "cannot make the wake-up descriptor: %s",
-                      std::strerror(errno));
+        std::snprintf(pszError, cbError, "\"%s\" (cannot make the wake-up descriptor: %s)",
+                      displayName().c_str(), std::strerror(errno));
         XCloseDisplay(pXDisplay);
         pXDisplay = nullptr;
         return false;

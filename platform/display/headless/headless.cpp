@@ -2,14 +2,18 @@
 // display-driver interface as the X11 display.
 #include "platform/headless.hpp"
 
-#include "../../pm/pmInternal.hpp"
+#include "displayHost.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -621,29 +625,20 @@ RECTL headlessDisplay::lastPresented() const {
 
 // ---- the core's own headless display (TESSRA_DISPLAY=headless) --------------------------------
 
-namespace pm {
+namespace {
+// The display made for the core; the core opens and releases it on one thread.
+headlessDisplay* gpOwn = nullptr;
+} // namespace
 
-displayDriver* makeOwnHeadlessDisplay(void** ppOwner) {
-    LONG cx = 1024, cy = 768;
-    if (const char* pszSize = std::getenv("TESSRA_HEADLESS_SIZE")) {
-        long lx = 0, ly = 0;
-        char* pEnd = nullptr;
-        lx = std::strtol(pszSize, &pEnd, 10);
-        if (pEnd && (*pEnd == 'x' || *pEnd == 'X'))
-            ly = std::strtol(pEnd + 1, nullptr, 10);
-        if (lx > 0 && ly > 0 && lx <= 16384 && ly <= 16384) {
-            cx = lx;
-            cy = ly;
-        }
+displayDriver* makeOwnHeadlessDisplay(LONG cx, LONG cy) {
+    gpOwn = new headlessDisplay(cx, cy);
+    pm::installDisplay(nullptr); // the core takes it as its own, not as a test's
+    return gpOwn->driver();
+}
+
+void releaseOwnHeadlessDisplay(displayDriver* pDriver) {
+    if (gpOwn && gpOwn->driver() == pDriver) {
+        delete gpOwn;
+        gpOwn = nullptr;
     }
-    auto* p = new headlessDisplay(cx, cy);
-    installDisplay(nullptr); // the core takes it as its own, not as a test's
-    *ppOwner = p;
-    return p->driver();
 }
-
-void deleteOwnHeadlessDisplay(void* pOwner) {
-    delete static_cast<headlessDisplay*>(pOwner);
-}
-
-} // namespace pm

@@ -26,13 +26,12 @@
 // Colour. Surfaces hold palette slots, one byte per pixel; the driver turns them into colours
 // with GpiQueryDisplayPalette (gpi.hpp) when it presents.
 //
-// Choosing the driver. At the first WinInitialize the core takes, in this order: the headless
-// display a test installed (headless.hpp); a headless display of its own when the environment
-// variable TESSRA_DISPLAY is "headless"; otherwise createX11DisplayDriver(). The FLTK part
-// (platform/display/fltk) defines that function; when it is not built, the core's own weak
-// fallback answers null and WinInitialize writes "tessra: cannot open display" to the standard
-// error stream and returns NULLHANDLE. A driver that the core created is deleted when the last
-// anchor block is released on the display thread.
+// Choosing the driver. At the first WinInitialize the core takes the headless display a test
+// installed (headless.hpp), otherwise the choice of display/chooseDisplay.cpp: a headless
+// display of its own when the environment variable TESSRA_DISPLAY is "headless", else the X11
+// display. When open() fails (no X server, say) the core writes "tessra: cannot open display"
+// with the driver's reason to the standard error stream and WinInitialize returns NULLHANDLE.
+// A driver that the core chose is deleted when the last anchor block is released.
 #pragma once
 
 #include "platform/win.hpp"
@@ -184,6 +183,3 @@ public:
     virtual bool popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const displayMenuItem* aItems,
                            ULONG cItems) = 0;
 };
-
-// The X11 display, provided by the FLTK part; null when it is not built or cannot be made.
-displayDriver* createX11DisplayDriver();

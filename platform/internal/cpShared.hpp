@@ -1,0 +1,59 @@
+// What the control-program part offers the other parts of the platform layer: the cancellation
+// scopes of its rule (cpInternal.hpp explains it), the layer's handle numbers, thread
+// identifiers and clock. Not installed.
+#pragma once
+
+#include "platform/dos.hpp"
+
+#include <cstdint>
+#include <pthread.h>
+
+namespace cp {
+
+// Disables cancellation for its scope and restores the previous state at its end.
+class noCancelScope {
+public:
+    noCancelScope() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iOldState); }
+    ~noCancelScope() {
+        int iDummy;
+        pthread_setcancelstate(iOldState, &iDummy);
+    }
+    noCancelScope(const noCancelScope&) = delete;
+    noCancelScope& operator=(const noCancelScope&) = delete;
+    // The state the caller had: PTHREAD_CANCEL_ENABLE or PTHREAD_CANCEL_DISABLE.
+    int previousState() const noexcept { return iOldState; }
+
+private:
+    int iOldState;
+};
+
+// Inside a noCancelScope: gives the thread back the cancellation state its caller had, for one
+// blocking call, and disables cancellation again at its end. A caller that runs with
+// cancellation disabled (a destructor, for example) therefore never gets cancelled here.
+class cancelPoint {
+public:
+    explicit cancelPoint(const noCancelScope& outer) noexcept {
+        int iDummy;
+        pthread_setcancelstate(outer.previousState(), &iDummy);
+    }
+    ~cancelPoint() {
+        int iDummy;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iDummy);
+    }
+    cancelPoint(const cancelPoint&) = delete;
+    cancelPoint& operator=(const cancelPoint&) = delete;
+};
+
+// A new handle number: small, never 0, unique across every kind of handle of the layer
+// (semaphores, modules, pipes and files), so a handle of one kind given to an operation of
+// another kind is refused. Numbers are not reused, so a closed handle stays invalid.
+ULONG newHandleNumber() noexcept;
+
+// The layer's thread identifier of the calling thread (the primary thread is 1); 0 only when
+// the thread's record could not be made for lack of memory.
+TID currentTid() noexcept;
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonicNs() noexcept;
+
+} // namespace cp
