@@ -46,35 +46,32 @@ constexpr int cKeys = 8;
 
 // ---- writing ----------------------------------------------------------------------------------
 
-// Writes the PNG stream to fp; false with the library's reason in pState.
-bool writeStream(std::FILE* fp, pngErrorState* pState, const unsigned char* pbPixels, int cx,
-                 int cy, std::ptrdiff_t cbStride, const unsigned char abRGB[256][3],
-                 char aacValue[cKeys][600]) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, pState, pngError, pngWarning);
-    if (!png) {
-        std::snprintf(pState->acMessage, sizeof pState->acMessage, "out of memory");
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        std::snprintf(pState->acMessage, sizeof pState->acMessage, "out of memory");
-        return false;
-    }
-    if (setjmp(pState->jmp)) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+} // namespace
+
+// The stream's libpng objects; the jump buffer of pngErrorState comes first, so the error
+// function finds it through the same pointer.
+struct pictureStreamState {
+    pngErrorState err;
+    png_structp png;
+    png_infop info;
+    int cx;
+    int cRowsLeft;
+    bool bStarted;
+    bool bFailed;
+    char aacValue[cKeys][600];
+};
+
+namespace {
+
+// The steps that can fail inside libpng: each holds only plain data in its frame.
+bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
+                 const unsigned char abRGB[256][3], char aacValue[cKeys][600]) {
     png_color aColors[256];
     for (int i = 0; i < 256; ++i) {
         aColors[i].red = abRGB[i][0];
         aColors[i].green = abRGB[i][1];
         aColors[i].blue = abRGB[i][2];
     }
-    png_set_PLTE(png, info, aColors, 256);
     png_text aText[cKeys];
     std::memset(aText, 0, sizeof aText);
     for (int i = 0; i < cKeys; ++i) {
@@ -83,14 +80,43 @@ bool writeStream(std::FILE* fp, pngErrorState* pState, const unsigned char* pbPi
         aText[i].text = aacValue[i];
         aText[i].text_length = std::strlen(aacValue[i]);
     }
-    png_set_text(png, info, aText, cKeys);
-    png_write_info(png, info);
-    // The image's first row is the picture's top line.
-    for (int y = cy - 1; y >= 0; --y)
-        png_write_row(png, (png_const_bytep)(pbPixels + (std::ptrdiff_t)y * cbStride));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    if (setjmp(p->err.jmp))
+        return false;
+    png_init_io(p->png, fp);
+    // Palette slots in long runs: no row filter and the fastest deflate level, so that
+    // writing a large picture stays well behind computing it.
+    png_set_filter(p->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(p->png, 1);
+    png_set_compression_buffer_size(p->png, 1u << 20);
+    png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(p->png, p->info, aColors, 256);
+    png_set_text(p->png, p->info, aText, cKeys);
+    png_write_info(p->png, p->info);
     return true;
+}
+
+bool writeStreamRows(pictureStreamState* p, const unsigned char* pbRows, int cRows,
+                     std::ptrdiff_t cbStride) {
+    if (setjmp(p->err.jmp))
+        return false;
+    for (int i = 0; i < cRows; ++i)
+        png_write_row(p->png, (png_const_bytep)(pbRows + (std::ptrdiff_t)i * cbStride));
+    return true;
+}
+
+bool endStream(pictureStreamState* p) {
+    if (setjmp(p->err.jmp))
+        return false;
+    png_write_end(p->png, p->info);
+    return true;
+}
+
+bool asciiText(const char* psz, std::size_t cbMax);
+
+void setStreamError(pictureStreamState* p, char* pszError, const char* pszReason) {
+    p->bFailed = true;
+    std::snprintf(pszError, 200, "%s", pszReason);
 }
 
 // The process's file mode creation mask, read without changing it (umask() would, for a
@@ -275,21 +301,6 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
                  "it is a folder.");
         return pictureCannotWrite;
     }
-    char(*aac)[600] = new (std::nothrow) char[cKeys][600];
-    if (!aac) {
-        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
-                 "out of memory.");
-        return pictureCannotWrite;
-    }
-    std::snprintf(aac[0], 600, "Tessra");
-    std::snprintf(aac[1], 600, "%s", view.acPlugin);
-    std::snprintf(aac[2], 600, "%.17g,%.17g", view.xa, view.ya);
-    std::snprintf(aac[3], 600, "%.17g,%.17g", view.xdx, view.ydx);
-    std::snprintf(aac[4], 600, "%u", view.iMaxIterations);
-    std::snprintf(aac[5], 600, "%.17g", view.dLimit);
-    std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");
-    std::snprintf(aac[7], 600, "%s", view.acPalette);
-
     // The temporary file lies in the target's folder, so that the rename stays in one file
     // system and replaces the target in one step.
     std::string temp = std::string(pszFile) + ".XXXXXX";
@@ -298,7 +309,6 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
         int iErr = errno;
         setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
                  std::strerror(iErr));
-        delete[] aac;
         return pictureCannotWrite;
     }
     // mkstemp makes the file for its owner only; a picture gets the mode of the file it
@@ -311,14 +321,19 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
         unlink(temp.c_str());
         setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
                  std::strerror(iErr));
-        delete[] aac;
         return pictureCannotWrite;
     }
-    pngErrorState* pState = new (std::nothrow) pngErrorState{};
-    bool bOk = pState && writeStream(fp, pState, pbPixels, cx, cy, cbStride, abRGB, aac);
-    std::string reason = pState ? pState->acMessage : "out of memory";
-    delete pState;
-    delete[] aac;
+    std::string reason;
+    bool bOk = false;
+    {
+        pictureStream oStream;
+        // The image's first row is the picture's top line.
+        bOk = oStream.begin(fp, view, cx, cy, abRGB) == pictureOk &&
+              oStream.writeRows(pbPixels + (std::ptrdiff_t)(cy - 1) * cbStride, cy, -cbStride) ==
+                  pictureOk &&
+              oStream.end() == pictureOk;
+        reason = oStream.acError;
+    }
     int iErr = 0;
     if (bOk && std::fflush(fp) != 0)
         iErr = errno, bOk = false;
@@ -429,4 +444,87 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
     std::free(pState->pbPixels);
     delete pState;
     return eResult;
+}
+
+// ---- pictureStream ----------------------------------------------------------------------------
+
+pictureStream::pictureStream() {
+    acError[0] = '\0';
+    pState = new (std::nothrow) pictureStreamState{};
+}
+
+pictureStream::~pictureStream() {
+    if (pState && pState->png)
+        png_destroy_write_struct(&pState->png, &pState->info);
+    delete pState;
+}
+
+pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int cx, int cy,
+                                   const unsigned char abRGB[256][3]) {
+    if (!pState) {
+        std::snprintf(acError, sizeof acError, "out of memory");
+        return pictureCannotWrite;
+    }
+    if (pState->bStarted || !fp || !abRGB || cx <= 0 || cy <= 0 || cx > iPictureMaxSide ||
+        cy > iPictureMaxSide || !asciiText(view.acPlugin, sizeof view.acPlugin) ||
+        !asciiText(view.acPalette, sizeof view.acPalette)) {
+        setStreamError(pState, acError, "its description is incomplete");
+        return pictureBadArgument;
+    }
+    pState->bStarted = true;
+    char(*aac)[600] = pState->aacValue;
+    std::snprintf(aac[0], 600, "Tessra");
+    std::snprintf(aac[1], 600, "%s", view.acPlugin);
+    std::snprintf(aac[2], 600, "%.17g,%.17g", view.xa, view.ya);
+    std::snprintf(aac[3], 600, "%.17g,%.17g", view.xdx, view.ydx);
+    std::snprintf(aac[4], 600, "%u", view.iMaxIterations);
+    std::snprintf(aac[5], 600, "%.17g", view.dLimit);
+    std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");
+    std::snprintf(aac[7], 600, "%s", view.acPalette);
+    pState->png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &pState->err, pngError, pngWarning);
+    if (pState->png)
+        pState->info = png_create_info_struct(pState->png);
+    if (!pState->png || !pState->info) {
+        setStreamError(pState, acError, "out of memory");
+        return pictureCannotWrite;
+    }
+    pState->cx = cx;
+    pState->cRowsLeft = cy;
+    if (!startStream(pState, fp, cx, cy, abRGB, pState->aacValue)) {
+        setStreamError(pState, acError, pState->err.acMessage);
+        return pictureCannotWrite;
+    }
+    return pictureOk;
+}
+
+pictureResult pictureStream::writeRows(const unsigned char* pbRows, int cRows,
+                                       std::ptrdiff_t cbStride) {
+    if (!pState || !pState->bStarted || pState->bFailed)
+        return pictureCannotWrite;
+    if (!pbRows || cRows < 0 || cRows > pState->cRowsLeft ||
+        (cRows > 1 && (cbStride < 0 ? -cbStride : cbStride) < pState->cx)) {
+        setStreamError(pState, acError, "rows that do not fit the picture");
+        return pictureBadArgument;
+    }
+    if (!writeStreamRows(pState, pbRows, cRows, cbStride)) {
+        setStreamError(pState, acError, pState->err.acMessage);
+        return pictureCannotWrite;
+    }
+    pState->cRowsLeft -= cRows;
+    return pictureOk;
+}
+
+pictureResult pictureStream::end() {
+    if (!pState || !pState->bStarted || pState->bFailed)
+        return pictureCannotWrite;
+    if (pState->cRowsLeft != 0) {
+        setStreamError(pState, acError, "the picture has rows missing");
+        return pictureBadArgument;
+    }
+    if (!endStream(pState)) {
+        setStreamError(pState, acError, pState->err.acMessage);
+        return pictureCannotWrite;
+    }
+    return pictureOk;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 // The view a picture shows.
@@ -60,4 +61,31 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
                           unsigned char (*abRGB)[3], char* pszError, std::size_t cbError);
 
 // The largest width and height a picture may have (also what the reader accepts).
-constexpr int iPictureMaxSide = 32768;
+constexpr int iPictureMaxSide = 65536;
+
+struct pictureStreamState;
+
+// A picture written row by row into an open file, top row first, so that a picture of any size
+// needs only the rows in hand. writePicture writes through it too. Each call answers pictureOk
+// or, once anything failed, pictureCannotWrite (or pictureBadArgument) with the reason in
+// acError; after a failure nothing more is written and the caller discards the file.
+class pictureStream {
+public:
+    pictureStream();
+    ~pictureStream();
+    pictureStream(const pictureStream&) = delete;
+    pictureStream& operator=(const pictureStream&) = delete;
+
+    // Writes the header (size, the 256 colours, the view's text chunks) to fp (not owned).
+    pictureResult begin(std::FILE* fp, const pictureView& view, int cx, int cy,
+                        const unsigned char abRGB[256][3]);
+    // Writes cRows rows of cx bytes, cbStride bytes apart, the topmost first.
+    pictureResult writeRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride);
+    // Ends the PNG stream after the last row; the caller flushes and closes fp.
+    pictureResult end();
+
+    char acError[200];
+
+private:
+    pictureStreamState* pState;
+};

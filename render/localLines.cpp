@@ -23,6 +23,16 @@ void multipliedLineStart(const renderView* pView, unsigned int j, double* pX, do
     *pY = pView->ya + pView->xdx * dLine;
 }
 
+void lineStarts(const renderView* pView, double* pStarts) {
+    if (!pView->bMultiplied) {
+        addedLineStarts(pView, pStarts);
+        return;
+    }
+    for (unsigned int j = 0; j < pView->iSizeY; j++)
+        multipliedLineStart(pView, j, &pStarts[2 * (std::size_t)j],
+                            &pStarts[2 * (std::size_t)j + 1]);
+}
+
 unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
     const std::size_t iStripBytes = (std::size_t)32 << 20;
     std::size_t iByBytes = std::max<std::size_t>(1, iStripBytes / iSizeX);

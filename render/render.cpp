@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/listFile.hpp"
+#include "picture/picture.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
-#include "render/pictureStream.hpp"
 #include "render/renderOptions.hpp"
 
 namespace {
@@ -296,7 +296,8 @@ private:
             unsigned int iRows = iPendingRows;
             std::size_t iStride = iPendingStride;
             lock.unlock();
-            bool bOk = bFailed ? false : pStream->writeRows(pRows, iRows, iStride) != 0;
+            bool bOk = !bFailed &&
+                       pStream->writeRows(pRows, (int)iRows, (std::ptrdiff_t)iStride) == pictureOk;
             lock.lock();
             if (!bOk)
                 bFailed = true;
@@ -327,7 +328,7 @@ int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned in
     apBuffers[1].reset(new (std::nothrow) unsigned char[iBufferBytes]);
     if (!pStarts || !apBuffers[0] || !apBuffers[1])
         return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str());
-    addedLineStarts(pView, pStarts.get());
+    lineStarts(pView, pStarts.get());
 
     std::atomic<std::uint64_t> iDone{0};
     std::unique_ptr<progressBar> pBar;
@@ -373,24 +374,46 @@ int renderMain(int argc, char** argv) {
         return usageError(acMessage);
     catchEndSignals();
 
-    if (oOpt.pFrom != nullptr)
-        return failure("--from %s: reading pictures is not built in yet%s", oOpt.pFrom);
     if (oOpt.pPipeList != nullptr)
         return failure("--pipes %s: calculation servers are not built in yet%s", oOpt.pPipeList);
+
+    // A picture given with --from supplies every value that no option gives.
+    pictureView oFrom;
+    std::memset(&oFrom, 0, sizeof oFrom);
+    int iFromX = 0, iFromY = 0;
+    if (oOpt.pFrom != nullptr) {
+        char acError[512];
+        if (readPicture(oOpt.pFrom, &oFrom, nullptr, &iFromX, &iFromY, nullptr, acError,
+                        sizeof acError) != pictureOk)
+            return failure("--from: %s%s", acError);
+    }
 
     std::string sList = oOpt.pPluginList != nullptr ? oOpt.pPluginList : shippedPluginList();
     pluginSet oPlugins;
     if (loadPlugins(sList.c_str(), &oPlugins) != 0)
         return 1;
-    int iPlugin = findPlugin(oPlugins, oOpt.pPlugin);
-    if (iPlugin < 0) {
-        std::snprintf(acMessage, sizeof acMessage, "--plugin %s: no such plug-in in %s",
-                      oOpt.pPlugin, sList.c_str());
-        return usageError(acMessage);
+    int iPlugin = 0;
+    if (oOpt.pPlugin != nullptr) {
+        iPlugin = findPlugin(oPlugins, oOpt.pPlugin);
+        if (iPlugin < 0) {
+            std::snprintf(acMessage, sizeof acMessage, "--plugin %s: no such plug-in in %s",
+                          oOpt.pPlugin, sList.c_str());
+            return usageError(acMessage);
+        }
+    } else if (oOpt.pFrom != nullptr) {
+        iPlugin = findPlugin(oPlugins, oFrom.acPlugin);
+        // A description made of digits alone would be taken for a position.
+        if (iPlugin < 0 || std::strcmp(oPlugins.v[iPlugin].pDescription, oFrom.acPlugin) != 0)
+            return failure("--from %s: its plug-in \"%s\" is not in the plug-in list", oOpt.pFrom,
+                           oFrom.acPlugin);
     }
-    const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette : acDefaultPalette;
+    const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette
+                           : oOpt.pFrom != nullptr  ? oFrom.acPalette
+                                                    : acDefaultPalette;
     unsigned char abRGB[256][3];
     if (!findPalette(pPalette, abRGB)) {
+        if (oOpt.pPalette == nullptr)
+            return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
         std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette", pPalette);
         return usageError(acMessage);
     }
@@ -402,11 +425,35 @@ int renderMain(int argc, char** argv) {
     oView.dLimit = oOpt.dLimit;
     oView.iMaxIterations = oOpt.iMaxIterations;
     oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
+    if (oOpt.pFrom != nullptr) {
+        if (!oOpt.bSize) {
+            oView.iSizeX = (unsigned int)iFromX;
+            oView.iSizeY = (unsigned int)iFromY;
+        }
+        if (!oOpt.bLimit)
+            oView.dLimit = oFrom.dLimit;
+        if (!oOpt.bIterations)
+            oView.iMaxIterations = oFrom.iMaxIterations;
+        oView.bMultiplied = oFrom.bLinesMultiplied;
+    }
     if (oOpt.bLine) {
         oView.xa = oOpt.dXa;
         oView.ya = oOpt.dYa;
         if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &oView.xdx, &oView.ydx))
             return usageError("--line: the step between pixels is not a finite number");
+    } else if (oOpt.pFrom != nullptr) {
+        oView.xa = oFrom.xa;
+        oView.ya = oFrom.ya;
+        oView.xdx = oFrom.xdx;
+        oView.ydx = oFrom.ydx;
+        if (oView.iSizeX != (unsigned int)iFromX) {
+            // Another width: the bottom line keeps its end points, the step is divided anew.
+            double dSteps = (double)(iFromX > 1 ? iFromX - 1 : 1);
+            double dXe = oFrom.xa + dSteps * oFrom.xdx;
+            double dYe = oFrom.ya + dSteps * oFrom.ydx;
+            if (!lineStep(oView.iSizeX, oFrom.xa, oFrom.ya, dXe, dYe, &oView.xdx, &oView.ydx))
+                return failure("--from %s: its bottom line cannot be divided%s", oOpt.pFrom);
+        }
     } else {
         defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
     }
@@ -419,29 +466,31 @@ int renderMain(int argc, char** argv) {
     std::FILE* pFile = createTemp(oOpt.pOutput);
     if (pFile == nullptr)
         return failure("cannot create a file beside %s: %s", oOpt.pOutput, std::strerror(errno));
-    pictureParameters oParams = {oView.iSizeX,
-                                 oView.iSizeY,
-                                 oPlugins.v[iPlugin].pDescription,
-                                 oView.xa,
-                                 oView.ya,
-                                 oView.xdx,
-                                 oView.ydx,
-                                 oView.iMaxIterations,
-                                 oView.dLimit,
-                                 0,
-                                 pPalette};
+    pictureView oPicture;
+    std::memset(&oPicture, 0, sizeof oPicture);
+    std::snprintf(oPicture.acPlugin, sizeof oPicture.acPlugin, "%s",
+                  oPlugins.v[iPlugin].pDescription);
+    oPicture.xa = oView.xa;
+    oPicture.ya = oView.ya;
+    oPicture.xdx = oView.xdx;
+    oPicture.ydx = oView.ydx;
+    oPicture.iMaxIterations = oView.iMaxIterations;
+    oPicture.dLimit = oView.dLimit;
+    oPicture.bLinesMultiplied = oView.bMultiplied;
+    std::snprintf(oPicture.acPalette, sizeof oPicture.acPalette, "%s", pPalette);
     int iResult = 0;
     {
         pictureStream oStream;
-        if (!oStream.begin(pFile, &oParams, abRGB)) {
-            iResult = failure("%s: %s", oOpt.pOutput, oStream.acMessage);
+        if (oStream.begin(pFile, oPicture, (int)oView.iSizeX, (int)oView.iSizeY, abRGB) !=
+            pictureOk) {
+            iResult = failure("%s: %s", oOpt.pOutput, oStream.acError);
         } else {
             bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
             iResult = renderStrips(oPlugins.v[iPlugin].pFct, &oView, iThreads, &oStream, bProgress);
-            if (iResult == 1 && oStream.acMessage[0] != '\0')
-                failure("%s: %s", oOpt.pOutput, oStream.acMessage);
-            else if (iResult == 0 && !oStream.end())
-                iResult = failure("%s: %s", oOpt.pOutput, oStream.acMessage);
+            if (iResult == 1 && oStream.acError[0] != '\0')
+                failure("%s: %s", oOpt.pOutput, oStream.acError);
+            else if (iResult == 0 && oStream.end() != pictureOk)
+                iResult = failure("%s: %s", oOpt.pOutput, oStream.acError);
         }
     }
     if (iResult == 0 && std::fflush(pFile) != 0)

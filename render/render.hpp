@@ -20,6 +20,7 @@ struct renderView {
     double dLimit;
     std::uint32_t iMaxIterations;
     std::uint32_t iMaxColors;
+    unsigned int bMultiplied; // line starts by the remote rule, else by the running sum
 };
 
 // The start of every line, bottom line (0) first, by the running sum of the local calculation:
@@ -29,6 +30,9 @@ void addedLineStarts(const renderView* pView, double* pStarts);
 
 // The start of line j by the remote rule: the step across multiplied by the line number.
 void multipliedLineStart(const renderView* pView, unsigned int j, double* pX, double* pY);
+
+// Every line start by the view's rule (bMultiplied), into 2 * iSizeY doubles.
+void lineStarts(const renderView* pView, double* pStarts);
 
 // The image rows of each strip: enough strips to overlap computing with writing, each at most
 // about 32 MiB, at least one row.

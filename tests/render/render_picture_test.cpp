@@ -1,6 +1,7 @@
 // tessra-render's pictures: the format (palette PNG, the parameters in text chunks) and the
 // pixels, line by line against the plain reference kernels with the line starts formed by the
 // running sum from the bottom line, as the viewer's local calculation forms them.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gpi.hpp"
@@ -118,6 +119,129 @@ TEST(renderPicture, pixelsEqualTheReferenceKernels) {
     };
     for (const viewCase& c : aCases)
         checkPicture(c);
+}
+
+} // namespace
+
+namespace {
+
+std::string slurp(const std::string& sPath) {
+    std::FILE* p = std::fopen(sPath.c_str(), "rb");
+    std::string s;
+    if (p == nullptr)
+        return s;
+    char ac[65536];
+    std::size_t n;
+    while ((n = std::fread(ac, 1, sizeof ac, p)) > 0)
+        s.append(ac, n);
+    std::fclose(p);
+    return s;
+}
+
+bool readPair(const std::string& s, double* pa, double* pb) {
+    return std::sscanf(s.c_str(), "%lf,%lf", pa, pb) == 2;
+}
+
+// --from takes every parameter from the picture: the same size gives the same file byte for
+// byte; another size keeps the bottom line's end points; options given as well override it.
+TEST(renderPicture, fromRoundTrip) {
+    tempFolder dir;
+    struct roundTrip {
+        std::vector<std::string> vArgs;
+    };
+    const roundTrip aCases[] = {
+        {{"--plugin", "1", "--size", "131x77", "--line", "0.3,-0.9,-0.4,0.6", "--iterations", "90",
+          "--limit", "16"}},
+        {{"--plugin", "simple Mandelbrot", "--size", "64x200", "--line", "-0.75,0.1,-0.74,0.1125",
+          "--iterations", "2000"}},
+    };
+    for (const roundTrip& c : aCases) {
+        std::vector<std::string> vFirst = c.vArgs;
+        vFirst.insert(vFirst.end(), {"--quiet", dir.file("first.png")});
+        childResult r = runRender(vFirst);
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        r = runRender({"--quiet", "--from", dir.file("first.png"), dir.file("again.png")});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        std::string sFirst = slurp(dir.file("first.png"));
+        EXPECT_FALSE(sFirst.empty());
+        EXPECT_TRUE(sFirst == slurp(dir.file("again.png"))) << "not the same file";
+
+        pngPicture oFirst, oTwice;
+        ASSERT_TRUE(readPng(dir.file("first.png"), &oFirst));
+        r = runRender({"--quiet", "--from", dir.file("first.png"), "--size",
+                       std::to_string(2 * oFirst.iWidth) + "x" + std::to_string(2 * oFirst.iHeight),
+                       dir.file("twice.png")});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        ASSERT_TRUE(readPng(dir.file("twice.png"), &oTwice));
+        EXPECT_EQ(oTwice.iWidth, 2 * oFirst.iWidth);
+        EXPECT_EQ(oTwice.iHeight, 2 * oFirst.iHeight);
+        double xa1, ya1, xdx1, ydx1, xa2, ya2, xdx2, ydx2;
+        ASSERT_TRUE(readPair(oFirst.mText["Tessra-Start"], &xa1, &ya1));
+        ASSERT_TRUE(readPair(oFirst.mText["Tessra-Step"], &xdx1, &ydx1));
+        ASSERT_TRUE(readPair(oTwice.mText["Tessra-Start"], &xa2, &ya2));
+        ASSERT_TRUE(readPair(oTwice.mText["Tessra-Step"], &xdx2, &ydx2));
+        EXPECT_EQ(xa1, xa2);
+        EXPECT_EQ(ya1, ya2);
+        EXPECT_NE(xdx1, xdx2);
+        double dSteps1 = oFirst.iWidth - 1.0, dSteps2 = oTwice.iWidth - 1.0;
+        EXPECT_EQ(xa1 + dSteps1 * xdx1, xa2 + dSteps2 * xdx2);
+        EXPECT_EQ(ya1 + dSteps1 * ydx1, ya2 + dSteps2 * ydx2);
+        for (const char* pKey : {"Tessra-Plugin", "Tessra-Iterations", "Tessra-Limit",
+                                 "Tessra-Lines", "Tessra-Palette"})
+            EXPECT_EQ(oFirst.mText[pKey], oTwice.mText[pKey]) << pKey;
+
+        // An option given as well wins over the picture's value.
+        r = runRender({"--quiet", "--from", dir.file("first.png"), "--iterations", "33", "--plugin",
+                       "0", dir.file("other.png")});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        pngPicture oOther;
+        ASSERT_TRUE(readPng(dir.file("other.png"), &oOther));
+        EXPECT_EQ(oOther.mText["Tessra-Iterations"], "33");
+        EXPECT_EQ(oOther.mText["Tessra-Plugin"], "simple Mandelbrot");
+        EXPECT_EQ(oOther.mText["Tessra-Start"], oFirst.mText["Tessra-Start"]);
+        EXPECT_EQ(oOther.mText["Tessra-Step"], oFirst.mText["Tessra-Step"]);
+        EXPECT_EQ(oOther.iWidth, oFirst.iWidth);
+    }
+}
+
+// A --from picture that cannot be used ends with 1, its reason, and no file.
+TEST(renderPicture, fromAPictureThatCannotBeUsed) {
+    tempFolder dir;
+    childResult r =
+        runRender({"--quiet", "--plugin", "1", "--size", "20x10", dir.file("julia.png")});
+    ASSERT_EQ(r.iStatus, 0) << r.sErr;
+    std::string sPicture = slurp(dir.file("julia.png"));
+    {
+        std::FILE* p = std::fopen(dir.file("cut.png").c_str(), "wb");
+        ASSERT_NE(p, nullptr);
+        std::fwrite(sPicture.data(), 1, sPicture.size() / 2, p);
+        std::fclose(p);
+        p = std::fopen(dir.file("only-planeset.lst").c_str(), "w");
+        ASSERT_NE(p, nullptr);
+        std::fputs("planeset\n", p);
+        std::fclose(p);
+    }
+    struct badFrom {
+        std::vector<std::string> vArgs;
+        const char* pMessage;
+    };
+    const badFrom aCases[] = {
+        {{"--from", dir.file("missing.png")}, "Cannot open"},
+        {{"--from", dir.file("cut.png")}, "damaged"},
+        {{"--from", dir.file("only-planeset.lst")}, "not a PNG picture"},
+        {{"--from", dir.file("julia.png"), "--plugins", dir.file("only-planeset.lst")},
+         "its plug-in \"simple Julia set\" is not in the plug-in list"},
+    };
+    for (const badFrom& c : aCases) {
+        std::vector<std::string> vArgs = c.vArgs;
+        vArgs.push_back(dir.file("out.png"));
+        r = runRender(vArgs);
+        EXPECT_EQ(r.iStatus, 1) << c.pMessage;
+        EXPECT_NE(r.sErr.find(c.pMessage), std::string::npos) << r.sErr;
+        std::vector<std::string> vLeft = dir.names();
+        std::sort(vLeft.begin(), vLeft.end());
+        EXPECT_EQ(vLeft, (std::vector<std::string>{"cut.png", "julia.png", "only-planeset.lst"}));
+    }
 }
 
 } // namespace
