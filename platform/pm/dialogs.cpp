@@ -186,6 +186,13 @@ MRESULT pm::controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     auto w = findOwn(hwnd);
     if (!w)
         return MRVOID;
+    // A key that a control does not use goes to its dialog: Enter and Escape among others.
+    if (msg == WM_CHAR) {
+        auto dlg = find(w->hwndParent);
+        if (dlg && dlg->eKind == windowKind::dialog)
+            return sendMsg(dlg, WM_CHAR, mp1, mp2);
+        return MRFROMLONG(FALSE);
+    }
     switch (w->eKind) {
     case windowKind::entryField:
         if (msg == EM_SETTEXTLIMIT) {
@@ -475,11 +482,49 @@ BOOL WinDismissDlg(HWND hwndDlg, ULONG usResult) {
     return TRUE;
 }
 
+namespace {
+
+// The dialog's enabled default push button (BS_DEFAULT), or null.
+std::shared_ptr<window> defaultButtonOf(const std::shared_ptr<window>& dlg) {
+    for (HWND hwnd : dlg->children) {
+        auto w = find(hwnd);
+        if (w && w->eKind == windowKind::pushButton && (w->flStyle & BS_DEFAULT) && w->bEnabled)
+            return w;
+    }
+    return nullptr;
+}
+
+// Enter presses the default button; Escape cancels the dialog. TRUE when the key was used.
+MRESULT dialogKey(HWND hwndDlg, const std::shared_ptr<window>& dlg, MPARAM mp1, MPARAM mp2) {
+    USHORT fs = SHORT1FROMMP(mp1);
+    USHORT usVk = SHORT2FROMMP(mp2);
+    if ((fs & KC_KEYUP) || !(fs & KC_VIRTUALKEY) || (fs & (KC_CTRL | KC_ALT)))
+        return MRFROMLONG(FALSE);
+    switch (usVk) {
+    case VK_NEWLINE:
+    case VK_ENTER:
+        if (auto button = defaultButtonOf(dlg)) {
+            WinSendMsg(button->hwnd, BM_CLICK, MPVOID, MPVOID);
+            return MRFROMLONG(TRUE);
+        }
+        return MRFROMLONG(FALSE);
+    case VK_ESC:
+        WinPostMsg(hwndDlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, FALSE));
+        return MRFROMLONG(TRUE);
+    default:
+        return MRFROMLONG(FALSE);
+    }
+}
+
+} // namespace
+
 MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2) {
     auto dlg = findOwn(hwndDlg);
     if (!dlg)
         return MRVOID;
     switch (msg) {
+    case WM_CHAR:
+        return dialogKey(hwndDlg, dlg, mp1, mp2);
     case WM_CLOSE:
         // A close from the system menu or the window manager works as Cancel.
         WinPostMsg(hwndDlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, FALSE));

@@ -432,13 +432,24 @@ void sendDestroy(const std::shared_ptr<window>& w) {
 void finishDestroy(std::vector<std::shared_ptr<window>>& destroyed) {
     auto& c = theCore();
     std::vector<HWND> natives;
+    // A dialog that goes with the focus gives it back to its owner, so that the keys go on
+    // reaching the program (without a window manager nobody else would give it back).
+    HWND hwndFocusBack = 0;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
+        bool bFocusGoes = false;
         for (auto& w : destroyed) {
             c.windows.erase(w->hwnd);
             if (w->bNative)
                 natives.push_back(w->hwnd);
+            bFocusGoes = bFocusGoes || c.hwndFocus == w->hwnd;
         }
+        if (bFocusGoes)
+            for (auto& w : destroyed)
+                if (w->eKind == windowKind::dialog && w->bNative && findLocked(w->hwndOwner)) {
+                    hwndFocusBack = w->hwndOwner;
+                    break;
+                }
         for (auto& w : destroyed) {
             if (auto parent = findLocked(w->hwndParent)) {
                 auto& v = parent->children;
@@ -458,6 +469,8 @@ void finishDestroy(std::vector<std::shared_ptr<window>>& destroyed) {
             pDriver->destroyWindow(hwnd);
     for (auto& w : destroyed)
         gpi::windowDestroyed(w->hwnd);
+    if (hwndFocusBack && WinIsWindowVisible(hwndFocusBack))
+        WinSetFocus(HWND_DESKTOP, hwndFocusBack);
 }
 
 } // namespace

@@ -235,12 +235,16 @@ xdotool type --delay 20 -- "42"
 xdotool key Return
 check "three Tabs reach the entry field" wait_log "^ok 42 0\$" 3
 
-# Escape does nothing; the window manager's close button is Cancel.
+# Escape is Cancel (the core's default dialog procedure), and so is the window manager's close
+# button.
 open_dialog || die "the dialog did not open a fifth time"
 n=$(lines_now)
 xdotool key Escape
-sleep 0.3
-check "Escape does not close the dialog" since_lacks "$n" "^(cancel|ok)"
+check "Escape cancels the dialog" wait_log_since "$n" "^cancel\$" 3
+check "Escape destroyed the dialog" window_gone "$dlg"
+check "the focus went back to the window after Escape" wait_log_since "$n" "^focus 1\$" 3
+open_dialog || die "the dialog did not open a sixth time"
+n=$(lines_now)
 "$wmdelete" "$dlg"
 check "the close button of the dialog is Cancel" wait_log "^cancel\$" 3
 check "the dialog window is gone" window_gone "$dlg"

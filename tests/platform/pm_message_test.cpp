@@ -461,6 +461,96 @@ TEST_F(pmDialogs, OkCancelAndCloseEachDestroyTheDialog) {
     }
 }
 
+// The keys of the default dialog procedure, on the dialog or passed on by a control that has
+// the focus: Enter presses the default button (OK), Escape cancels; other keys, key releases
+// and keys with Ctrl do nothing.
+struct dialogKeyCase {
+    const char* pszName;
+    USHORT usVk;
+    USHORT fsFlags;
+    USHORT idFocus;    // the control that has the focus; 0: the dialog itself
+    bool bDisableOk;   // the default button is disabled first
+    USHORT idExpected; // the command that ends the dialog; 0: it stays
+};
+
+TEST_F(pmDialogs, EnterPressesTheDefaultButtonAndEscapeCancels) {
+    const std::vector<dialogKeyCase> cases = {
+        {"Enter", VK_NEWLINE, 0, 0, false, DID_OK},
+        {"keypad Enter", VK_ENTER, 0, 0, false, DID_OK},
+        {"Escape", VK_ESC, 0, 0, false, DID_CANCEL},
+        {"Enter in an entry field", VK_NEWLINE, 0, 203, false, DID_OK},
+        {"Escape in the list", VK_ESC, 0, 207, false, DID_CANCEL},
+        {"Enter with the default button disabled", VK_NEWLINE, 0, 0, true, 0},
+        {"Escape released", VK_ESC, KC_KEYUP, 0, false, 0},
+        {"Ctrl+Enter", VK_NEWLINE, KC_CTRL, 0, false, 0},
+        {"Tab", VK_TAB, 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        HWND hwndDlg = loadDialog();
+        ASSERT_NE(hwndDlg, NULLHANDLE);
+        if (c.bDisableOk)
+            WinEnableWindow(WinWindowFromID(hwndDlg, DID_OK), FALSE);
+        if (c.idFocus)
+            ASSERT_TRUE(WinSetFocus(HWND_DESKTOP, WinWindowFromID(hwndDlg, c.idFocus)));
+        else
+            display.giveFocus(hwndDlg);
+        pump();
+        records().clear();
+        std::vector<USHORT> ids;
+        recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, MRESULT* pmr) {
+            if (msg == WM_COMMAND)
+                ids.push_back(SHORT1FROMMP(mp1));
+            return closingDialog(hwnd, msg, mp1, mp2, pmr);
+        };
+        display.typeKey(hwndDlg, 0, c.usVk, c.fsFlags);
+        pump();
+        // The key reaches the dialog: from the queue, or sent on by the focused control.
+        std::vector<msgRecord> expected = {{hwndDlg, WM_CHAR, c.idFocus ? sent : posted}};
+        if (c.idExpected)
+            expected.insert(expected.end(),
+                            {{hwndDlg, WM_COMMAND, posted}, {hwndDlg, WM_DESTROY, sent}});
+        EXPECT_TRUE(sameSequence(records(), expected, {hwndDlg}));
+        if (c.idExpected) {
+            EXPECT_EQ(ids, std::vector<USHORT>{c.idExpected});
+            EXPECT_FALSE(WinIsWindow(hab, hwndDlg));
+        } else {
+            EXPECT_TRUE(ids.empty());
+            EXPECT_TRUE(display.isVisible(hwndDlg));
+            WinDestroyWindow(hwndDlg);
+            pump();
+        }
+    }
+}
+
+// A dialog that goes while it has the focus gives it back to its owner, and the display is
+// asked to activate the owner's window; one that goes without the focus leaves it alone.
+TEST_F(pmDialogs, ClosingTheFocusedDialogGivesTheFocusBackToItsOwner) {
+    for (bool bDialogHasFocus : {true, false}) {
+        SCOPED_TRACE(bDialogHasFocus ? "the dialog has the focus" : "the window has the focus");
+        display.giveFocus(hwndFrame);
+        pump();
+        HWND hwndDlg = loadDialog();
+        ASSERT_NE(hwndDlg, NULLHANDLE);
+        if (bDialogHasFocus)
+            display.giveFocus(hwndDlg);
+        pump();
+        ASSERT_EQ(WinQueryFocus(HWND_DESKTOP), bDialogHasFocus ? hwndDlg : hwndClient);
+        records().clear();
+        display.pressButton(hwndDlg, DID_OK);
+        pump();
+        EXPECT_FALSE(WinIsWindow(hab, hwndDlg));
+        EXPECT_EQ(WinQueryFocus(HWND_DESKTOP), hwndClient);
+        std::vector<msgRecord> expected;
+        if (bDialogHasFocus)
+            expected.push_back({hwndClient, WM_FOCUSCHANGE, sent});
+        EXPECT_TRUE(sameSequence(records(), expected, {hwndClient}));
+        if (bDialogHasFocus) {
+            EXPECT_EQ(display.lastActivated(), hwndFrame);
+        }
+    }
+}
+
 TEST_F(pmDialogs, HelpButtonSendsHelpAndKeepsTheDialog) {
     HWND hwndDlg = loadDialog();
     records().clear();

@@ -61,11 +61,17 @@ public:
     }
 };
 
-// The default button: the same, answering Enter.
+// The default button: the same, drawn as the default. Enter is the core's (the dialog reports
+// it as a key), so the button does not take it as its shortcut.
 class defaultButton : public Fl_Return_Button {
 public:
     defaultButton(int x, int y, int cx, int cy) : Fl_Return_Button(x, y, cx, cy) {
         clear_flag(SHORTCUT_LABEL);
+    }
+    int handle(int iEvent) override {
+        if (iEvent == FL_SHORTCUT)
+            return Fl_Button::handle(iEvent);
+        return Fl_Return_Button::handle(iEvent);
     }
 };
 
@@ -154,6 +160,26 @@ fltkDialog::~fltkDialog() = default;
 int fltkDialog::handle(int iEvent) {
     if (iEvent == FL_PUSH)
         pDisplay->focusOnClick(this);
+    // Enter and Escape are the dialog's keys, whichever widget has the focus: the core's
+    // default dialog procedure presses the default button or cancels.
+    if (iEvent == FL_KEYBOARD || iEvent == FL_SHORTCUT) {
+        int iKey = Fl::event_key();
+        USHORT usVk = iKey == FL_Enter      ? VK_NEWLINE
+                      : iKey == FL_KP_Enter ? VK_ENTER
+                      : iKey == FL_Escape   ? VK_ESC
+                                            : 0;
+        if (usVk) {
+            USHORT fs = KC_VIRTUALKEY;
+            if (Fl::event_state(FL_SHIFT))
+                fs |= KC_SHIFT;
+            if (Fl::event_state(FL_CTRL))
+                fs |= KC_CTRL;
+            if (Fl::event_state(FL_ALT))
+                fs |= KC_ALT;
+            pDisplay->queue(fltkReport::eKind::keyPressed, hwnd, 0, usVk, fs);
+            return 1;
+        }
+    }
     return Fl_Double_Window::handle(iEvent);
 }
 

@@ -436,7 +436,6 @@ void fltkDisplay::destroyWindow(HWND hwnd) {
     fltkWindowBase* pWindow = find(hwnd);
     if (!pWindow)
         return;
-    HWND hwndOwner = pWindow->hwndOwner;
     mapWindows.erase(hwnd);
     bool bHadFocus = hwndFocus == hwnd;
     if (bHadFocus)
@@ -447,11 +446,6 @@ void fltkDisplay::destroyWindow(HWND hwnd) {
     // FLTK 1.3 must not delete a window under its own feet: hide now, delete when it is idle.
     pWindow->window()->hide();
     Fl::delete_widget(pWindow->window());
-    // Without a window manager the focus of a closed dialog would fall to the root window,
-    // where no key reaches anyone: give it back to the owner.
-    fltkWindowBase* pOwner = find(hwndOwner);
-    if (bHadFocus && pOwner && pOwner->window()->shown() && !hasWindowManager())
-        activate(pOwner->window());
 }
 
 void fltkDisplay::showWindow(HWND hwnd, bool bShow) {

@@ -504,7 +504,9 @@ ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
 BOOL WinDismissDlg(HWND hwndDlg, ULONG usResult);
 // The default dialog processing: WM_CLOSE posts WM_COMMAND DID_CANCEL to the dialog (so a
 // close from the window manager works as Cancel); WM_COMMAND dismisses the dialog with the
-// command id; the rest as WinDefWindowProc.
+// command id; WM_CHAR of Enter presses the default button (BS_DEFAULT, as BM_CLICK) and of
+// Escape posts WM_COMMAND DID_CANCEL. The rest as WinDefWindowProc. A control passes the keys
+// it does not use to its dialog.
 MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText);
