@@ -11,6 +11,8 @@
 #include "surfaceShared.hpp"
 
 #include "cpShared.hpp"
+#include "gpiInternal.hpp"
+#include "platform/palettes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -122,21 +124,11 @@ bool resolve(state& s, HPS hps, target* pt) {
     return true;
 }
 
-// The display palette: a cosine cycle whose half-turn is the complementary colour, so the
-// inversion v <-> v ^ 0x80 (about half a turn) gives nearly the opposite colour everywhere.
+// The display palette: the default built-in palette, used for colour matching and by displays
+// for windows that realized no palette of their own.
 struct palette {
     BYTE ab[256][3];
-    palette() {
-        ab[0][0] = ab[0][1] = ab[0][2] = 0;
-        const double dPi = 3.14159265358979323846;
-        for (int v = 1; v < 256; ++v) {
-            double t = (v - 1) / 255.0;
-            for (int k = 0; k < 3; ++k) {
-                double d = 0.5 + 0.5 * std::cos(2.0 * dPi * (t + k / 3.0));
-                ab[v][k] = (BYTE)std::lround(d * 255.0);
-            }
-        }
-    }
+    palette() { builtinPaletteColors(0, ab); }
 };
 
 const palette& thePalette() {
@@ -940,4 +932,13 @@ LONG GpiLine(HPS hps, PPOINTL pptlEndPoint) {
 
 void GpiQueryDisplayPalette(BYTE abRGB[256][3]) {
     std::memcpy(abRGB, gpi::thePalette().ab, sizeof gpi::thePalette().ab);
+}
+
+HWND gpi::windowOfSpace(HPS hps) {
+    auto& s = gpi::theState();
+    std::lock_guard<std::mutex> lock(s.mtx);
+    auto it = s.pss.find(hps);
+    if (it == s.pss.end() || it->second.bMemory)
+        return NULLHANDLE;
+    return it->second.hwnd;
 }

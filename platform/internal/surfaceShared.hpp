@@ -23,6 +23,8 @@ bool surfaceOf(HWND hwnd, surfaceRef* pRef);
 void presentWindow(HWND hwnd, const RECTL& rcl);
 // True when the calling thread owns the window.
 bool isOwnerThread(HWND hwnd);
+// The client window of a frame; any other window itself; NULLHANDLE for no window.
+HWND clientOfFrame(HWND hwnd);
 
 } // namespace pm
 
@@ -36,4 +38,7 @@ bool endPaint(HPS hps);
 HDC openWindowDC(HWND hwnd);
 // The window is gone: its device context and presentation spaces become invalid.
 void windowDestroyed(HWND hwnd);
+// The 256 entries of the palette the window realized, or null when it shows the default
+// palette. Valid until that palette is changed or deleted (the message thread's own calls).
+const ULONG* windowPalette(HWND hwnd);
 } // namespace gpi

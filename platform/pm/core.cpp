@@ -59,6 +59,13 @@ bool isOwnerThread(HWND hwnd) {
     return findOwn(hwnd) != nullptr;
 }
 
+HWND clientOfFrame(HWND hwnd) {
+    auto w = find(hwnd);
+    if (w && w->eKind == windowKind::frame && w->hwndClient)
+        return w->hwndClient;
+    return w ? hwnd : NULLHANDLE;
+}
+
 displayDriver* driverHere() {
     auto& c = theCore();
     msgQueue* q = tlsQueue;
@@ -377,6 +384,7 @@ public:
         pSurface->cx = target->cxSurface;
         pSurface->cy = target->cySurface;
         pSurface->cbStride = target->cxSurface;
+        pSurface->pulPalette = gpi::windowPalette(target->hwnd);
         return true;
     }
 };

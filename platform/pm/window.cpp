@@ -184,6 +184,7 @@ void presentWindow(HWND hwnd, const RECTL& rcl) {
     if (emptyRect(rc))
         return;
     displaySurface surface{w->surface.data(), w->cxSurface, w->cySurface, w->cxSurface};
+    surface.pulPalette = gpi::windowPalette(w->hwnd);
     pDriver->present(top->hwnd, surface, rc);
 }
 

@@ -1,6 +1,7 @@
 // Graphics on the headless display: scan lines written and read back, bit-block transfer of
 // the update rectangle, inverting lines, device capabilities and the display palette.
 #include "gpiTestSupport.hpp"
+#include "platform/palettes.hpp"
 #include "pmTestSupport.hpp"
 
 #include <cmath>
@@ -402,35 +403,144 @@ TEST_F(blitFixture, DeviceReportsAPaletteOf256Slots) {
     hbm = NULLHANDLE;
 }
 
-TEST(gpiPalette, BlackInteriorSeamlessCycleAndVisibleInversion) {
-    BYTE ab[256][3];
-    GpiQueryDisplayPalette(ab);
-    EXPECT_EQ(ab[0][0] + ab[0][1] + ab[0][2], 0);
-    auto dist = [&](int a, int b) {
-        double d = 0;
-        for (int k = 0; k < 3; ++k)
-            d += std::pow(double(ab[a][k]) - ab[b][k], 2);
-        return std::sqrt(d);
+// Every built-in palette: slot 0 black, a closed cycle whose step from 255 back to 1 is no
+// larger than its other steps, every colour distinct (colour matching finds each slot), and
+// each slot's partner standing out against it. The default palette (the display's) also sets
+// its first slots clearly apart, so the bands of the first iterations show.
+TEST(gpiPalette, EveryPaletteHasABlackInteriorASeamlessCycleAndVisibleInversion) {
+    struct expectation {
+        const char* pszName;
+        double dPartner; // least distance of a slot to its partner
+        double dBlack;   // least distance of a cycle colour to black
+        double dLowStep; // least step between neighbours among slots 1 to 32 (0: not checked)
+        bool bDistinct;  // no two slots alike (colour matching finds every slot)
     };
-    // Neighbours in the cycle, 255 to 1 included, are close and evenly spaced.
-    double dMin = 1e9, dMax = 0;
-    for (int v = 1; v < 256; ++v) {
-        int next = v == 255 ? 1 : v + 1;
-        dMin = std::min(dMin, dist(v, next));
-        dMax = std::max(dMax, dist(v, next));
-    }
-    EXPECT_LT(dMax, 12.0);
-    EXPECT_LT(dMax - dMin, 3.0);
-    // No cycle colour is near black, and every slot's partner stands out against it.
-    for (int v = 0; v < 256; ++v) {
-        BYTE p = GpiInvertSlot((BYTE)v);
-        EXPECT_NE(p, v);
-        EXPECT_EQ(GpiInvertSlot(p), v);
-        EXPECT_GT(dist(v, p), 200.0) << v;
-        if (v) {
-            EXPECT_GT(dist(v, 0), 150.0) << v;
+    const expectation aCases[] = {
+        {"Tessra", 200.0, 200.0, 60.0, true},   {"Ember", 150.0, 80.0, 0.0, false},
+        {"Ocean", 150.0, 60.0, 0.0, false},     {"Neon", 180.0, 180.0, 60.0, true},
+        {"Moonlight", 120.0, 80.0, 0.0, false}, {"Classic", 200.0, 150.0, 0.0, false},
+    };
+    ASSERT_EQ(builtinPaletteCount(), sizeof(aCases) / sizeof(aCases[0]));
+    for (ULONG i = 0; i < builtinPaletteCount(); ++i) {
+        const expectation& e = aCases[i];
+        SCOPED_TRACE(e.pszName);
+        EXPECT_STREQ(builtinPaletteName(i), e.pszName);
+        EXPECT_EQ(builtinPaletteByName(e.pszName), (LONG)i);
+        BYTE ab[256][3];
+        ASSERT_TRUE(builtinPaletteColors(i, ab));
+        ULONG aul[256];
+        ASSERT_TRUE(builtinPaletteEntries(i, aul));
+        for (int v = 0; v < 256; ++v)
+            ASSERT_EQ(aul[v], ((ULONG)ab[v][0] << 16) | ((ULONG)ab[v][1] << 8) | ab[v][2]);
+        EXPECT_EQ(ab[0][0] + ab[0][1] + ab[0][2], 0);
+        auto dist = [&](int a, int b) {
+            double d = 0;
+            for (int k = 0; k < 3; ++k)
+                d += std::pow(double(ab[a][k]) - ab[b][k], 2);
+            return std::sqrt(d);
+        };
+        double dMaxStep = 0;
+        for (int v = 1; v < 255; ++v)
+            dMaxStep = std::max(dMaxStep, dist(v, v + 1));
+        EXPECT_LE(dist(255, 1), dMaxStep) << "the cycle wraps without a seam";
+        for (int v = 0; v < 256 && e.bDistinct; ++v)
+            for (int w = v + 1; w < 256; ++w)
+                ASSERT_GT(dist(v, w), 0.0) << v << " and " << w << " look the same";
+        for (int v = 0; v < 256; ++v) {
+            BYTE p = GpiInvertSlot((BYTE)v);
+            EXPECT_NE(p, v);
+            EXPECT_EQ(GpiInvertSlot(p), v);
+            EXPECT_GT(dist(v, p), e.dPartner) << v;
+            if (v) {
+                EXPECT_GT(dist(v, 0), e.dBlack) << v;
+            }
+        }
+        if (e.dLowStep > 0) {
+            for (int v = 1; v < 32; ++v)
+                EXPECT_GT(dist(v, v + 1), e.dLowStep) << v;
         }
     }
+    EXPECT_EQ(builtinPaletteName(builtinPaletteCount()), nullptr);
+    EXPECT_EQ(builtinPaletteByName("tessra"), -1);
+    EXPECT_EQ(builtinPaletteByName(nullptr), -1);
+    BYTE abDisplay[256][3], abDefault[256][3];
+    GpiQueryDisplayPalette(abDisplay);
+    builtinPaletteColors(0, abDefault);
+    EXPECT_EQ(std::memcmp(abDisplay, abDefault, sizeof abDisplay), 0);
+}
+
+// A window's palette is its own: two windows, one realizes a palette, the other keeps the
+// default; animating the palette moves the first window's colours and leaves every pixel.
+TEST_F(gpiFixture, aRealizedPaletteColoursItsWindowOnlyAndAnimatesWithoutTouchingPixels) {
+    HWND hwndFrameA = makeWindow();
+    HWND hwndClientA = hwndClient;
+    HWND hwndFrameB = makeWindow();
+    makeBitmap(64, 8);
+    fillLines(64, 0, 8, [](LONG x, LONG y) { return (BYTE)(x + 64 * (y % 4)); });
+    SIZEL sizl{0, 0};
+    HPS hpsA = GpiCreatePS(hab, WinOpenWindowDC(hwndClientA), &sizl, PU_PELS | GPIA_ASSOC);
+    HPS hpsB = GpiCreatePS(hab, WinOpenWindowDC(hwndClient), &sizl, PU_PELS | GPIA_ASSOC);
+    POINTL aptl[3] = {{0, 0}, {64, 8}, {0, 0}};
+    ASSERT_EQ(GpiBitBlt(hpsA, hpsMem, 3, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
+    ASSERT_EQ(GpiBitBlt(hpsB, hpsMem, 3, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
+    std::vector<ULONG> defaultColours(256);
+    builtinPaletteEntries(0, defaultColours.data());
+    EXPECT_EQ(display.windowPalette(hwndFrameA), defaultColours);
+
+    ULONG aulEmber[256];
+    builtinPaletteEntries(1, aulEmber);
+    HPAL hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulEmber);
+    ASSERT_NE(hpal, NULLHANDLE);
+    EXPECT_EQ(GpiSelectPalette(hpsA, hpal), NULLHANDLE);
+    EXPECT_EQ(GpiQueryPalette(hpsA), hpal);
+    ULONG cChanged = 0;
+    EXPECT_GT(WinRealizePalette(hwndClientA, hpsA, &cChanged), 0);
+    EXPECT_GT(cChanged, 200u);
+    std::vector<BYTE> pixelsA = display.windowPixels(hwndFrameA);
+    std::vector<BYTE> pixelsB = display.windowPixels(hwndFrameB);
+    EXPECT_EQ(display.windowPalette(hwndFrameA), std::vector<ULONG>(aulEmber, aulEmber + 256));
+    EXPECT_EQ(display.windowPalette(hwndFrameB), defaultColours);
+
+    // One step of cycling: slots 1 to 255 move by one, slot 0 stays.
+    ULONG aulStep[255];
+    for (int i = 0; i < 255; ++i)
+        aulStep[i] = aulEmber[1 + (i + 1) % 255];
+    ULONG cPresentsBefore = display.presentCount();
+    ASSERT_TRUE(GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aulStep));
+    EXPECT_GT(display.presentCount(), cPresentsBefore) << "shown at once, without a paint";
+    std::vector<ULONG> shown = display.windowPalette(hwndFrameA);
+    EXPECT_EQ(shown[0], aulEmber[0]);
+    EXPECT_EQ(shown[1], aulEmber[2]);
+    EXPECT_EQ(shown[255], aulEmber[1]);
+    ULONG aulBack[256];
+    ASSERT_EQ(GpiQueryPaletteInfo(hpal, hpsA, 0, 0, 256, aulBack), 256);
+    EXPECT_EQ(std::vector<ULONG>(aulBack, aulBack + 256), shown);
+    EXPECT_EQ(display.windowPixels(hwndFrameA), pixelsA);
+    EXPECT_EQ(display.windowPixels(hwndFrameB), pixelsB);
+    EXPECT_EQ(display.windowPalette(hwndFrameB), defaultColours);
+
+    // Setting entries waits for the next realization.
+    ULONG ulWhite = 0xFFFFFF;
+    ASSERT_TRUE(GpiSetPaletteEntries(hpal, LCOLF_CONSRGB, 7, 1, &ulWhite));
+    EXPECT_NE(display.windowPalette(hwndFrameA)[7], ulWhite);
+    EXPECT_EQ(WinRealizePalette(hwndFrameA, hpsA, nullptr), 1) << "a frame realizes for its client";
+    EXPECT_EQ(display.windowPalette(hwndFrameA)[7], ulWhite);
+
+    // Bad calls are refused; deleting the palette gives the window the default back.
+    EXPECT_EQ(GpiCreatePalette(hab, 0, LCOLF_RGB, 256, aulEmber), NULLHANDLE);
+    EXPECT_EQ(GpiCreatePalette(hab, 0, LCOLF_CONSRGB, 257, aulEmber), NULLHANDLE);
+    EXPECT_FALSE(GpiAnimatePalette(hpal, LCOLF_CONSRGB, 200, 57, aulStep));
+    EXPECT_EQ(GpiQueryPaletteInfo(hpal, hpsA, 0, 255, 2, aulBack), PAL_ERROR);
+    EXPECT_EQ(GpiSelectPalette(hpsMem, hpal), (HPAL)PAL_ERROR) << "a memory space shows nothing";
+    EXPECT_EQ(GpiSelectPalette(hpsB, (HPAL)0x1234), (HPAL)PAL_ERROR);
+    EXPECT_TRUE(GpiDeletePalette(hpal));
+    EXPECT_FALSE(GpiDeletePalette(hpal));
+    EXPECT_EQ(GpiQueryPalette(hpsA), NULLHANDLE);
+    EXPECT_EQ(display.windowPalette(hwndFrameA), defaultColours);
+    EXPECT_FALSE(GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aulStep));
+    EXPECT_EQ(display.windowPixels(hwndFrameA), pixelsA);
+    GpiDestroyPS(hpsA);
+    GpiDestroyPS(hpsB);
 }
 
 } // namespace

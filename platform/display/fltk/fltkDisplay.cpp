@@ -237,7 +237,17 @@ void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBot
     yTop = std::min<LONG>({yTop, surface.cy, (LONG)h()});
     if (xLeft >= xRight || yBottom >= yTop || !surface.pbPixels)
         return;
-    lineSource src{&surface, pDisplay->palette(), xLeft, yTop};
+    // A window's own palette, in the presenting word form; a few hundred operations per present.
+    std::uint32_t aulOwn[256];
+    const std::uint32_t* aul = pDisplay->palette();
+    if (surface.pulPalette) {
+        for (int i = 0; i < 256; ++i) {
+            ULONG ul = surface.pulPalette[i];
+            aulOwn[i] = ((ul >> 16) & 0xFF) | (ul & 0xFF00) | ((ul & 0xFF) << 16);
+        }
+        aul = aulOwn;
+    }
+    lineSource src{&surface, aul, xLeft, yTop};
     fl_draw_image(convertLine, &src, xLeft, h() - yTop, xRight - xLeft, yTop - yBottom, 4);
 }
 

@@ -1,6 +1,7 @@
 // The headless display: an in-memory screen and input injection for tests, behind the same
 // display-driver interface as the X11 display.
 #include "platform/headless.hpp"
+#include "platform/palettes.hpp"
 
 #include "displayHost.hpp"
 
@@ -35,6 +36,7 @@ struct hWindow {
     LONG x = 0, y = 0, cx = 0, cy = 0; // native: top-left origin
     std::vector<BYTE> pixels;          // cx by cy, bottom row first
     std::vector<hControl> controls;
+    std::vector<ULONG> palette; // the palette of the last present; empty: the default
 };
 
 } // namespace
@@ -211,6 +213,10 @@ struct headlessDisplay::state final : public displayDriver {
         hWindow* w = findLocked(hwnd);
         if (!w)
             return;
+        if (surface.pulPalette)
+            w->palette.assign(surface.pulPalette, surface.pulPalette + 256);
+        else
+            w->palette.clear();
         LONG x0 = std::max<LONG>(rcl.xLeft, 0), y0 = std::max<LONG>(rcl.yBottom, 0);
         LONG x1 = std::min({rcl.xRight, surface.cx, w->cx});
         LONG y1 = std::min({rcl.yTop, surface.cy, w->cy});
@@ -590,6 +596,17 @@ std::vector<BYTE> headlessDisplay::windowPixels(HWND hwnd) const {
     std::lock_guard<std::mutex> lock(pState->mtx);
     const hWindow* w = pState->findLocked(hwnd);
     return w ? w->pixels : std::vector<BYTE>();
+}
+
+std::vector<ULONG> headlessDisplay::windowPalette(HWND hwnd) const {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    const hWindow* w = pState->findLocked(hwnd);
+    std::vector<ULONG> palette(256);
+    if (w && !w->palette.empty())
+        palette = w->palette;
+    else
+        builtinPaletteEntries(0, palette.data());
+    return palette;
 }
 
 BYTE headlessDisplay::screenPixel(LONG x, LONG y) const {

@@ -24,7 +24,8 @@
 // (bottom-left origin); the driver flips when it copies to the screen.
 //
 // Colour. Surfaces hold palette slots, one byte per pixel; the driver turns them into colours
-// with GpiQueryDisplayPalette (gpi.hpp) when it presents.
+// when it presents, through the surface's palette (the window's own, realized with
+// WinRealizePalette) or, when it has none, the default palette (GpiQueryDisplayPalette).
 //
 // Choosing the driver. At the first WinInitialize the core takes the headless display a test
 // installed (headless.hpp), otherwise the choice of display/chooseDisplay.cpp: a headless
@@ -46,6 +47,8 @@ struct displaySurface {
     LONG cx;
     LONG cy;
     LONG cbStride;
+    // The window's own palette (256 entries 0x00RRGGBB), or null for the default palette.
+    const ULONG* pulPalette = nullptr;
 };
 
 // What a native top-level window is.

@@ -213,3 +213,48 @@ void GpiQueryDisplayPalette(BYTE abRGB[256][3]);
 inline BYTE GpiInvertSlot(BYTE bSlot) {
     return (BYTE)(bSlot ^ 0x80);
 }
+
+// ---- Palettes ---------------------------------------------------------------------------------
+// A palette is a table of 256 colours (entries 0x00RRGGBB) that the display uses to show the
+// slots of one window. Every window starts with the default palette (palette 0 of
+// palettes.hpp); a palette selected into a presentation space of the window and realized
+// (WinRealizePalette) becomes that window's own: other windows keep theirs. Changing a
+// palette's entries never changes a pixel: the slots stay, their colours move.
+typedef LHANDLE HPAL;
+#define PAL_ERROR (-1L)
+#define LCOLF_DEFAULT 0L
+#define LCOLF_INDRGB 1L
+#define LCOLF_CONSRGB 2L // the only entry format: one ULONG 0x00RRGGBB per entry
+#define LCOLF_RGB 3L
+#define LCOL_RESET 0x0001UL
+#define LCOL_PURECOLOR 0x0004UL
+#define LCOL_OVERRIDE_DEFAULT_COLORS 0x0008UL
+#define PC_DEFAULT 0x0000UL
+
+// A palette of ulCount entries (at most 256; entries past ulCount are black) from aulTable.
+// flOptions are accepted (LCOL_PURECOLOR, LCOL_OVERRIDE_DEFAULT_COLORS) and change nothing;
+// any other format than LCOLF_CONSRGB is refused. Any thread.
+HPAL GpiCreatePalette(HAB hab, ULONG flOptions, ULONG ulFormat, ULONG ulCount, PULONG aulTable);
+// A palette realized in a window goes back to the default there; one selected into a space is
+// deselected.
+BOOL GpiDeletePalette(HPAL hpal);
+// Selects the palette into a window's presentation space (NULLHANDLE: the default); returns the
+// palette selected before (NULLHANDLE for the default) or (HPAL)PAL_ERROR.
+HPAL GpiSelectPalette(HPS hps, HPAL hpal);
+// The palette selected into the space (NULLHANDLE: the default).
+HPAL GpiQueryPalette(HPS hps);
+// Copies ulCount entries from ulStart into aulArray (hps and flOptions not needed); the number
+// copied or PAL_ERROR.
+LONG GpiQueryPaletteInfo(HPAL hpal, HPS hps, ULONG flOptions, ULONG ulStart, ULONG ulCount,
+                         PULONG aulArray);
+// Changes entries; windows that realized the palette show the new colours when they realize it
+// again.
+BOOL GpiSetPaletteEntries(HPAL hpal, ULONG ulFormat, ULONG ulStart, ULONG ulCount, PULONG aulTable);
+// Changes entries and shows the new colours at once in every window that realized the palette
+// (message thread: each such window of the calling thread is presented again, without a
+// WM_PAINT, since no pixel changes).
+BOOL GpiAnimatePalette(HPAL hpal, ULONG ulFormat, ULONG ulStart, ULONG ulCount, PULONG aulTable);
+// Makes the palette selected into hps the palette of the window (a client window, or the frame:
+// its client) and shows the window in its colours. *pcclr (may be null) receives the number of
+// entries that changed for the window; returns the same or PAL_ERROR.
+LONG WinRealizePalette(HWND hwnd, HPS hps, PULONG pcclr);

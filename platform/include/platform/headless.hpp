@@ -94,6 +94,9 @@ public:
     BYTE windowPixel(HWND hwnd, LONG x, LONG y) const;
     // The window's presented pixels, rows bottom first.
     std::vector<BYTE> windowPixels(HWND hwnd) const;
+    // The 256 colours (0x00RRGGBB) the window was last presented in: its own palette or the
+    // default one.
+    std::vector<ULONG> windowPalette(HWND hwnd) const;
     // A pixel of the screen (bottom-left origin): the topmost visible window's, else slot 0.
     BYTE screenPixel(LONG x, LONG y) const;
     // The whole screen, rows bottom first.
