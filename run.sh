@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Tessra (Release, in build/) and starts the viewer on the
-# shipped plug-in list. Extra arguments go to the viewer (for example a pipe list file).
+# Installs what is missing, builds what the viewer needs (Release, in build/: the viewer, its
+# libraries and the plug-ins; tests and benchmarks are built by ./test.sh) and starts the viewer
+# on the shipped plug-in list. Extra arguments go to the viewer (for example a pipe list file).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)"
-if [ ! -x build/bin/client ]; then
-  echo "Built Tessra; the viewer is not part of this build yet." >&2
-  exit 0
-fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" --target client planeset orbitset
 exec build/bin/client build/share/tessra/plugins.lst "$@"

@@ -10,6 +10,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick openbox
   libclang-rt-14-dev
   libpng-dev
+  desktop-file-utils groff-base
 )
 
 missing=()
