@@ -22,6 +22,7 @@
 #include "picture/picture.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
+#include "platform/palettes.hpp"
 #include "render/renderOptions.hpp"
 
 namespace {
@@ -195,14 +196,24 @@ int findPlugin(const pluginSet& set, const char* pName) {
 
 // ---- Palettes -------------------------------------------------------------------------------
 
-const char acDefaultPalette[] = "default";
-
-// The palette's colours by name; 0 when there is no such palette.
+// The palette's colours by name, from the graphics layer's built-in palettes; 0 when there is
+// no such palette.
 unsigned int findPalette(const char* pName, unsigned char abRGB[256][3]) {
-    if (std::strcmp(pName, acDefaultPalette) != 0)
+    LONG iPalette = builtinPaletteByName(pName);
+    if (iPalette < 0)
         return 0;
-    GpiQueryDisplayPalette(abRGB);
-    return 1;
+    return builtinPaletteColors((ULONG)iPalette, abRGB) ? 1 : 0;
+}
+
+// The names of the built-in palettes, the default first, separated by commas.
+std::string paletteNames() {
+    std::string s;
+    for (ULONG i = 0; builtinPaletteName(i) != nullptr; i++) {
+        if (i > 0)
+            s += ", ";
+        s += builtinPaletteName(i);
+    }
+    return s;
 }
 
 // ---- Progress -------------------------------------------------------------------------------
@@ -368,6 +379,7 @@ int renderMain(int argc, char** argv) {
     int iParse = parseRenderOptions(argc, argv, &oOpt, acMessage, sizeof acMessage);
     if (iParse == RENDER_PARSE_HELP) {
         std::fputs(acRenderHelp, stdout);
+        std::printf("\nPalettes: %s.\n", paletteNames().c_str());
         return 0;
     }
     if (iParse != RENDER_PARSE_OK)
@@ -409,12 +421,14 @@ int renderMain(int argc, char** argv) {
     }
     const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette
                            : oOpt.pFrom != nullptr  ? oFrom.acPalette
-                                                    : acDefaultPalette;
+                                                    : builtinPaletteName(0);
     unsigned char abRGB[256][3];
     if (!findPalette(pPalette, abRGB)) {
         if (oOpt.pPalette == nullptr)
             return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
-        std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette", pPalette);
+        std::string sNames = paletteNames();
+        std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette (%s)", pPalette,
+                      sNames.c_str());
         return usageError(acMessage);
     }
 

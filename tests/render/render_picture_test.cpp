@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/gpi.hpp"
+#include "platform/palettes.hpp"
 #include "plugins/kernels/escapeTime.hpp"
 #include "renderTestSupport.hpp"
 
@@ -23,6 +23,7 @@ struct viewCase {
     double dXa, dYa, dXe, dYe;
     unsigned int iIterations;
     double dLimit;
+    unsigned int iPalette; // 0: the default, not named on the command line
 };
 
 std::string formatDouble(double d) {
@@ -48,6 +49,10 @@ void checkPicture(const viewCase& c) {
         vArgs.push_back(formatDouble(c.dXa) + "," + formatDouble(c.dYa) + "," +
                         formatDouble(c.dXe) + "," + formatDouble(c.dYe));
     }
+    if (c.iPalette != 0) {
+        vArgs.push_back("--palette");
+        vArgs.push_back(builtinPaletteName(c.iPalette));
+    }
     vArgs.push_back(dir.file("out.png"));
     childResult r = runRender(vArgs);
     ASSERT_EQ(r.iStatus, 0) << r.sErr;
@@ -60,9 +65,9 @@ void checkPicture(const viewCase& c) {
     EXPECT_EQ(oPic.iColorType, PNG_COLOR_TYPE_PALETTE);
     EXPECT_EQ(oPic.iBitDepth, 8);
     ASSERT_EQ(oPic.iPaletteSize, 256);
-    BYTE abDisplay[256][3];
-    GpiQueryDisplayPalette(abDisplay);
-    EXPECT_EQ(std::memcmp(oPic.abPalette, abDisplay, sizeof abDisplay), 0);
+    BYTE abPalette[256][3];
+    ASSERT_TRUE(builtinPaletteColors(c.iPalette, abPalette));
+    EXPECT_EQ(std::memcmp(oPic.abPalette, abPalette, sizeof abPalette), 0);
 
     // The view as the viewer forms it: the default view, or the settings dialog's division.
     double dXa, dYa, dXdx, dYdx;
@@ -85,7 +90,7 @@ void checkPicture(const viewCase& c) {
     EXPECT_EQ(oPic.mText["Tessra-Iterations"], std::to_string(c.iIterations));
     EXPECT_EQ(oPic.mText["Tessra-Limit"], formatDouble(c.dLimit));
     EXPECT_EQ(oPic.mText["Tessra-Lines"], "added");
-    EXPECT_FALSE(oPic.mText["Tessra-Palette"].empty());
+    EXPECT_EQ(oPic.mText["Tessra-Palette"], builtinPaletteName(c.iPalette));
 
     // Bottom line first; the picture's bottom line is the image's last row.
     std::vector<std::uint8_t> vLine(c.iSizeX);
@@ -105,17 +110,17 @@ void checkPicture(const viewCase& c) {
 TEST(renderPicture, pixelsEqualTheReferenceKernels) {
     const viewCase aCases[] = {
         {"default view", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 203, 157,
-         false, 0, 0, 0, 0, 255, 100.0},
+         false, 0, 0, 0, 0, 255, 100.0, 0},
         {"turned detail", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 130, 97, true,
-         -0.80, 0.02, -0.70, 0.09, 700, 4.0},
+         -0.80, 0.02, -0.70, 0.09, 700, 4.0, 2},
         {"Julia-type set, default view", 1, tessra::kernels::orbitsetReference, "simple Julia set",
-         121, 90, false, 0, 0, 0, 0, 300, 100.0},
+         121, 90, false, 0, 0, 0, 0, 300, 100.0, 0},
         {"Julia-type set, turned", 1, tessra::kernels::orbitsetReference, "simple Julia set", 77,
-         131, true, 0.3, -0.9, -0.4, 0.6, 90, 16.0},
+         131, true, 0.3, -0.9, -0.4, 0.6, 90, 16.0, 5},
         {"one column", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 1, 40, true,
-         -0.75, 0.1, -0.75, 0.2, 255, 100.0},
+         -0.75, 0.1, -0.75, 0.2, 255, 100.0, 0},
         {"one row", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 50, 1, false, 0, 0,
-         0, 0, 255, 100.0},
+         0, 0, 255, 100.0, 0},
     };
     for (const viewCase& c : aCases)
         checkPicture(c);
