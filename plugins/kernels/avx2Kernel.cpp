@@ -13,6 +13,7 @@ namespace {
 
 struct avx2Ops {
     using reg = __m256d;
+    using mreg = __m256d;
     static constexpr int iLanes = 4;
     static reg load(const double* p) { return _mm256_load_pd(p); }
     static void store(double* p, reg a) { _mm256_store_pd(p, a); }
@@ -20,37 +21,27 @@ struct avx2Ops {
     static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
     static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
-    static reg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-    static reg bitOr(reg a, reg b) { return _mm256_or_pd(a, b); }
-    static int mask(reg a) { return _mm256_movemask_pd(a); }
+    static mreg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static mreg equal(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static mreg notLess(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static mreg maskOr(mreg a, mreg b) { return _mm256_or_pd(a, b); }
+    static mreg maskAnd(mreg a, mreg b) { return _mm256_and_pd(a, b); }
+    static reg select(mreg m, reg a, reg b) { return _mm256_blendv_pd(b, a, m); }
+    static unsigned mask(mreg a) { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
     static reg insert(reg a, int j, double d) {
         alignas(32) static constexpr std::int64_t aiLane[4][4] = {
             {-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
-        const reg m =
+        const mreg m =
             _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(aiLane[j])));
-        return _mm256_blendv_pd(a, _mm256_set1_pd(d), m);
+        return select(m, _mm256_set1_pd(d), a);
     }
 };
 
 #include "simdKernel.inc"
 
-// Vectors in flight: enough independent iterations to cover the latency of one.
-constexpr int iAvx2Vectors = 4;
-
 } // namespace
 
-void planesetAvx2(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
-                  std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
-                  double dYa) {
-    simdLine<avx2Ops, true, iAvx2Vectors>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx,
-                                          dYdx, dXa, dYa);
-}
-
-void orbitsetAvx2(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
-                  std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
-                  double dYa) {
-    simdLine<avx2Ops, false, iAvx2Vectors>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit,
-                                           dXdx, dYdx, dXa, dYa);
-}
+// Vectors in flight: enough independent iterations to cover the latency of one.
+TESSRA_VECTOR_LINES(Avx2, avx2Ops, 4)
 
 } // namespace tessra::kernels

@@ -9,31 +9,70 @@ namespace {
 
 #include "kernelCommon.inc"
 
+// The vector paths, narrowest first; the index is the path's number in iVectorChoice less one.
+struct vectorPath {
+    const char* pszName;
+    lineFunction pFctPlaneset;
+    lineFunction pFctOrbitset;
+    // Iterations a line needs before its vectors pay.
+    std::uint32_t iMinIterations;
+    bool (*pFctUsable)();
+};
+
+bool alwaysUsable() {
+    return true;
+}
+
 // The vector kernels hand a pixel to a lane only after its first escape test, and pay some
 // bookkeeping for every pixel. Where a line promises few iterations per pixel the scalar loop is
 // as fast or faster: with a negative limit every point escapes at its first test, and with a
 // small iteration limit no pixel runs long. The break-even limits were measured on the default
-// view; two-lane SSE2 vectors need longer pixels than four-lane AVX2 ones to pay.
-constexpr std::uint32_t iMinAvx2Iterations = 16;
-constexpr std::uint32_t iMinSse2Iterations = 48;
+// view; two-lane SSE2 vectors need longer pixels than four- and eight-lane ones to pay.
+const vectorPath aPaths[] = {
+    {"sse2", planesetSse2, orbitsetSse2, 48, alwaysUsable},
+    {"avx2", planesetAvx2, orbitsetAvx2, 16, avx2Usable},
+    {"avx512", planesetAvx512, orbitsetAvx512, 16, avx512Usable},
+};
+constexpr int iPaths = sizeof aPaths / sizeof aPaths[0];
 constexpr std::uint32_t iMinVectorPixels = 8;
 
-bool vectorsPay(std::uint32_t iSizeX, std::uint32_t iMaxIterations, double dLimit, bool bAvx2) {
-    return iSizeX >= iMinVectorPixels &&
-           iMaxIterations >= (bAvx2 ? iMinAvx2Iterations : iMinSse2Iterations) && !(dLimit < 0.0);
-}
-
-// The processor is asked once; 0 until then, 1 for SSE2, 2 for AVX2. Constant-initialised, so
-// reading it takes no lock; two threads that ask at once store the same answer.
+// The processor is asked once: 0 until then, else 1 + the index of the widest path it runs.
+// Constant-initialised, so reading it takes no lock; two threads that ask at once store the
+// same answer.
 std::atomic<int> iVectorChoice{0};
 
-bool useAvx2() {
+int widestUsable() {
+    int iPath = 0;
+    for (int p = 0; p < iPaths; p++)
+        if (aPaths[p].pFctUsable())
+            iPath = p;
+    return iPath;
+}
+
+const vectorPath& chosenPath() {
     int iChoice = iVectorChoice.load(std::memory_order_relaxed);
     if (iChoice == 0) {
-        iChoice = avx2Usable() ? 2 : 1;
+        iChoice = 1 + widestUsable();
         iVectorChoice.store(iChoice, std::memory_order_relaxed);
     }
-    return iChoice == 2;
+    return aPaths[iChoice - 1];
+}
+
+// The path for one line: the scalar loop where vectors do not pay, else the chosen vector path.
+lineFunction lineFor(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                     double dLimit) {
+    const vectorPath& path = chosenPath();
+    if (iSizeX < iMinVectorPixels || iMaxIterations < path.iMinIterations || dLimit < 0.0)
+        return bPlane ? planesetScalar : orbitsetScalar;
+    return bPlane ? path.pFctPlaneset : path.pFctOrbitset;
+}
+
+bool sameText(const char* psz1, const char* psz2) {
+    while (*psz1 != 0 && *psz1 == *psz2) {
+        psz1++;
+        psz2++;
+    }
+    return *psz1 == *psz2;
 }
 
 } // namespace
@@ -41,6 +80,11 @@ bool useAvx2() {
 bool avx2Usable() {
     // Also checks that the operating system saves the vector registers.
     return __builtin_cpu_supports("avx2");
+}
+
+bool avx512Usable() {
+    // Also checks that the operating system saves the 512-bit registers and the mask registers.
+    return __builtin_cpu_supports("avx512f");
 }
 
 void planesetScalar(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
@@ -58,36 +102,44 @@ void orbitsetScalar(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_
 void planesetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
                   std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
                   double dYa) {
-    const bool bAvx2 = useAvx2();
-    if (!vectorsPay(iSizeX, iMaxIterations, dLimit, bAvx2))
-        scalarLine<true>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
-    else if (bAvx2)
-        planesetAvx2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
-    else
-        planesetSse2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
+    lineFor(true, iSizeX, iMaxIterations, dLimit)(iSizeX, iMaxColors, iMaxIterations, pabLine,
+                                                  dLimit, dXdx, dYdx, dXa, dYa);
 }
 
 void orbitsetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
                   std::uint8_t* pabLine, double dLimit, double dXdx, double dYdx, double dXa,
                   double dYa) {
-    const bool bAvx2 = useAvx2();
-    if (!vectorsPay(iSizeX, iMaxIterations, dLimit, bAvx2))
-        scalarLine<false>(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa,
-                          dYa);
-    else if (bAvx2)
-        orbitsetAvx2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
-    else
-        orbitsetSse2(iSizeX, iMaxColors, iMaxIterations, pabLine, dLimit, dXdx, dYdx, dXa, dYa);
+    lineFor(false, iSizeX, iMaxIterations, dLimit)(iSizeX, iMaxColors, iMaxIterations, pabLine,
+                                                   dLimit, dXdx, dYdx, dXa, dYa);
+}
+
+const char* chosenVectorPath() {
+    return chosenPath().pszName;
+}
+
+bool forceVectorPath(const char* pszName) {
+    if (pszName == nullptr) {
+        iVectorChoice.store(1 + widestUsable(), std::memory_order_relaxed);
+        return true;
+    }
+    for (int p = 0; p < iPaths; p++)
+        if (sameText(pszName, aPaths[p].pszName)) {
+            if (!aPaths[p].pFctUsable())
+                return false;
+            iVectorChoice.store(1 + p, std::memory_order_relaxed);
+            return true;
+        }
+    return false;
 }
 
 const kernelVariant* shippedVariants(unsigned* piCount) {
     static const kernelVariant aAll[] = {
-        {"scalar", planesetScalar, orbitsetScalar},
-        {"sse2", planesetSse2, orbitsetSse2},
-        {"dispatch", planesetLine, orbitsetLine},
-        {"avx2", planesetAvx2, orbitsetAvx2},
+        {"scalar", planesetScalar, orbitsetScalar}, {"sse2", planesetSse2, orbitsetSse2},
+        {"dispatch", planesetLine, orbitsetLine},   {"avx2", planesetAvx2, orbitsetAvx2},
+        {"avx512", planesetAvx512, orbitsetAvx512},
     };
-    *piCount = avx2Usable() ? 4 : 3;
+    // The wider paths come last, so the list ends before the first one this processor lacks.
+    *piCount = !avx2Usable() ? 3 : !avx512Usable() ? 4 : 5;
     return aAll;
 }
 

@@ -5,7 +5,8 @@
 // Every function here has the parameter list of pFctCalculateFractal and fills the line exactly
 // as the plain scalar algorithm does, byte for byte, on every machine:
 // - the reference functions are that plain algorithm, written as directly as possible;
-// - the scalar, SSE2 and AVX2 functions are the shipped kernels, each forced onto one code path;
+// - the scalar, SSE2, AVX2 and AVX-512F functions are the shipped kernels, each forced onto one
+//   code path; each looks for exact cycles where that pays (see kernelCommon.inc);
 // - planesetLine and orbitsetLine are what the plug-ins call: they pick the scalar loop where
 //   vectors do not pay and otherwise the widest vector kernel the processor runs.
 #pragma once
@@ -34,12 +35,25 @@ void orbitsetSse2(TESSRA_LINE_PARAMETERS);
 // Only on a processor for which avx2Usable() is true.
 void planesetAvx2(TESSRA_LINE_PARAMETERS);
 void orbitsetAvx2(TESSRA_LINE_PARAMETERS);
+// Only on a processor for which avx512Usable() is true.
+void planesetAvx512(TESSRA_LINE_PARAMETERS);
+void orbitsetAvx512(TESSRA_LINE_PARAMETERS);
 
 void planesetLine(TESSRA_LINE_PARAMETERS);
 void orbitsetLine(TESSRA_LINE_PARAMETERS);
 
-// True when the processor and the operating system support AVX2.
+// True when the processor and the operating system support AVX2, AVX-512F.
 bool avx2Usable();
+bool avx512Usable();
+
+// The vector path that planesetLine and orbitsetLine use for long lines: "sse2", "avx2" or
+// "avx512", the widest the processor runs unless a test forced another.
+const char* chosenVectorPath();
+
+// For tests: makes planesetLine and orbitsetLine use the named vector path from now on; a null
+// name returns to the processor's own choice. False, changing nothing, for an unknown name or a
+// path the processor cannot run. Not for use while lines are computed.
+bool forceVectorPath(const char* pszName);
 
 #undef TESSRA_LINE_PARAMETERS
 
@@ -50,8 +64,8 @@ struct kernelVariant {
     lineFunction pFctOrbitset;
 };
 
-// The code paths this processor runs: "scalar", "sse2", "avx2" (when usable) and "dispatch"
-// (the plug-ins' own choice). Sets *piCount to the number of entries.
+// The code paths this processor runs: "scalar", "sse2", "dispatch" (the plug-ins' own choice),
+// then "avx2" and "avx512" when usable. Sets *piCount to the number of entries.
 const kernelVariant* shippedVariants(unsigned* piCount);
 
 } // namespace tessra::kernels

@@ -1,5 +1,6 @@
 // The escape-time kernels: the defined values at the edges, and every shipped code path byte for
-// byte against the plain algorithm.
+// byte against the plain algorithm, with and without cycle detection, and the plug-ins' own
+// choice forced onto each vector path in turn.
 #include "lineTools.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 using namespace tessra::test;
+using tessra::kernels::lineFunction;
 
 namespace {
 
@@ -161,6 +163,24 @@ TEST(kernelEdges, everyImplementationGivesTheDefinedValues) {
     }
 }
 
+// A line of one point repeated (zero step) escapes at the same count in every pixel, so all lanes
+// of a vector kernel take their pixels and finish them in lock-step, many times over. At counts
+// one below a multiple of a power of two, the saved iterate a lane holds when its pixel escapes
+// is one the next pixel passes through exactly at a check point: a lane that kept it would take
+// the next pixel for a cycle. Every pixel must get its escape value.
+TEST(kernelEdges, eachPixelStartsItsCycleSearchAfresh) {
+    std::vector<implementation> aImpl = shippedImplementations();
+    for (std::uint32_t iPower = 4; iPower <= 256; iPower <<= 1)
+        for (std::uint32_t n : {iPower - 1, 3 * iPower - 1}) {
+            const double x = realStartWithCount(n);
+            ASSERT_EQ(realOrbitCount(x), n);
+            const lineArguments a{150, 256, 2000, 100, 0, 0, x, 0};
+            const std::vector<std::uint8_t> abWant(150, std::uint8_t(n % 255 + 1));
+            for (const implementation& impl : aImpl)
+                EXPECT_EQ(runLine(impl.pFctOrbitset, a), abWant) << impl.pszName << " n = " << n;
+        }
+}
+
 // Compares every shipped code path with the reference on one line.
 void expectSameAsReference(bool bPlane, const lineArguments& a, const std::string& sWhat) {
     const std::vector<std::uint8_t> abWant = runLine(referenceImplementation.of(bPlane), a);
@@ -283,6 +303,228 @@ TEST(kernelExactness, deepViewMatchesTheReference) {
         }
     }
     EXPECT_GT(iDifferFromProducts, 0u);
+}
+
+// A view: lines of iWidth pixels across a rectangle of the plane of the given width around a
+// centre, turned by dAngle, with iLines lines spread over the height dHeight.
+struct viewCase {
+    std::string sWhat;
+    bool bPlane;
+    double dCx;
+    double dCy;
+    double dWidth;
+    double dHeight;
+    double dAngle;
+    std::uint32_t iWidth;
+    int iLines;
+    std::uint32_t iMaxIterations;
+};
+
+lineArguments lineOf(const viewCase& c, int iLine) {
+    const double dCos = std::cos(c.dAngle);
+    const double dSin = std::sin(c.dAngle);
+    const double dStep = c.dWidth / c.iWidth;
+    const double dOffset = c.iLines > 1 ? c.dHeight * (double(iLine) / (c.iLines - 1) - 0.5) : 0;
+    return {c.iWidth,
+            256,
+            c.iMaxIterations,
+            100,
+            dStep * dCos,
+            dStep * dSin,
+            c.dCx - 0.5 * c.dWidth * dCos - dOffset * dSin,
+            c.dCy - 0.5 * c.dWidth * dSin + dOffset * dCos};
+}
+
+// A point on the boundary of the main cardioid, at angle t, and on the period-2 bulb's circle.
+double cardioidX(double t) {
+    return 0.5 * std::cos(t) - 0.25 * std::cos(2 * t);
+}
+double cardioidY(double t) {
+    return 0.5 * std::sin(t) - 0.25 * std::sin(2 * t);
+}
+
+// Views full of periodic points: pixels whose orbits close an exact cycle early or late, points
+// just outside whose orbits stay close to a cycle for a long time before they escape, and
+// orbitset's basin, where orbits creep towards the fixed point 0 without ever repeating exactly.
+std::vector<viewCase> periodicViews() {
+    std::vector<viewCase> a;
+    // Across the cardioid's edge at several places (a thin band outside it is left to iterate
+    // by the cardioid pre-test), lines nearly along the edge and across it.
+    for (double t : {0.3, 1.1, 1.9, 2.6, 3.0}) {
+        a.push_back({"cardioid edge at t = " + std::to_string(t), true, cardioidX(t), cardioidY(t),
+                     2e-3, 2e-3, t, 301, 6, 3000});
+        a.push_back({"cardioid edge, fine, at t = " + std::to_string(t), true, cardioidX(t),
+                     cardioidY(t), 1e-7, 1e-7, t + 1.2, 157, 3, 5000});
+    }
+    // The period-2 bulb's edge (inside it the bulb pre-test settles everything, so the lines run
+    // just outside and across the circle of radius 0.25 around -1).
+    for (double t : {0.7, 1.6, 2.5}) {
+        a.push_back({"period-2 bulb edge at t = " + std::to_string(t), true,
+                     -1.0 + 0.25 * std::cos(t), 0.25 * std::sin(t), 4e-3, 4e-3, t + 1.5708, 263, 5,
+                     2500});
+    }
+    // The period-3 bulb: all inside, then across its edge, then its small satellite bulbs.
+    a.push_back({"inside the period-3 bulb", true, -0.1225, 0.7449, 0.05, 0.05, 0.2, 307, 5, 1000});
+    a.push_back({"across the period-3 bulb", true, -0.1225, 0.7449, 0.3, 0.3, 0.0, 411, 7, 2000});
+    a.push_back({"period-4 and period-5 bulbs", true, -0.3, 0.63, 0.2, 0.1, 0.1, 389, 5, 1500});
+    a.push_back({"the real axis to the tip", true, -1.2, 0.0, 1.6, 0.0, 0.0, 517, 1, 4000});
+    a.push_back({"Feigenbaum point", true, -1.401155, 0.0, 1e-4, 1e-5, 0.0, 233, 3, 5000});
+    // Near-periodic orbits that escape: just outside the cusp at 0.25 the orbit creeps past
+    // the parabolic fixed point in steps about as small as the distance to the cusp (so that
+    // iterates dozens of steps apart differ by less than 1e-7 on the long passage), and just
+    // outside the tip at -2 it lands a few units in the last place beside the repelling fixed
+    // point 2 and leaves it by a factor of 4 a step.
+    a.push_back({"outside the cusp", true, 0.25 + 5.2e-6, 0.0, 1e-5, 0.0, 0.0, 200, 1, 5000});
+    a.push_back(
+        {"outside the cusp, turned", true, 0.25 + 2e-6, 1e-7, 2e-6, 0.0, 1.5, 101, 1, 5000});
+    a.push_back({"outside the cusp, long passage", true, 0.25 + 4e-10, 0.0, 3e-10, 0.0, 0.0, 24, 1,
+                 200000});
+    a.push_back(
+        {"outside the tip", true, -2.0 - 32 * 0x1p-51, 0.0, 64 * 0x1p-51, 0.0, 0.0, 64, 1, 1000});
+    // orbitset: the basin of the fixed point 0, its real axis and the line through -1, whose
+    // orbit reaches 0 exactly.
+    a.push_back({"orbitset basin", false, -0.5, 0.0, 1.2, 1.0, 0.3, 409, 7, 2000});
+    a.push_back({"orbitset real axis", false, -0.5, 0.0, 1.0, 0.0, 0.0, 211, 1, 5000});
+    a.push_back({"orbitset through -1", false, -1.0, 0.0, 1e-12, 0.0, 0.0, 101, 1, 1000});
+    a.push_back({"orbitset edge", false, 0.0, 0.55, 0.02, 0.02, 0.4, 203, 3, 5000});
+    return a;
+}
+
+TEST(kernelExactness, periodicViewsMatchTheReference) {
+    for (const viewCase& c : periodicViews()) {
+        SCOPED_TRACE(c.sWhat);
+        for (int iLine = 0; iLine < c.iLines; iLine++) {
+            const lineArguments a = lineOf(c, iLine);
+            expectSameAsReference(c.bPlane, a, describe(c.bPlane, a));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// The planeset pixels of a line that close an exact cycle (found with the plain scalar check
+// used by the scalar kernel): the periodic views above must really be full of them.
+TEST(kernelExactness, periodicViewsHoldCyclesAndNearCycles) {
+    std::size_t iCycles = 0;
+    std::size_t iLateEscapes = 0;
+    for (const viewCase& c : periodicViews()) {
+        const lineArguments a = lineOf(c, 0);
+        const std::vector<std::uint8_t> ab = runLine(referenceImplementation.of(c.bPlane), a);
+        double x = a.dXa;
+        double y = a.dYa;
+        for (std::uint32_t k = 0; k < a.iSizeX; k++) {
+            double zr = x;
+            double zi = y;
+            double sr = x;
+            double si = y;
+            std::uint64_t iSaveAt = 1;
+            std::uint32_t n = 0;
+            for (; n < a.iMaxIterations && zr * zr + zi * zi <= a.dLimit; n++) {
+                const double ziNext = (2.0 * zr) * zi + (c.bPlane ? y : zi);
+                zr = (zr * zr - zi * zi) + (c.bPlane ? x : zr);
+                zi = ziNext;
+                if (zr == sr && zi == si) {
+                    iCycles++;
+                    EXPECT_EQ(ab[k], 0) << c.sWhat << " pixel " << k;
+                    break;
+                }
+                if (n + 1 == iSaveAt) {
+                    sr = zr;
+                    si = zi;
+                    iSaveAt *= 2;
+                }
+            }
+            if (ab[k] != 0 && n > 500)
+                iLateEscapes++;
+            x = x + a.dXdx;
+            y = y + a.dYdx;
+        }
+    }
+    EXPECT_GT(iCycles, 1000u);
+    EXPECT_GT(iLateEscapes, 100u);
+}
+
+// Iteration limits just below, at and just above the powers of two (where the scalar kernel
+// saves the iterate it compares with) and the multiples of the vector kernels' check period, on
+// views where cycles close within those limits.
+TEST(kernelExactness, iterationLimitsAroundTheSavePointsMatchTheReference) {
+    const viewCase aViews[] = {
+        {"inside the period-3 bulb", true, -0.1225, 0.7449, 0.05, 0.05, 0.2, 203, 2, 0},
+        {"cardioid edge", true, cardioidX(1.1), cardioidY(1.1), 2e-3, 2e-3, 1.1, 211, 2, 0},
+        {"period-2 bulb edge", true, -1.0, 0.25, 2e-2, 2e-2, 0.0, 199, 2, 0},
+        {"orbitset", false, -0.5, 0.2, 1.0, 0.5, 0.3, 197, 2, 0},
+    };
+    for (viewCase c : aViews) {
+        for (std::uint32_t iPower = 1u << 5; iPower <= 1u << 12; iPower <<= 1) {
+            for (std::uint32_t iLimit : {iPower - 1, iPower, iPower + 1, iPower + 7, iPower + 8,
+                                         iPower + 9, iPower + 31, iPower + 32, iPower + 33}) {
+                c.iMaxIterations = iLimit;
+                for (int iLine = 0; iLine < c.iLines; iLine++) {
+                    const lineArguments a = lineOf(c, iLine);
+                    expectSameAsReference(c.bPlane, a, describe(c.bPlane, a));
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+// Lines that bring NaN and infinities into the iteration, with limits long enough for
+// detection: NaN never equals a saved value, an infinite iterate can.
+TEST(kernelExactness, nanAndInfiniteInputsWithDetectionMatchTheReference) {
+    const double adOdd[] = {dNaN, dInf, -dInf, 1e300, -1e300, 1e-310, 0.0, -0.0};
+    const double adLimits[] = {100, dInf, dNaN, 1e300, 0.0};
+    for (bool bPlane : {true, false})
+        for (double dOdd : adOdd)
+            for (double dLimit : adLimits)
+                for (int iWhere = 0; iWhere < 4; iWhere++) {
+                    // A line of the period-3 bulb with one of its values made odd.
+                    lineArguments a{97, 256, 700, dLimit, 0.05 / 97, 0.0, -0.145, 0.7449};
+                    double* apd[4] = {&a.dXa, &a.dYa, &a.dXdx, &a.dYdx};
+                    *apd[iWhere] = dOdd;
+                    expectSameAsReference(bPlane, a, describe(bPlane, a));
+                    if (HasFailure())
+                        return;
+                }
+}
+
+// The plug-ins' own choice forced onto each vector path in turn, so that a machine that would
+// pick another path still runs every path the processor has through the plug-in entries.
+TEST(kernelDispatch, eachForcedVectorPathMatchesTheReference) {
+    EXPECT_FALSE(tessra::kernels::forceVectorPath("no such path"));
+    const std::string sOwn = tessra::kernels::chosenVectorPath();
+    const bool abUsable[] = {true, tessra::kernels::avx2Usable(), tessra::kernels::avx512Usable()};
+    const char* const apszPaths[] = {"sse2", "avx2", "avx512"};
+    // The processor's own choice is the widest path it runs.
+    EXPECT_EQ(sOwn, !abUsable[1] ? "sse2" : !abUsable[2] ? "avx2" : "avx512");
+    std::vector<lineArguments> aLines;
+    for (const viewCase& c : periodicViews())
+        aLines.push_back(lineOf(c, 0));
+    // Short lines and few iterations, where the scalar loop takes over.
+    aLines.push_back({7, 256, 1000, 100, 0.01, 0.0, -0.15, 0.74});
+    aLines.push_back({300, 256, 15, 100, 0.01, 0.001, -2.0, 0.1});
+    aLines.push_back({300, 256, 47, 100, 0.01, 0.001, -2.0, 0.1});
+    aLines.push_back({300, 256, 300, -1, 0.01, 0.001, -2.0, 0.1});
+    for (int p = 0; p < 3; p++) {
+        SCOPED_TRACE(apszPaths[p]);
+        ASSERT_EQ(tessra::kernels::forceVectorPath(apszPaths[p]), abUsable[p]);
+        if (!abUsable[p]) {
+            EXPECT_EQ(tessra::kernels::chosenVectorPath(), sOwn) << "a refused path changed it";
+            continue;
+        }
+        EXPECT_STREQ(tessra::kernels::chosenVectorPath(), apszPaths[p]);
+        for (bool bPlane : {true, false})
+            for (const lineArguments& a : aLines) {
+                const std::vector<std::uint8_t> abWant =
+                    runLine(referenceImplementation.of(bPlane), a);
+                const lineFunction pFct =
+                    bPlane ? tessra::kernels::planesetLine : tessra::kernels::orbitsetLine;
+                EXPECT_EQ(firstDifference(abWant, runLine(pFct, a)), -1) << describe(bPlane, a);
+            }
+    }
+    EXPECT_TRUE(tessra::kernels::forceVectorPath(nullptr));
+    EXPECT_EQ(tessra::kernels::chosenVectorPath(), sOwn);
 }
 
 } // namespace
