@@ -455,11 +455,12 @@ TEST_F(calcServer, signalsRemoveTheSocketEvenInTheMiddleOfALine) {
     for (int iSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(iSignal));
         startServer({"--instances", "2"});
-        // One instance computes a line that would take hours.
+        // One instance computes a line that would take hours: at -0.5 the orbit creeps towards
+        // the fixed point 0 and never repeats exactly, so no cycle check ends it early.
         protocolClient oBusy;
         connectFor(oBusy, pszJulia);
         structRequest r = lineRequest(iSizeXMax, 0);
-        r.dXa = 0;
+        r.dXa = -0.5;
         r.dYa = 0;
         r.dXdx = 0;
         r.iMaxIterations = 4000000000u;
