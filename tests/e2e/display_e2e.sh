@@ -258,14 +258,32 @@ sleep 0.3
 check "after enlarging, the new area is painted from the bitmap" shows_bitmap "$win" large
 read -r wx wy ww wh <<<"$(geometry "$win")"
 
-# ---- the menu is kept on the screen near the corner ----------------------------------------
-n=$(lines_now)
-xdotool mousemove --window "$win" $((ww - 5)) $((wh - 5)) click 3
-read -r mx my mw mh <<<"$(menu_open)"
-check "a menu opened at the corner stays on the screen" test "${mw:-0}" -gt 0 -a \
-    $((mx + mw)) -le "$sw" -a $((my + mh)) -le "$sh"
-xdotool key Escape
-menu_closed
+# ---- the menu is kept on the screen wherever it opens -----------------------------------------
+# The window is made as large as the screen, so that it reaches the screen's corners as far as
+# the window manager lets it; the menu opens at the four corners and along the bottom edge, and
+# all of it must lie on the screen.
+xdotool windowmove "$win" 0 0
+xdotool windowsize "$win" "$sw" "$sh"
+sleep 0.3
+read -r wx wy ww wh <<<"$(geometry "$win")"
+clamp() { # value low high
+    if [ "$1" -lt "$2" ]; then echo "$2"; elif [ "$1" -gt "$3" ]; then echo "$3"; else echo "$1"; fi
+}
+xl=$(clamp 0 "$wx" $((wx + ww - 1)))
+xr=$(clamp $((sw - 1)) "$wx" $((wx + ww - 1)))
+yt=$(clamp 0 "$wy" $((wy + wh - 1)))
+yb=$(clamp $((sh - 1)) "$wy" $((wy + wh - 1)))
+for point in "$xl $yt" "$xr $yt" "$xl $yb" "$xr $yb" "$((sw / 2)) $yb" "$((sw / 2)) $((yb - 20))" \
+    "$((sw / 2)) $((yb - 50))"; do
+    read -r px py <<<"$point"
+    xdotool mousemove "$px" "$py" click 3
+    read -r mx my mw mh <<<"$(menu_open)"
+    check "a menu opened at ($px, $py) of the screen lies on it (${mw:-?}x${mh:-?} at $mx,$my)" \
+        test "${mw:-0}" -gt 0 -a "${mx:--1}" -ge 0 -a "${my:--1}" -ge 0 -a \
+        $((mx + mw)) -le "$sw" -a $((my + mh)) -le "$sh"
+    xdotool key Escape
+    menu_closed
+done
 
 # ---- the window manager's close button ends the program ---------------------------------------
 "$wmdelete" "$win"

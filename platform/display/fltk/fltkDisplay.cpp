@@ -549,6 +549,25 @@ void fltkDisplay::updateControl(HWND hwndDialog, USHORT id, const displayControl
 // FLTK's pop-up menu is modal: it runs its own loop until the user chooses or dismisses, with
 // either mouse button or the keyboard, and keeps itself on the screen. The choice is reported
 // with the next delivery, like every other input.
+namespace {
+
+// The height FLTK 1.3 gives a pop-up menu of these items (see menuwindow in Fl_Menu.cxx): every
+// item as high as the tallest plus a leading of 4 pixels, less one leading, plus the box's
+// borders and 3 pixels.
+int popupHeight(const Fl_Menu_Item* pMenu) {
+    const int iLeading = 4;
+    int cyItem = 1, cItems = 0;
+    for (const Fl_Menu_Item* p = pMenu; p->text; p = p->next()) {
+        int cy = 0;
+        p->measure(&cy, nullptr);
+        cyItem = std::max(cyItem, cy + iLeading);
+        ++cItems;
+    }
+    return cItems * cyItem - iLeading + Fl::box_dh(FL_UP_BOX) + 3;
+}
+
+} // namespace
+
 bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const displayMenuItem* aItems,
                             ULONG cItems) {
     fltkWindowBase* pWindow = find(hwnd);
@@ -583,8 +602,16 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
         aMenu[i].text = aLabels[i].c_str();
     aMenu.push_back(Fl_Menu_Item{});
 
-    // popup() counts from the window of the last event; the menu belongs at (x, y) of ours.
+    // The menu opens at (x, y) of our window and is kept on the screen as a whole. FLTK keeps
+    // it inside horizontally, but near the bottom edge it only moves it up by its height less
+    // one item, so the last item would lie below the screen: move it up by what is missing.
     int xRoot = pFl->x() + x, yRoot = pFl->y() + y;
+    int xScreen, yScreen, cxScreen, cyScreen;
+    Fl::screen_xywh(xScreen, yScreen, cxScreen, cyScreen, xRoot, yRoot);
+    int cyMenu = popupHeight(aMenu.data());
+    if (yRoot + cyMenu > yScreen + cyScreen)
+        yRoot = std::max(yScreen, yScreen + cyScreen - cyMenu);
+    // popup() counts from the window of the last event.
     int xRel = xRoot - (Fl::event_x_root() - Fl::event_x());
     int yRel = yRoot - (Fl::event_y_root() - Fl::event_y());
     Fl_Group::current(nullptr);
