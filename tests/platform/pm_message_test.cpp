@@ -93,6 +93,67 @@ TEST_F(pmMessages, PaintComesAfterPostedMessagesWithTheBoundingUpdateRectangle) 
     EXPECT_TRUE(records().empty());
 }
 
+// Among several invalid windows of a thread, WM_PAINT goes to the lowest-numbered visible one
+// first, whatever the order of the invalidations, and to each once; a hidden window gets none
+// until it is shown; a paint that leaves its window invalid comes again before the next one.
+TEST_F(pmMessages, SeveralInvalidWindowsArePaintedLowestNumberFirst) {
+    std::vector<HWND> frames, clients;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(makeWindow());
+        ASSERT_NE(frames.back(), NULLHANDLE);
+        clients.push_back(hwndClient);
+    }
+    ASSERT_TRUE(clients[0] < clients[1] && clients[1] < clients[2]);
+    pump();
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        records().clear();
+        for (int i : order)
+            WinInvalidateRect(clients[i], nullptr, FALSE);
+        WinPostMsg(clients[order[0]], WM_USER, MPVOID, MPVOID);
+        pump();
+        EXPECT_TRUE(sameSequence(records(), {{clients[order[0]], WM_USER, posted},
+                                             {clients[0], WM_PAINT, posted},
+                                             {clients[1], WM_PAINT, posted},
+                                             {clients[2], WM_PAINT, posted}}));
+    }
+
+    // The middle window hidden: the others are painted, it waits until it is shown.
+    WinShowWindow(frames[1], FALSE);
+    pump();
+    records().clear();
+    for (int i : {2, 1, 0})
+        WinInvalidateRect(clients[i], nullptr, FALSE);
+    pump();
+    EXPECT_TRUE(
+        sameSequence(records(), {{clients[0], WM_PAINT, posted}, {clients[2], WM_PAINT, posted}}));
+    records().clear();
+    WinShowWindow(frames[1], TRUE);
+    pump();
+    EXPECT_TRUE(sameSequence(records(), {{clients[1], WM_PAINT, posted}}, {clients[1]}));
+
+    // The first window invalidates itself once more while it paints: it comes first again.
+    records().clear();
+    bool bAgain = true;
+    recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT*) {
+        if (msg == WM_PAINT && hwnd == clients[0] && bAgain) {
+            bAgain = false;
+            RECTL rcl;
+            WinEndPaint(WinBeginPaint(hwnd, NULLHANDLE, &rcl));
+            WinInvalidateRect(hwnd, nullptr, FALSE);
+            return true;
+        }
+        return false;
+    };
+    WinInvalidateRect(clients[1], nullptr, FALSE);
+    WinInvalidateRect(clients[0], nullptr, FALSE);
+    pump();
+    EXPECT_TRUE(sameSequence(records(), {{clients[0], WM_PAINT, posted},
+                                         {clients[0], WM_PAINT, posted},
+                                         {clients[1], WM_PAINT, posted}}));
+}
+
 TEST_F(pmMessages, CloseFromTheWindowManagerReachesTheClientAndEndsTheLoop) {
     HWND hwndFrame = makeWindow();
     pump();
