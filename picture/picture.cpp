@@ -4,6 +4,7 @@
 #include "picture/picture.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -56,6 +57,7 @@ struct pictureStreamState {
     png_infop info;
     int cx;
     int cRowsLeft;
+    unsigned long ulAdler; // of every row written so far
     bool bStarted;
     bool bFailed;
     char aacValue[cKeys][600];
@@ -83,32 +85,41 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
     if (setjmp(p->err.jmp))
         return false;
     png_init_io(p->png, fp);
-    // Palette slots in long runs: no row filter and the fastest deflate level, so that
-    // writing a large picture stays well behind computing it.
-    png_set_filter(p->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_set_compression_level(p->png, 1);
-    png_set_compression_buffer_size(p->png, 1u << 20);
     png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(p->png, p->info, aColors, 256);
     png_set_text(p->png, p->info, aText, cKeys);
     png_write_info(p->png, p->info);
+    // The image data is one zlib stream in pieces (compressRows): its header here (deflate,
+    // 32 KiB window, fastest level), its Adler-32 sum after the last piece.
+    static const unsigned char abHeader[2] = {0x78, 0x01};
+    png_write_chunk(p->png, (png_const_bytep) "IDAT", abHeader, 2);
     return true;
 }
 
-bool writeStreamRows(pictureStreamState* p, const unsigned char* pbRows, int cRows,
-                     std::ptrdiff_t cbStride) {
+// Writes image data as IDAT chunks, each at most 1 GiB (a chunk holds less than 2 GiB).
+void writeChunks(png_structp png, const unsigned char* pb, std::size_t cb) {
+    while (cb > 0) {
+        std::size_t n = cb < ((std::size_t)1 << 30) ? cb : ((std::size_t)1 << 30);
+        png_write_chunk(png, (png_const_bytep) "IDAT", pb, n);
+        pb += n;
+        cb -= n;
+    }
+}
+
+// The zlib stream's pieces go out in order as they come.
+bool writeData(pictureStreamState* p, const unsigned char* pb, std::size_t cb) {
     if (setjmp(p->err.jmp))
         return false;
-    for (int i = 0; i < cRows; ++i)
-        png_write_row(p->png, (png_const_bytep)(pbRows + (std::ptrdiff_t)i * cbStride));
+    writeChunks(p->png, pb, cb);
     return true;
 }
 
-bool endStream(pictureStreamState* p) {
+bool writeEnd(pictureStreamState* p) {
     if (setjmp(p->err.jmp))
         return false;
-    png_write_end(p->png, p->info);
+    png_write_chunk(p->png, (png_const_bytep) "IEND", nullptr, 0);
+    png_write_flush(p->png);
     return true;
 }
 
@@ -491,10 +502,87 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
     }
     pState->cx = cx;
     pState->cRowsLeft = cy;
+    pState->ulAdler = adler32(0L, Z_NULL, 0);
     if (!startStream(pState, fp, cx, cy, abRGB, pState->aacValue)) {
         setStreamError(pState, acError, pState->err.acMessage);
         return pictureCannotWrite;
     }
+    return pictureOk;
+}
+
+bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
+                                 int cx, picturePiece* pPiece) {
+    pPiece->abData.clear();
+    pPiece->ulAdler = adler32(0L, Z_NULL, 0);
+    pPiece->cbRaw = 0;
+    pPiece->cRows = cRows;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    // Raw deflate (the stream's header and sum are written by the stream), the fastest level:
+    // palette slots in long runs compress well at any level. Rows are not filtered.
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    std::size_t cbRaw = (std::size_t)cRows * ((std::size_t)cx + 1);
+    try {
+        pPiece->abData.resize(deflateBound(&z, (uLong)cbRaw) + 64);
+    } catch (...) {
+        deflateEnd(&z);
+        return false;
+    }
+    std::size_t cbOut = 0;
+    static const unsigned char bFilterNone = 0;
+    bool bOk = true;
+    auto feed = [&](const unsigned char* pb, std::size_t cb, int iFlush) {
+        z.next_in = (Bytef*)pb;
+        z.avail_in = (uInt)cb;
+        do {
+            if (cbOut == pPiece->abData.size())
+                pPiece->abData.resize(pPiece->abData.size() * 2);
+            z.next_out = pPiece->abData.data() + cbOut;
+            z.avail_out = (uInt)(pPiece->abData.size() - cbOut);
+            int iRc = deflate(&z, iFlush);
+            cbOut = pPiece->abData.size() - z.avail_out;
+            if (iRc == Z_STREAM_ERROR) {
+                bOk = false;
+                return;
+            }
+        } while (z.avail_in > 0 || z.avail_out == 0);
+    };
+    try {
+        for (int i = 0; i < cRows && bOk; ++i) {
+            const unsigned char* pRow = pbRows + (std::ptrdiff_t)i * cbStride;
+            feed(&bFilterNone, 1, Z_NO_FLUSH);
+            feed(pRow, (std::size_t)cx, Z_NO_FLUSH);
+            pPiece->ulAdler = adler32(pPiece->ulAdler, &bFilterNone, 1);
+            pPiece->ulAdler = adler32(pPiece->ulAdler, pRow, (uInt)cx);
+        }
+        // A full flush ends the piece on a byte boundary with no back-reference into the next
+        // piece, so that pieces compressed apart join into one valid stream.
+        if (bOk)
+            feed(nullptr, 0, Z_FULL_FLUSH);
+    } catch (...) {
+        bOk = false;
+    }
+    deflateEnd(&z);
+    pPiece->abData.resize(cbOut);
+    pPiece->cbRaw = (unsigned long)cbRaw;
+    return bOk;
+}
+
+pictureResult pictureStream::writePiece(const picturePiece& piece) {
+    if (!pState || !pState->bStarted || pState->bFailed)
+        return pictureCannotWrite;
+    if (piece.cRows < 0 || piece.cRows > pState->cRowsLeft ||
+        piece.cbRaw != (unsigned long)piece.cRows * ((unsigned long)pState->cx + 1)) {
+        setStreamError(pState, acError, "rows that do not fit the picture");
+        return pictureBadArgument;
+    }
+    if (!writeData(pState, piece.abData.data(), piece.abData.size())) {
+        setStreamError(pState, acError, pState->err.acMessage);
+        return pictureCannotWrite;
+    }
+    pState->ulAdler = adler32_combine(pState->ulAdler, piece.ulAdler, (z_off_t)piece.cbRaw);
+    pState->cRowsLeft -= piece.cRows;
     return pictureOk;
 }
 
@@ -507,12 +595,12 @@ pictureResult pictureStream::writeRows(const unsigned char* pbRows, int cRows,
         setStreamError(pState, acError, "rows that do not fit the picture");
         return pictureBadArgument;
     }
-    if (!writeStreamRows(pState, pbRows, cRows, cbStride)) {
-        setStreamError(pState, acError, pState->err.acMessage);
+    picturePiece piece;
+    if (!compressRows(pbRows, cRows, cbStride, pState->cx, &piece)) {
+        setStreamError(pState, acError, "out of memory");
         return pictureCannotWrite;
     }
-    pState->cRowsLeft -= cRows;
-    return pictureOk;
+    return writePiece(piece);
 }
 
 pictureResult pictureStream::end() {
@@ -522,7 +610,30 @@ pictureResult pictureStream::end() {
         setStreamError(pState, acError, "the picture has rows missing");
         return pictureBadArgument;
     }
-    if (!endStream(pState)) {
+    // The last deflate block (empty, final) and the sum of every row, most significant first.
+    unsigned char abTail[16];
+    std::size_t cbTail = 0;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        setStreamError(pState, acError, "out of memory");
+        return pictureCannotWrite;
+    }
+    z.next_out = abTail;
+    z.avail_out = sizeof abTail - 4;
+    int iRc = deflate(&z, Z_FINISH);
+    cbTail = sizeof abTail - 4 - z.avail_out;
+    deflateEnd(&z);
+    if (iRc != Z_STREAM_END) {
+        setStreamError(pState, acError, "the image data cannot be ended");
+        return pictureCannotWrite;
+    }
+    unsigned long ul = pState->ulAdler;
+    abTail[cbTail++] = (unsigned char)(ul >> 24);
+    abTail[cbTail++] = (unsigned char)(ul >> 16);
+    abTail[cbTail++] = (unsigned char)(ul >> 8);
+    abTail[cbTail++] = (unsigned char)ul;
+    if (!writeData(pState, abTail, cbTail) || !writeEnd(pState)) {
         setStreamError(pState, acError, pState->err.acMessage);
         return pictureCannotWrite;
     }

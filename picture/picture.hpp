@@ -65,6 +65,16 @@ constexpr int iPictureMaxSide = 65536;
 
 struct pictureStreamState;
 
+// A run of image rows compressed on its own, so that the rows of a large picture can be
+// compressed on several threads at once and written in order: the deflate data of the rows
+// (each with its filter byte) ending on a byte boundary, and the Adler-32 sum of what it holds.
+struct picturePiece {
+    std::vector<unsigned char> abData;
+    unsigned long ulAdler = 1;
+    unsigned long cbRaw = 0;
+    int cRows = 0;
+};
+
 // A picture written row by row into an open file, top row first, so that a picture of any size
 // needs only the rows in hand. writePicture writes through it too. Each call answers pictureOk
 // or, once anything failed, pictureCannotWrite (or pictureBadArgument) with the reason in
@@ -81,7 +91,13 @@ public:
                         const unsigned char abRGB[256][3]);
     // Writes cRows rows of cx bytes, cbStride bytes apart, the topmost first.
     pictureResult writeRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride);
-    // Ends the PNG stream after the last row; the caller flushes and closes fp.
+    // Compresses cRows rows of cx bytes into *pPiece; needs no stream and may run on any
+    // thread. False when memory is lacking.
+    static bool compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
+                             int cx, picturePiece* pPiece);
+    // Writes the next rows of the picture from a piece compressed by compressRows.
+    pictureResult writePiece(const picturePiece& piece);
+    // Ends the image data after the last row and the file; the caller flushes and closes fp.
     pictureResult end();
 
     char acError[200];

@@ -268,9 +268,11 @@ private:
 // ---- The writer -----------------------------------------------------------------------------
 
 // Writes finished strips in order from a thread of its own, while the next strip is computed.
+// A strip is compressed in pieces on several threads at once, then written piece by piece.
 class stripWriter {
 public:
-    explicit stripWriter(pictureStream* pStreamNew) : pStream(pStreamNew) {
+    stripWriter(pictureStream* pStreamNew, unsigned int iSizeXNew, unsigned int iThreadsNew)
+        : pStream(pStreamNew), iSizeX(iSizeXNew), iThreads(iThreadsNew) {
         thread = std::thread([this] { run(); });
     }
     ~stripWriter() {
@@ -297,6 +299,38 @@ public:
     }
 
 private:
+    bool writeStrip(const unsigned char* pRows, unsigned int iRows, std::size_t iStride) {
+        // Pieces of at least 256 KiB, so that compressing them apart costs little in size.
+        unsigned int iPerPiece = (iRows + iThreads - 1) / iThreads;
+        unsigned int iMinRows = (unsigned int)((256u << 10) / iSizeX + 1);
+        if (iPerPiece < iMinRows)
+            iPerPiece = iMinRows;
+        unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
+        std::vector<picturePiece> vPieces(iPieces);
+        std::vector<char> vOk(iPieces, 0);
+        auto compress = [&](unsigned int i) {
+            unsigned int iFirst = i * iPerPiece;
+            unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
+            vOk[i] = pictureStream::compressRows(pRows + (std::size_t)iFirst * iStride, (int)iCount,
+                                                 (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
+        };
+        std::vector<std::thread> vThreads;
+        for (unsigned int i = 1; i < iPieces; i++)
+            vThreads.emplace_back(compress, i);
+        compress(0);
+        for (std::thread& t : vThreads)
+            t.join();
+        for (unsigned int i = 0; i < iPieces; i++) {
+            if (!vOk[i]) {
+                std::snprintf(pStream->acError, sizeof pStream->acError, "out of memory");
+                return false;
+            }
+            if (pStream->writePiece(vPieces[i]) != pictureOk)
+                return false;
+        }
+        return true;
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mtx);
         for (;;) {
@@ -317,6 +351,8 @@ private:
         }
     }
     pictureStream* pStream;
+    unsigned int iSizeX;
+    unsigned int iThreads;
     std::mutex mtx;
     std::condition_variable cv;
     const unsigned char* pPending = nullptr;
@@ -327,7 +363,8 @@ private:
     std::thread thread;
 };
 
-// Computes the picture strip by strip, top to bottom, and streams it out. 0 or an exit code.
+} // namespace
+
 int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned int iThreads,
                  pictureStream* pStream, bool bProgress) {
     std::unique_ptr<double[]> pStarts(new (std::nothrow) double[2 * (std::size_t)pView->iSizeY]);
@@ -347,7 +384,7 @@ int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned in
         pBar.reset(new progressBar(&iDone, pView->iSizeY));
     bool bWritten = true;
     {
-        stripWriter oWriter(pStream);
+        stripWriter oWriter(pStream, pView->iSizeX, iThreads);
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
@@ -359,7 +396,8 @@ int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned in
                 bWritten = false;
                 break;
             }
-            oWriter.write(pRows, iRows, iStride);
+            if (pStream != nullptr)
+                oWriter.write(pRows, iRows, iStride);
             iTop -= iRows;
         }
         if (bWritten)
@@ -370,8 +408,6 @@ int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned in
         return 1;
     return 0;
 }
-
-} // namespace
 
 int renderMain(int argc, char** argv) {
     renderOptions oOpt;

@@ -46,5 +46,13 @@ void computeLocalLines(pFctCalculateFractal pFct, const renderView* pView, const
                        unsigned char* pRows, std::size_t iStride,
                        std::atomic<std::uint64_t>* pDone);
 
+class pictureStream;
+
+// Computes the picture strip by strip, top to bottom, with iThreads local threads, and streams
+// each strip to pStream (begun, not ended) while the next is computed; with pStream null it
+// only computes. bProgress: a progress bar on stderr. 0, or 1 after a failure (reported).
+int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned int iThreads,
+                 pictureStream* pStream, bool bProgress);
+
 // The whole program: parses argv, renders, answers the exit code (0, 1 or 2).
 int renderMain(int argc, char** argv);

@@ -1,0 +1,7 @@
+# render_bench: tessra-render's scaling over local threads, the cost of writing the PNG against
+# computing, and the peak memory of large pictures.
+add_executable(render_bench ${CMAKE_CURRENT_LIST_DIR}/render_bench.cpp)
+target_link_libraries(render_bench PRIVATE tessrarender)
+target_compile_definitions(render_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>"
+                                                RENDER_BINARY="$<TARGET_FILE:tessra-render>")
+add_dependencies(render_bench planeset tessra-render)

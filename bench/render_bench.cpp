@@ -1,0 +1,166 @@
+// tessra-render's figures, each a ratio of runs made one after the other in the same process
+// (alternating, so that both sides of a ratio see the same load), reported as the median of
+// the pairs with the smallest and largest pair beside it:
+// - all local threads against one thread, computing only (4096x3072, default view, 5000
+//   iterations): the target is at least 0.8 x N for N processors;
+// - the whole run, PNG file included, against computing only, both with all threads: the
+//   target is at most 1.5;
+// - the peak resident memory of the program for a 16384x16384 picture (and, with --huge, for
+//   65536x65536, where the target is 256 MiB).
+//
+// Run: render_bench [--pairs N] [--huge]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/dos.hpp"
+#include "render/render.hpp"
+#include "render/renderOptions.hpp"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct figure {
+    double dMedian, dMin, dMax;
+};
+
+figure summary(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    double dMedian = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    return {dMedian, v.front(), v.back()};
+}
+
+double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (renderStrips(pFct, &view, iThreads, nullptr, false) != 0) {
+        std::fprintf(stderr, "render_bench: computing failed\n");
+        std::exit(1);
+    }
+    return seconds(std::chrono::steady_clock::now() - t0);
+}
+
+// The program's whole run in a child (so that its signal handlers and exit stay its own).
+double wholeRun(const std::vector<std::string>& vArgs, long* pMaxRssKiB) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> v;
+        std::string sProgram = RENDER_BINARY;
+        v.push_back(sProgram.data());
+        std::vector<std::string> vCopy = vArgs;
+        for (std::string& s : vCopy)
+            v.push_back(s.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    int iStatus = 0;
+    struct rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    wait4(pid, &iStatus, 0, &ru);
+    double d = seconds(std::chrono::steady_clock::now() - t0);
+    if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0) {
+        std::fprintf(stderr, "render_bench: tessra-render failed\n");
+        std::exit(1);
+    }
+    if (pMaxRssKiB != nullptr)
+        *pMaxRssKiB = ru.ru_maxrss;
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int iPairs = 7;
+    bool bHuge = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
+            iPairs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--huge") == 0)
+            bHuge = true;
+    }
+    HMODULE hmod = 0;
+    char acFail[256] = "";
+    PFN pfn = nullptr;
+    if (DosLoadModule(acFail, sizeof acFail, PLANESET_MODULE, &hmod) != NO_ERROR ||
+        DosQueryProcAddr(hmod, 0, "_calculateFractal", &pfn) != NO_ERROR) {
+        std::fprintf(stderr, "render_bench: cannot load %s\n", PLANESET_MODULE);
+        return 1;
+    }
+    pFctCalculateFractal pFct = (pFctCalculateFractal)pfn;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned int iAll = n > 0 ? (unsigned int)n : 1;
+
+    renderView view;
+    std::memset(&view, 0, sizeof view);
+    view.iSizeX = 4096;
+    view.iSizeY = 3072;
+    view.iMaxIterations = 5000;
+    view.dLimit = 100.0;
+    view.iMaxColors = 256;
+    defaultView(view.iSizeX, view.iSizeY, &view.xa, &view.ya, &view.xdx, &view.ydx);
+
+    char acOut[] = "/tmp/tessra-render-bench-XXXXXX";
+    if (mkdtemp(acOut) == nullptr)
+        return 1;
+    std::string sFile = std::string(acOut) + "/bench.png";
+
+    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun;
+    computeOnly(pFct, view, iAll); // warm-up: the module, the caches, the page tables
+    for (int i = 0; i < iPairs; i++) {
+        double dOne = computeOnly(pFct, view, 1);
+        double dAll = computeOnly(pFct, view, iAll);
+        double dRun =
+            wholeRun({"--quiet", "--size", "4096x3072", "--iterations", "5000", sFile}, nullptr);
+        double dAll2 = computeOnly(pFct, view, iAll);
+        vOne.push_back(dOne);
+        vAllThreads.push_back(dAll);
+        vRun.push_back(dRun);
+        vScaling.push_back(dOne / dAll);
+        // The whole run against the computing runs on either side of it.
+        vWhole.push_back(dRun / (0.5 * (dAll + dAll2)));
+    }
+    figure fScaling = summary(vScaling), fWhole = summary(vWhole);
+    figure fOne = summary(vOne), fAll = summary(vAllThreads), fRun = summary(vRun);
+    std::printf("4096x3072, default view, 5000 iterations, %d pairs, N = %u processors\n", iPairs,
+                iAll);
+    std::printf("  one thread, computing:      %.3f s (%.3f .. %.3f)\n", fOne.dMedian, fOne.dMin,
+                fOne.dMax);
+    std::printf("  %u threads, computing:      %.3f s (%.3f .. %.3f)\n", iAll, fAll.dMedian,
+                fAll.dMin, fAll.dMax);
+    std::printf("  %u threads, whole run, PNG: %.3f s (%.3f .. %.3f)\n", iAll, fRun.dMedian,
+                fRun.dMin, fRun.dMax);
+    std::printf("  speed-up all/one:  %.2f (%.2f .. %.2f), target >= %.1f\n", fScaling.dMedian,
+                fScaling.dMin, fScaling.dMax, 0.8 * iAll);
+    std::printf("  whole run/compute: %.2f (%.2f .. %.2f), target <= 1.5\n", fWhole.dMedian,
+                fWhole.dMin, fWhole.dMax);
+
+    std::vector<std::string> vSizes = {"16384x16384"};
+    if (bHuge)
+        vSizes.push_back("65536x65536");
+    for (const std::string& sSize : vSizes) {
+        long iRss = 0;
+        double d = wholeRun({"--quiet", "--size", sSize, sFile}, &iRss);
+        struct stat st;
+        long long iBytes = stat(sFile.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+        std::printf("%s, default view, 255 iterations: %.1f s, peak resident %.1f MiB, file %.1f "
+                    "MiB\n",
+                    sSize.c_str(), d, iRss / 1024.0, iBytes / 1048576.0);
+    }
+    unlink(sFile.c_str());
+    rmdir(acOut);
+    DosFreeModule(hmod);
+    return 0;
+}
