@@ -1,6 +1,6 @@
-// Helpers of the window-framework tests: an event log of window messages (sent or posted) and
-// lifecycle calls, compared against tables of expected events; window classes that write into
-// it; a process whose message thread makes no window of its own; a headless-display fixture.
+// Helpers of the window-framework tests: window classes that write their messages and lifecycle
+// calls into the message log (messageLog.hpp, shared with the platform's tests), a process
+// whose message thread makes no window of its own, and a headless-display fixture.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,11 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "classkit/pmProcess.hpp"
+#include "messageLog.hpp"
 #include "platform/headless.hpp"
-
-// How an event reached its window: through WinSendMsg (or the core's own synchronous
-// delivery), from the queue through the loop, or a call of a lifecycle step or destructor.
-enum eventHow { sent, posted, called };
 
 // Lifecycle steps and other calls, numbered above every window message.
 enum : ULONG {
@@ -41,95 +38,25 @@ enum : ULONG {
     evDIDCancel,
 };
 
-struct event {
-    std::string who; // the window's name; empty in a table matches any window
-    ULONG what;
-    eventHow how;
-
-    event(ULONG w, eventHow h) : what(w), how(h) {}
-    event(std::string n, ULONG w, eventHow h) : who(std::move(n)), what(w), how(h) {}
-};
-
-inline std::string eventName(ULONG what) {
-    switch (what) {
-    case WM_CREATE:
-        return "WM_CREATE";
-    case WM_DESTROY:
-        return "WM_DESTROY";
-    case WM_PAINT:
-        return "WM_PAINT";
-    case WM_CLOSE:
-        return "WM_CLOSE";
-    case WM_COMMAND:
-        return "WM_COMMAND";
-    case WM_FOCUSCHANGE:
-        return "WM_FOCUSCHANGE";
-    case WM_INITDLG:
-        return "WM_INITDLG";
-    case evCreate:
-        return "create";
-    case evInitPost:
-        return "initPost";
-    case evDestructPre:
-        return "destructPre";
-    case evDestruct:
-        return "destruct";
-    case evDestructor:
-        return "destructor";
-    case evCanClose:
-        return "canClose";
-    case evDIDOK:
-        return "DIDOK";
-    case evDIDCancel:
-        return "DIDCancel";
-    default: {
-        char ac[32];
-        std::snprintf(ac, sizeof ac, "0x%04X", static_cast<unsigned>(what));
-        return ac;
-    }
-    }
-}
-
-inline std::string eventText(const event& e) {
-    static const char* apszHow[] = {"sent", "posted", "called"};
-    return "{ " + (e.who.empty() ? std::string() : e.who + ", ") + eventName(e.what) + ", " +
-           apszHow[e.how] + " }";
-}
-
-// The log every test window writes into; tests clear it where their table starts.
-inline std::vector<event>& eventLog() {
-    static std::vector<event> log;
-    return log;
-}
+// Their names in the log's reports.
+inline const bool bLifecycleNamed = [] {
+    auto& names = extraEventNames();
+    names[evCreate] = "create";
+    names[evInitPost] = "initPost";
+    names[evDestructPre] = "destructPre";
+    names[evDestruct] = "destruct";
+    names[evDestructor] = "destructor";
+    names[evCanClose] = "canClose";
+    names[evDIDOK] = "DIDOK";
+    names[evDIDCancel] = "DIDCancel";
+    return true;
+}();
 
 // Compares the log with the expected events and reports the first difference.
 // Events whose kind is in ignore are left out of the comparison.
-inline ::testing::AssertionResult eventsAre(const std::vector<event>& expected,
+inline ::testing::AssertionResult eventsAre(const std::vector<logEvent>& expected,
                                             const std::vector<ULONG>& ignore = {}) {
-    std::vector<event> actual;
-    for (const event& e : eventLog()) {
-        if (std::find(ignore.begin(), ignore.end(), e.what) == ignore.end()) {
-            actual.push_back(e);
-        }
-    }
-    std::size_t n = std::max(actual.size(), expected.size());
-    for (std::size_t i = 0; i < n; i++) {
-        if (i >= actual.size()) {
-            return ::testing::AssertionFailure()
-                   << "event " << i << ": expected " << eventText(expected[i]) << ", log ends";
-        }
-        if (i >= expected.size()) {
-            return ::testing::AssertionFailure()
-                   << "event " << i << ": unexpected " << eventText(actual[i]);
-        }
-        const event& a = actual[i];
-        const event& e = expected[i];
-        if (a.what != e.what || a.how != e.how || (!e.who.empty() && a.who != e.who)) {
-            return ::testing::AssertionFailure()
-                   << "event " << i << ": expected " << eventText(e) << ", got " << eventText(a);
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return sameEvents(eventsWithout(messageLog(), ignore), expected);
 }
 
 // The messages the window tests follow; the core's others (sizing, showing, activation) are
@@ -156,13 +83,13 @@ public:
         iLive++;
     }
     virtual ~logged() override {
-        eventLog().emplace_back(sName, evDestructor, called);
+        messageLog().emplace_back(sName, evDestructor, called);
         iLive--;
     }
     virtual MRESULT windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) override {
         if (isLoggedMessage(msg)) {
-            eventLog().emplace_back(sName, msg,
-                                    WinInSendMsg(this->pMsgThread->hab) ? sent : posted);
+            messageLog().emplace_back(sName, msg,
+                                      WinInSendMsg(this->pMsgThread->hab) ? sent : posted);
         }
         // The object may be gone afterwards (WM_DESTROY, closing): nothing follows the call.
         return base::windowProc(msg, mp1, mp2);
@@ -173,26 +100,26 @@ public:
         base::doPaint(hps, prcl);
     }
     virtual unsigned int create() override {
-        eventLog().emplace_back(sName, evCreate, called);
+        messageLog().emplace_back(sName, evCreate, called);
         return base::create();
     }
     virtual unsigned int initPost() override {
-        eventLog().emplace_back(sName, evInitPost, called);
+        messageLog().emplace_back(sName, evInitPost, called);
         if (!base::initPost()) {
             return 0;
         }
         return bInitPostResult;
     }
     virtual void destructPre() override {
-        eventLog().emplace_back(sName, evDestructPre, called);
+        messageLog().emplace_back(sName, evDestructPre, called);
         base::destructPre();
     }
     virtual void destruct() override {
-        eventLog().emplace_back(sName, evDestruct, called);
+        messageLog().emplace_back(sName, evDestruct, called);
         base::destruct();
     }
     virtual unsigned int canClose() override {
-        eventLog().emplace_back(sName, evCanClose, called);
+        messageLog().emplace_back(sName, evCanClose, called);
         return bMayClose;
     }
 };
@@ -205,17 +132,18 @@ class logDialog : public logged<dlgWindow> {
 public:
     template <class... args> logDialog(std::string name, args... a) : logged(name, a...) {}
     virtual MRESULT DIDOK(MPARAM mp2) override {
-        eventLog().emplace_back(sName, evDIDOK, called);
+        messageLog().emplace_back(sName, evDIDOK, called);
         return logged::DIDOK(mp2);
     }
     virtual MRESULT DIDCancel(MPARAM mp2) override {
-        eventLog().emplace_back(sName, evDIDCancel, called);
+        messageLog().emplace_back(sName, evDIDCancel, called);
         return logged::DIDCancel(mp2);
     }
 };
 
 // Marks the start of the message loop in the log.
 enum : ULONG { evLoop = 0x10100 };
+inline const bool bLoopNamed = (extraEventNames()[evLoop] = "loop", true);
 
 // A message thread whose create step runs the test's function (by default it makes no
 // window: the tests make their own), and that logs the start of its loop.
@@ -227,7 +155,7 @@ public:
         : pmMsgThread(p), fnCreate(std::move(fn)) {}
     virtual unsigned int create() override { return fnCreate ? fnCreate(this) : 1; }
     virtual void doSomething() override {
-        eventLog().emplace_back("loop", evLoop, called);
+        messageLog().emplace_back("loop", evLoop, called);
         pmMsgThread::doSomething();
     }
 };
@@ -300,16 +228,15 @@ inline bool pumpMessages(HAB hab) {
 
 // A headless screen and a PM process whose message thread is in service and has no window;
 // the thread's loop is run by the tests where they want it. A test that hangs is ended.
-class pmFixture : public ::testing::Test {
+class classkitFixture : public headlessLogFixture {
 protected:
-    headlessDisplay* pDisplay = nullptr;
+    headlessDisplay* pDisplay = &display;
     bareProcess* pProcess = nullptr;
     bareMsgThread* pThread = nullptr;
 
     void SetUp() override {
         alarm(20);
-        eventLog().clear();
-        pDisplay = new headlessDisplay();
+        messageLog().clear();
         pProcess = new bareProcess();
         ASSERT_NE(pProcess, nullptr);
         ASSERT_TRUE(pProcess->isSuccessfull());
@@ -326,7 +253,6 @@ protected:
             pProcess->destructAll();
             delete pProcess;
         }
-        delete pDisplay;
         alarm(0);
     }
     HAB hab() { return pThread->hab; }

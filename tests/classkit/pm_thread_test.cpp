@@ -13,7 +13,7 @@ char acTitle[] = "Window";
 
 // ---- member numbers -------------------------------------------------------------------------
 
-class memberTest : public pmFixture {};
+class memberTest : public classkitFixture {};
 
 TEST_F(memberTest, ProcessAndMessageThreadAnswerTheirNumbers) {
     EXPECT_EQ(pProcess->getChainMember(0), static_cast<process*>(pProcess));
@@ -60,11 +60,11 @@ TEST_F(memberTest, WindowAnswersItsTwelveNumbers) {
 }
 
 // Each statement ends the program; the message, when there is one, is checked.
-class memberDeathTest : public pmFixture {
+class memberDeathTest : public classkitFixture {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        pmFixture::SetUp();
+        classkitFixture::SetUp();
     }
 };
 
@@ -104,7 +104,7 @@ protected:
     headlessDisplay* pDisplay = nullptr;
     void SetUp() override {
         alarm(20);
-        eventLog().clear();
+        messageLog().clear();
         pDisplay = new headlessDisplay();
     }
     void TearDown() override {
@@ -241,13 +241,13 @@ bool canRaisePriority() {
     return bCan;
 }
 
-class priorityTest : public pmFixture {
+class priorityTest : public classkitFixture {
 protected:
     int iBaseNice = 0;
     logProcessWindow* w = nullptr;
 
     void SetUp() override {
-        pmFixture::SetUp();
+        classkitFixture::SetUp();
         errno = 0;
         iBaseNice = getpriority(PRIO_PROCESS, 0);
         w = new logProcessWindow("A", pThread, 0, acTitle);

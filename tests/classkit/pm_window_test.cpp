@@ -11,7 +11,7 @@ char acTitle[] = "Window";
 char acChildTitle[] = "Child";
 char acDialogTitle[] = "Dialog";
 
-class windowTest : public pmFixture {
+class windowTest : public classkitFixture {
 protected:
     // A top-level process window in service, its log cleared.
     logProcessWindow* openProcessWindow(const char* pszName) {
@@ -71,7 +71,7 @@ TEST_F(windowTest, TopLevelWindowIsMadeBoundAndShownAndSeesNothingBeforeBinding)
     // the object's first message comes after the binding. Then the first paint is posted.
     EXPECT_TRUE(eventsAre(
         {{"A", evCreate, called}, {"A", WM_FOCUSCHANGE, sent}, {"A", evInitPost, called}}));
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_FALSE(pump());
     EXPECT_TRUE(eventsAre({{"A", WM_PAINT, posted}}));
 }
@@ -111,7 +111,7 @@ TEST_F(windowTest, FailingClassRegistrationRollsBackWithoutAWindow) {
 TEST_F(windowTest, PaintGivesTheUpdateRectangleAndValidates) {
     logWindow* w = openWindow("A");
     pump();
-    eventLog().clear();
+    messageLog().clear();
     RECTL rcl = {10, 20, 30, 40};
     WinInvalidateRect(w->hwndClient, &rcl, FALSE);
     EXPECT_FALSE(pump());
@@ -207,7 +207,7 @@ TEST_F(windowTest, ClosingTheLastProcessWindowEndsTheRealLoopAndLeavesTheWindow)
     logProcessWindow* a = openProcessWindow("A");
     logProcessWindow* b = openProcessWindow("B");
     pump();
-    eventLog().clear();
+    messageLog().clear();
     // The window manager's close button on B, then on A: the loop runs until WM_QUIT.
     pDisplay->askClose(b->hwndFrame);
     pDisplay->askClose(a->hwndFrame);
@@ -226,7 +226,7 @@ TEST_F(windowTest, ClosingTheLastProcessWindowEndsTheRealLoopAndLeavesTheWindow)
 TEST_F(windowTest, DestroyDeletesTheObjectAndAnswersZero) {
     logWindow* w = openWindow("A");
     HWND hwndClient = w->hwndClient;
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_EQ(WinSendMsg(hwndClient, WM_DESTROY, MPVOID, MPVOID), MRVOID);
     EXPECT_TRUE(eventsAre({{"A", WM_DESTROY, sent}, {"A", evDestructor, called}}));
     EXPECT_EQ(pThread->structTreeWindows.iNumberOfElements, 0u);
@@ -240,7 +240,7 @@ TEST_F(windowTest, CanCloseHierarchyAsksTheWindowsBelowParentFirst) {
     logWindow* a11 = openChild<logWindow>("A11", a1);
     logWindow* a2 = openChild<logWindow>("A2", a);
     (void)a2;
-    eventLog().clear();
+    messageLog().clear();
     // Without children: 1, and nobody is asked, not even the window itself.
     a11->bMayClose = 0;
     EXPECT_EQ(a11->canCloseHierarchy(), 1u);
@@ -248,7 +248,7 @@ TEST_F(windowTest, CanCloseHierarchyAsksTheWindowsBelowParentFirst) {
     // A1 answers, then A11 refuses and ends the query before A2.
     EXPECT_EQ(a->canCloseHierarchy(), 0u);
     EXPECT_TRUE(eventsAre({{"A1", evCanClose, called}, {"A11", evCanClose, called}}));
-    eventLog().clear();
+    messageLog().clear();
     a11->bMayClose = 1;
     EXPECT_EQ(a->canCloseHierarchy(), 1u);
     EXPECT_TRUE(eventsAre(
@@ -267,7 +267,7 @@ TEST_F(windowTest, TreeMessagesReachChildrenFirstExceptMayClose) {
     pump();
     const std::vector<ULONG> ignore = {WM_FOCUSCHANGE, WM_PAINT};
 
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_EQ(pThread->structTreeWindows.foreach (7, nullptr), 0);
     EXPECT_TRUE(eventsAre({{"A", evCanClose, called},
                            {"A1", evCanClose, called},
@@ -275,12 +275,12 @@ TEST_F(windowTest, TreeMessagesReachChildrenFirstExceptMayClose) {
                            {"A2", evCanClose, called},
                            {"B", evCanClose, called}}));
 
-    eventLog().clear();
+    messageLog().clear();
     a1->bMayClose = 0;
     EXPECT_EQ(pThread->structTreeWindows.foreach (7, nullptr), 1);
     EXPECT_TRUE(eventsAre({{"A", evCanClose, called}, {"A1", evCanClose, called}}));
 
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_EQ(pThread->structTreeWindows.foreach (6, nullptr), 0);
     EXPECT_TRUE(eventsAre({{"A11", evDestructPre, called},
                            {"A11", evDestruct, called},
@@ -294,7 +294,7 @@ TEST_F(windowTest, TreeMessagesReachChildrenFirstExceptMayClose) {
                            {"B", evDestruct, called}},
                           ignore));
 
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_EQ(pThread->structTreeWindows.foreach (5, nullptr), 0);
     EXPECT_TRUE(eventsAre({{"A11", WM_DESTROY, sent},
                            {"A11", evDestructor, called},
@@ -350,7 +350,7 @@ TEST_F(windowTest, DeletingAWindowDestroysChildFramesAndEndsItsWorkers) {
     EXPECT_EQ(a->chainThreads.iNumberOfElements, 3u);
     HWND hwndA = a->hwndFrame;
     HWND hwndClientA = a->hwndClient;
-    eventLog().clear();
+    messageLog().clear();
     delete a;
     EXPECT_TRUE(eventsAre({{"A", evDestructor, called},
                            {"C1", WM_DESTROY, sent},
@@ -400,7 +400,7 @@ TEST_F(windowTest, DialogIsOwnedByItsParentsClientAndAnswersTheMemberNumbers) {
 struct dialogCloseCase {
     const char* pszName;
     std::function<void(headlessDisplay*, HWND)> fnClose;
-    std::vector<event> expected;
+    std::vector<logEvent> expected;
 };
 
 class dialogCloseTest : public windowTest, public ::testing::WithParamInterface<dialogCloseCase> {};
@@ -410,7 +410,7 @@ TEST_P(dialogCloseTest, DialogWindowAndObjectGo) {
     logDialog* d = openDialog("D", a);
     pump();
     HWND hwndDialog = d->hwndClient;
-    eventLog().clear();
+    messageLog().clear();
     GetParam().fnClose(pDisplay, hwndDialog);
     EXPECT_FALSE(pump());
     EXPECT_TRUE(eventsAre(GetParam().expected, {WM_FOCUSCHANGE, WM_PAINT}));
@@ -471,7 +471,7 @@ TEST_F(windowTest, ClosingTheOwnerDestroysItsDialog) {
     logDialog* d = openDialog("D", a);
     HWND hwndDialog = d->hwndClient;
     pump();
-    eventLog().clear();
+    messageLog().clear();
     EXPECT_EQ(WinSendMsg(a->hwndClient, WM_CLOSE, MPVOID, MPVOID), MRFROMLONG(1));
     // The dialog stands below its owner, so it is asked whether it may close.
     EXPECT_TRUE(eventsAre({{"A", WM_CLOSE, sent},
@@ -491,7 +491,7 @@ TEST_F(windowTest, DeletingTheOwnerObjectDestroysItsDialogWindow) {
     logDialog* d = openDialog("D", a);
     HWND hwndDialog = d->hwndClient;
     HWND hwndA = a->hwndFrame;
-    eventLog().clear();
+    messageLog().clear();
     delete a;
     EXPECT_TRUE(eventsAre(
         {{"A", evDestructor, called}, {"D", WM_DESTROY, sent}, {"D", evDestructor, called}},
@@ -505,7 +505,7 @@ TEST_F(windowTest, DeletingADialogObjectDestroysItsWindow) {
     logProcessWindow* a = openProcessWindow("A");
     logDialog* d = openDialog("D", a);
     HWND hwndDialog = d->hwndClient;
-    eventLog().clear();
+    messageLog().clear();
     delete d;
     // Unbound before it went: its WM_DESTROY did not reach the object a second time.
     EXPECT_TRUE(eventsAre({{"D", evDestructor, called}}, {WM_FOCUSCHANGE}));

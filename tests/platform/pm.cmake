@@ -4,6 +4,9 @@ tessra_add_gtest(platform_pm_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_m
 tessra_add_gtest(platform_gpi_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpi_test.cpp LIBS platform)
 tessra_add_gtest(platform_pm_thread_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pm_thread_test.cpp
   LIBS platform LABELS threaded)
+foreach(t platform_pm_message_test platform_gpi_test platform_pm_thread_test)
+  target_link_libraries(${t} PRIVATE tessra_test_support)
+endforeach()
 
 # The picture of the display palette and its inversion (docs/palette.png): run
 # pm_palette_picture OUT.ppm, then convert it to PNG.

@@ -2,6 +2,7 @@
 // message queue, a recording window class, and the comparison of message sequences.
 #pragma once
 
+#include "messageLog.hpp"
 #include "platform/gpi.hpp"
 #include "platform/headless.hpp"
 #include "platform/win.hpp"
@@ -16,44 +17,9 @@
 
 namespace pmtest {
 
-enum delivery { sent, posted };
-
-struct msgRecord {
-    HWND hwnd;
-    ULONG msg;
-    delivery eHow;
-};
-
-inline std::string msgName(ULONG msg) {
-    static const std::map<ULONG, const char*> names = {{WM_CREATE, "WM_CREATE"},
-                                                       {WM_DESTROY, "WM_DESTROY"},
-                                                       {WM_SIZE, "WM_SIZE"},
-                                                       {WM_COMMAND, "WM_COMMAND"},
-                                                       {WM_HELP, "WM_HELP"},
-                                                       {WM_PAINT, "WM_PAINT"},
-                                                       {WM_CLOSE, "WM_CLOSE"},
-                                                       {WM_QUIT, "WM_QUIT"},
-                                                       {WM_CONTROL, "WM_CONTROL"},
-                                                       {WM_INITDLG, "WM_INITDLG"},
-                                                       {WM_FOCUSCHANGE, "WM_FOCUSCHANGE"},
-                                                       {WM_MOUSEMOVE, "WM_MOUSEMOVE"},
-                                                       {WM_BUTTON1DOWN, "WM_BUTTON1DOWN"},
-                                                       {WM_BUTTON1UP, "WM_BUTTON1UP"},
-                                                       {WM_BUTTON2DOWN, "WM_BUTTON2DOWN"},
-                                                       {WM_BUTTON2UP, "WM_BUTTON2UP"},
-                                                       {WM_CHAR, "WM_CHAR"},
-                                                       {WM_USER, "WM_USER"}};
-    auto it = names.find(msg);
-    if (it != names.end())
-        return it->second;
-    std::ostringstream os;
-    os << "0x" << std::hex << msg;
-    return os.str();
-}
-
-// The recording of every message the recording procedures see.
+// The behaviour of the recording procedures, which write every message they see into the
+// message log.
 struct recorder {
-    std::vector<msgRecord> records;
     // Per-message behaviour of the procedures; the default processing when not set or when
     // the hook returns false.
     std::function<bool(HWND, ULONG, MPARAM, MPARAM, MRESULT*)> hook;
@@ -65,7 +31,7 @@ struct recorder {
 
 inline MRESULT recordingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     recorder& r = recorder::get();
-    r.records.push_back({hwnd, msg, WinInSendMsg(0) ? sent : posted});
+    messageLog().push_back({hwnd, msg, WinInSendMsg(0) ? sent : posted});
     MRESULT mr = 0;
     if (r.hook && r.hook(hwnd, msg, mp1, mp2, &mr))
         return mr;
@@ -80,52 +46,28 @@ inline MRESULT recordingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 inline MRESULT recordingDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     recorder& r = recorder::get();
-    r.records.push_back({hwnd, msg, WinInSendMsg(0) ? sent : posted});
+    messageLog().push_back({hwnd, msg, WinInSendMsg(0) ? sent : posted});
     MRESULT mr = 0;
     if (r.hook && r.hook(hwnd, msg, mp1, mp2, &mr))
         return mr;
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }
 
-// Compares the recorded messages of the windows in `only` (all when empty) with the expected
+// Compares the logged messages of the windows in `only` (all when empty) with the expected
 // ones and reports the first difference.
-inline ::testing::AssertionResult sameSequence(const std::vector<msgRecord>& actual,
-                                               const std::vector<msgRecord>& expected,
+inline ::testing::AssertionResult sameSequence(const std::vector<logEvent>& actual,
+                                               const std::vector<logEvent>& expected,
                                                const std::vector<HWND>& only = {}) {
-    std::vector<msgRecord> seen;
-    for (const auto& r : actual)
-        if (only.empty() || std::find(only.begin(), only.end(), r.hwnd) != only.end())
-            seen.push_back(r);
-    auto describe = [](const msgRecord& r) {
-        std::ostringstream os;
-        os << "{" << msgName(r.msg) << ", " << (r.eHow == sent ? "sent" : "posted") << ", hwnd 0x"
-           << std::hex << r.hwnd << "}";
-        return os.str();
-    };
-    std::size_t n = std::max(seen.size(), expected.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= seen.size())
-            return ::testing::AssertionFailure()
-                   << "message " << i << ": expected " << describe(expected[i]) << ", got none";
-        if (i >= expected.size())
-            return ::testing::AssertionFailure()
-                   << "message " << i << ": expected none, got " << describe(seen[i]);
-        const auto& a = seen[i];
-        const auto& e = expected[i];
-        if (a.hwnd != e.hwnd || a.msg != e.msg || a.eHow != e.eHow)
-            return ::testing::AssertionFailure()
-                   << "message " << i << ": expected " << describe(e) << ", got " << describe(a);
-    }
-    return ::testing::AssertionSuccess();
+    return sameEvents(eventsOf(actual, only), expected);
 }
 
 // A headless screen, an anchor block and a message queue for one test.
-class pmFixture : public ::testing::Test {
+class pmFixture : public headlessLogFixture {
 protected:
-    explicit pmFixture(LONG cx = 1024, LONG cy = 768) : display(cx, cy) {}
+    explicit pmFixture(LONG cx = 1024, LONG cy = 768) : headlessLogFixture(cx, cy) {}
 
     void SetUp() override {
-        recorder::get().records.clear();
+        messageLog().clear();
         recorder::get().hook = nullptr;
         hab = WinInitialize(0);
         ASSERT_NE(hab, NULLHANDLE);
@@ -147,7 +89,7 @@ protected:
         QMSG qmsg;
         while (WinPeekMsg(hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
             if (qmsg.msg == WM_QUIT) {
-                recorder::get().records.push_back({NULLHANDLE, WM_QUIT, posted});
+                messageLog().push_back({NULLHANDLE, WM_QUIT, posted});
                 return false;
             }
             WinDispatchMsg(hab, &qmsg);
@@ -164,9 +106,6 @@ protected:
         return hwndFrame;
     }
 
-    std::vector<msgRecord>& records() { return recorder::get().records; }
-
-    headlessDisplay display;
     HAB hab = NULLHANDLE;
     HMQ hmq = NULLHANDLE;
     HWND hwndClient = NULLHANDLE;

@@ -511,7 +511,7 @@ TEST_F(pmDialogs, OkCancelAndCloseEachDestroyTheDialog) {
         };
         c.act(display, hwndDlg);
         pump();
-        std::vector<msgRecord> expected;
+        std::vector<logEvent> expected;
         for (ULONG msg : c.expected)
             expected.push_back({hwndDlg, msg, msg == WM_DESTROY ? sent : posted});
         EXPECT_TRUE(sameSequence(records(), expected, {hwndDlg}));
@@ -567,7 +567,7 @@ TEST_F(pmDialogs, EnterPressesTheDefaultButtonAndEscapeCancels) {
         display.typeKey(hwndDlg, 0, c.usVk, c.fsFlags);
         pump();
         // The key reaches the dialog: from the queue, or sent on by the focused control.
-        std::vector<msgRecord> expected = {{hwndDlg, WM_CHAR, c.idFocus ? sent : posted}};
+        std::vector<logEvent> expected = {{hwndDlg, WM_CHAR, c.idFocus ? sent : posted}};
         if (c.idExpected)
             expected.insert(expected.end(),
                             {{hwndDlg, WM_COMMAND, posted}, {hwndDlg, WM_DESTROY, sent}});
@@ -602,7 +602,7 @@ TEST_F(pmDialogs, ClosingTheFocusedDialogGivesTheFocusBackToItsOwner) {
         pump();
         EXPECT_FALSE(WinIsWindow(hab, hwndDlg));
         EXPECT_EQ(WinQueryFocus(HWND_DESKTOP), hwndClient);
-        std::vector<msgRecord> expected;
+        std::vector<logEvent> expected;
         if (bDialogHasFocus)
             expected.push_back({hwndClient, WM_FOCUSCHANGE, sent});
         EXPECT_TRUE(sameSequence(records(), expected, {hwndClient}));
