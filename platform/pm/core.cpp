@@ -338,7 +338,8 @@ public:
             return;
         for (const auto& item : menu->menu)
             if (item.id == usId) {
-                if (item.afAttribute & MIA_DISABLED || item.afStyle & MIS_SEPARATOR)
+                if (item.afAttribute & MIA_DISABLED ||
+                    item.afStyle & (MIS_SEPARATOR | MIS_SUBMENU) || usId == (USHORT)MIT_END)
                     return;
                 postToQueue(owner->pQueue, owner->hwnd, WM_COMMAND, MPFROMSHORT(usId),
                             MPFROM2SHORT(CMDSRC_MENU, FALSE), false);
@@ -837,6 +838,7 @@ BOOL WinSetFocus(HWND, HWND hwndFocus) {
         displayDriver* pDriver = driverHere();
         if (pDriver && top && top->bNative)
             pDriver->raiseWindow(top->hwnd, true);
+        showControlFocus(target);
     }
     return TRUE;
 }

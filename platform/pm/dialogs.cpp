@@ -139,7 +139,8 @@ BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y
     for (const auto& item : menu->menu)
         items.push_back(displayMenuItem{
             item.id, item.text.c_str(), (item.afAttribute & MIA_DISABLED) != 0,
-            (item.afAttribute & MIA_CHECKED) != 0, (item.afStyle & MIS_SEPARATOR) != 0});
+            (item.afAttribute & MIA_CHECKED) != 0, (item.afStyle & MIS_SEPARATOR) != 0,
+            (item.afStyle & MIS_SUBMENU) != 0, item.id == (USHORT)MIT_END});
     ULONG ulToken;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
@@ -195,6 +196,15 @@ MRESULT pm::controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
     switch (w->eKind) {
     case windowKind::entryField:
+        if (msg == EM_SETSEL) {
+            w->ichSelStart = SHORT1FROMMP(mp1);
+            w->ichSelEnd = SHORT2FROMMP(mp1);
+            if (WinQueryFocus(HWND_DESKTOP) == hwnd)
+                showControlFocus(w);
+            return MRFROMLONG(TRUE);
+        }
+        if (msg == EM_QUERYSEL)
+            return MRFROM2SHORT(w->ichSelStart, w->ichSelEnd);
         if (msg == EM_SETTEXTLIMIT) {
             w->cchLimit = SHORT1FROMMP(mp1);
             if (w->text.size() > w->cchLimit) {

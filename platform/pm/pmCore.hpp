@@ -115,6 +115,9 @@ MRESULT frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+// A dialog control that holds the focus is shown with it (an entry field with its selection).
+void showControlFocus(const std::shared_ptr<window>& w);
+
 // The driver, if the calling thread is the display thread; else null.
 displayDriver* driverHere();
 

@@ -108,6 +108,7 @@ struct window {
     std::vector<std::string> items;
     LONG iSelected = LIT_NONE;
     ULONG cchLimit = 1023;
+    LONG ichSelStart = 0, ichSelEnd = 0; // an entry field's selection
     bool bEnabled = true;
     std::vector<menuItem> menu;
 

@@ -286,13 +286,25 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
     ULONG flFrame = pflCreateFlags ? *pflCreateFlags : 0;
     LONG x = 0, y = 0, cx = 0, cy = 0;
     if (bTop && (flFrame & FCF_SHELLPOSITION)) {
-        // Three quarters of the screen, cascaded from the top-left corner.
+        // The first window fills the screen's work area, so a picture as large as the screen
+        // shows whole where nothing else takes room; further windows cascade down and to the
+        // right from it, each smaller by its offset so that it stays inside the work area.
+        LONG xWork = 0, yWork = 0, cxWork = 0, cyWork = 0;
+        displayDriver* pDriverHere = driverHere();
         std::lock_guard<std::mutex> lock(c.mtx);
-        cx = c.cxScreen * 3 / 4;
-        cy = c.cyScreen * 3 / 4;
-        LONG offset = 24 + 24 * (LONG)(c.cShellPositions++ % 6);
-        x = std::min(offset, c.cxScreen - cx);
-        y = std::max<LONG>(c.cyScreen - cy - offset, 0);
+        if (pDriverHere)
+            pDriverHere->workArea(&xWork, &yWork, &cxWork, &cyWork);
+        if (cxWork <= 0 || cyWork <= 0) {
+            xWork = yWork = 0;
+            cxWork = c.cxScreen;
+            cyWork = c.cyScreen;
+        }
+        LONG offset = 24 * (LONG)(c.cShellPositions++ % 8);
+        cx = std::max<LONG>(cxWork - offset, 1);
+        cy = std::max<LONG>(cyWork - offset, 1);
+        x = xWork + offset;
+        // From the native top-left origin to the platform's bottom-left one.
+        y = c.cyScreen - (yWork + offset) - cy;
     }
     auto frame =
         createWindowInternal(hwndParent, windowKind::frame, WC_FRAME, frameProc, 0, 4, pszTitle,

@@ -133,6 +133,15 @@ check "every line the worker painted is on the screen, through the palette, bott
     shows_bitmap "$win" start
 
 # ---- button 1: press, drag (also out of the window), release ---------------------------------
+# The first window fills the work area; the drag needs room outside it on every side.
+xdotool windowsize "$win" $((sw * 3 / 4)) $((sh * 3 / 4))
+xdotool windowmove "$win" $((sw / 8)) $((sh / 8))
+for _ in $(seq 50); do
+    read -r wx wy ww wh <<<"$(geometry "$win")"
+    [ "$ww" -eq $((sw * 3 / 4)) ] && [ "$wx" -ge 1 ] && break
+    sleep 0.1
+done
+sleep 0.3
 n=$(lines_now)
 xdotool mousemove --window "$win" 100 100 mousedown 1
 sleep 0.1

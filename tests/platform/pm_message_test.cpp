@@ -754,3 +754,174 @@ TEST_F(pmMessages, OneQueuePerThreadAndQuitEndsTheLoop) {
 }
 
 } // namespace
+
+// ---- Submenus, the shell's dialogs, the work area ------------------------------------------
+
+namespace shelltest {
+
+using namespace pmtest;
+
+const MENUITEMTEMPLATE aMenuWithSubmenu[] = {
+    {MIS_TEXT, 0, 11, "First"},
+    {MIS_SEPARATOR, 0, 0, nullptr},
+    {MIS_SUBMENU | MIS_TEXT, 0, 20, "Choices"},
+    {MIS_TEXT, MIA_CHECKED, 21, "One"},
+    {MIS_TEXT, 0, 22, "Two"},
+    {0, 0, (USHORT)MIT_END, nullptr},
+    {MIS_TEXT, MIA_DISABLED, 12, "Last"},
+};
+
+class pmShell : public pmFixture {};
+
+TEST_F(pmShell, aSubmenuIsShownInPlaceAndItsItemsAreChosenAndCheckedLikeOthers) {
+    ASSERT_TRUE(WinRegisterMenuResource(NULLHANDLE, 300, aMenuWithSubmenu,
+                                        sizeof aMenuWithSubmenu / sizeof aMenuWithSubmenu[0]));
+    HWND hwndFrame = makeWindow();
+    pump();
+    HWND hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, 300);
+    ASSERT_NE(hwndMenu, NULLHANDLE);
+    // Checking the second choice and unchecking the first reach into the submenu.
+    EXPECT_TRUE(
+        WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(21, TRUE), MPFROM2SHORT(MIA_CHECKED, 0)));
+    EXPECT_TRUE(WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(22, TRUE),
+                           MPFROM2SHORT(MIA_CHECKED, MIA_CHECKED)));
+    ASSERT_TRUE(WinPopupMenu(hwndClient, hwndClient, hwndMenu, 10, 10, 0, PU_MOUSEBUTTON2));
+    pump();
+    std::vector<displayMenuItem> items = display.menuItems();
+    ASSERT_EQ(items.size(), 7u);
+    struct shown {
+        USHORT id;
+        bool bSeparator, bSubmenu, bEndSubmenu, bChecked, bDisabled;
+    };
+    const shown aExpected[] = {
+        {11, false, false, false, false, false},
+        {0, true, false, false, false, false},
+        {20, false, true, false, false, false},
+        {21, false, false, false, false, false},
+        {22, false, false, false, true, false},
+        {(USHORT)MIT_END, false, false, true, false, false},
+        {12, false, false, false, false, true},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].id, aExpected[i].id);
+        EXPECT_EQ(items[i].bSeparator, aExpected[i].bSeparator);
+        EXPECT_EQ(items[i].bSubmenu, aExpected[i].bSubmenu);
+        EXPECT_EQ(items[i].bEndSubmenu, aExpected[i].bEndSubmenu);
+        EXPECT_EQ(items[i].bChecked, aExpected[i].bChecked);
+        EXPECT_EQ(items[i].bDisabled, aExpected[i].bDisabled);
+    }
+    // The submenu itself, its end and a disabled item cannot be chosen; an item inside can.
+    EXPECT_FALSE(display.pickMenuItem(20));
+    EXPECT_FALSE(display.pickMenuItem((USHORT)MIT_END));
+    EXPECT_FALSE(display.pickMenuItem(12));
+    records().clear();
+    EXPECT_TRUE(display.pickMenuItem(22));
+    pump();
+    bool bCommand = false;
+    for (const msgRecord& r : records())
+        bCommand = bCommand || (r.msg == WM_COMMAND && r.hwnd == hwndClient);
+    EXPECT_TRUE(bCommand);
+    WinDestroyWindow(hwndFrame);
+}
+
+TEST_F(pmShell, messageBoxAlarmAndFileDialogAnswerThroughTheDisplay) {
+    HWND hwndFrame = makeWindow();
+    pump();
+    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, hwndClient, "Cannot save.", "Save Picture", 0,
+                            MB_OK | MB_ERROR | MB_MOVEABLE),
+              (ULONG)MBID_OK);
+    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, hwndClient, "Done.", nullptr, 0, MB_OK), (ULONG)MBID_OK);
+    auto boxes = display.messageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].hwndOwner, hwndFrame) << "shown over the owner's top-level window";
+    EXPECT_EQ(boxes[0].title, "Save Picture");
+    EXPECT_EQ(boxes[0].text, "Cannot save.");
+    EXPECT_TRUE(boxes[0].bError);
+    EXPECT_EQ(boxes[1].title, "Error");
+    EXPECT_FALSE(boxes[1].bError);
+
+    EXPECT_TRUE(WinAlarm(HWND_DESKTOP, WA_ERROR));
+    EXPECT_EQ(display.alarmCount(), 1u);
+
+    FILEDLG fild{};
+    fild.cbSize = sizeof fild;
+    fild.fl = FDS_SAVEAS_DIALOG | FDS_CENTER;
+    fild.pszTitle = (PSZ) "Save Picture";
+    std::snprintf(fild.szFullFile, sizeof fild.szFullFile, "/tmp/start.png");
+    display.answerFileDialog("/tmp/chosen.png");
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, hwndClient, &fild), hwndClient);
+    EXPECT_EQ(fild.lReturn, DID_OK);
+    EXPECT_STREQ(fild.szFullFile, "/tmp/chosen.png");
+    // No answer: the user cancels, and the file name stays.
+    fild.fl = FDS_OPEN_DIALOG;
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, hwndClient, &fild), hwndClient);
+    EXPECT_EQ(fild.lReturn, DID_CANCEL);
+    EXPECT_STREQ(fild.szFullFile, "/tmp/chosen.png");
+    auto requests = display.fileDialogRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].bSave);
+    EXPECT_EQ(requests[0].title, "Save Picture");
+    EXPECT_EQ(requests[0].file, "/tmp/start.png");
+    EXPECT_EQ(requests[0].hwndOwner, hwndFrame);
+    EXPECT_FALSE(requests[1].bSave);
+    // A description of the wrong size or without an end to its file name is refused.
+    fild.cbSize = 4;
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, hwndClient, &fild), NULLHANDLE);
+    fild.cbSize = sizeof fild;
+    std::memset(fild.szFullFile, 'a', sizeof fild.szFullFile);
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, hwndClient, &fild), NULLHANDLE);
+    EXPECT_EQ(display.fileDialogRequests().size(), 2u);
+    WinDestroyWindow(hwndFrame);
+}
+
+TEST_F(pmShell, shellPositionsFillTheWorkAreaAndCascadeInsideIt) {
+    display.setWorkArea(RECTL{0, 40, 1024, 768}); // a panel along the bottom
+    std::vector<HWND> frames;
+    for (int i = 0; i < 3; ++i)
+        frames.push_back(makeWindow());
+    pump();
+    struct placement {
+        LONG x, y, cx, cy;
+    };
+    const placement aExpected[] = {{0, 40, 1024, 728}, {24, 40, 1000, 704}, {48, 40, 976, 680}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        SWP swp;
+        ASSERT_TRUE(WinQueryWindowPos(frames[i], &swp));
+        EXPECT_EQ(swp.x, aExpected[i].x);
+        EXPECT_EQ(swp.y, aExpected[i].y);
+        EXPECT_EQ(swp.cx, aExpected[i].cx);
+        EXPECT_EQ(swp.cy, aExpected[i].cy);
+        RECTL rcl = display.windowRect(frames[i]);
+        EXPECT_EQ(rcl.xLeft, aExpected[i].x);
+        EXPECT_EQ(rcl.yTop, aExpected[i].y + aExpected[i].cy) << "below the work area's top";
+    }
+    for (HWND hwnd : frames)
+        WinDestroyWindow(hwnd);
+}
+
+} // namespace shelltest
+
+TEST_F(pmDialogs, aFocusedEntryFieldShowsItsSelection) {
+    HWND hwndDlg = loadDialog();
+    ASSERT_NE(hwndDlg, NULLHANDLE);
+    ASSERT_TRUE(WinSetDlgItemText(hwndDlg, 208, "70000"));
+    HWND hwndField = WinWindowFromID(hwndDlg, 208);
+    EXPECT_TRUE(WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(0, 5), MPVOID));
+    EXPECT_EQ(LONGFROMMR(WinSendMsg(hwndField, EM_QUERYSEL, MPVOID, MPVOID)),
+              LONGFROMMR(MRFROM2SHORT(0, 5)));
+    ASSERT_TRUE(WinSetFocus(HWND_DESKTOP, hwndField));
+    USHORT id = 0;
+    LONG ichStart = -1, ichEnd = -1;
+    ASSERT_TRUE(display.focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
+    EXPECT_EQ(id, 208);
+    EXPECT_EQ(ichStart, 0);
+    EXPECT_EQ(ichEnd, 5);
+    // A new selection of the focused field is shown at once.
+    WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(1, 3), MPVOID);
+    ASSERT_TRUE(display.focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
+    EXPECT_EQ(ichStart, 1);
+    EXPECT_EQ(ichEnd, 3);
+    WinDestroyWindow(hwndDlg);
+}

@@ -245,6 +245,22 @@ bool fltkDialog::addControl(const displayControlDesc& desc, const displayControl
     return true;
 }
 
+void fltkDialog::focusControl(USHORT id, LONG ichStart, LONG ichEnd) {
+    for (auto& pControl : apControls)
+        if (pControl->id == id) {
+            pControl->pWidget->take_focus();
+            if (pControl->eKind == displayControlKind::entryField) {
+                auto* pInput = static_cast<Fl_Input*>(pControl->pWidget);
+                int cch = pInput->size();
+                int iStart = (int)std::clamp<LONG>(ichStart, 0, cch);
+                int iEnd = (int)std::clamp<LONG>(ichEnd, 0, cch);
+                // The cursor at the end of the selection, the mark at its start.
+                pInput->position(iEnd, iStart);
+            }
+            return;
+        }
+}
+
 void fltkDialog::updateControl(USHORT id, const displayControlState& state) {
     auto it = std::find_if(apControls.begin(), apControls.end(),
                            [id](const std::unique_ptr<control>& p) { return p->id == id; });

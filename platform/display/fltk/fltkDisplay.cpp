@@ -575,14 +575,26 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
         return false;
     Fl_Window* pFl = pWindow->window();
 
+    // FLTK's menus are flat lists as well: a submenu item with FL_SUBMENU, its items, then an
+    // empty item that closes it. Labels are kept by the item they belong to (-1: none).
     std::vector<std::string> aLabels;
     aLabels.reserve(cItems);
     std::vector<Fl_Menu_Item> aMenu;
+    std::vector<int> aiLabel;
+    int cOpen = 0;
     for (ULONG i = 0; i < cItems; ++i) {
         const displayMenuItem& item = aItems[i];
         if (item.bSeparator) {
-            if (!aMenu.empty())
+            if (!aMenu.empty() && aiLabel.back() >= 0)
                 aMenu.back().flags |= FL_MENU_DIVIDER;
+            continue;
+        }
+        if (item.bEndSubmenu) {
+            if (cOpen > 0) {
+                --cOpen;
+                aMenu.push_back(Fl_Menu_Item{});
+                aiLabel.push_back(-1);
+            }
             continue;
         }
         aLabels.push_back(menuLabel(item.pszText));
@@ -590,16 +602,25 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
         fl.user_data_ = reinterpret_cast<void*>((std::uintptr_t)item.id);
         if (item.bDisabled)
             fl.flags |= FL_MENU_INACTIVE;
-        if (item.bChecked)
+        if (item.bSubmenu) {
+            fl.flags |= FL_SUBMENU;
+            ++cOpen;
+        } else if (item.bChecked) {
             fl.flags |= FL_MENU_TOGGLE | FL_MENU_VALUE;
+        }
         aMenu.push_back(fl);
+        aiLabel.push_back((int)aLabels.size() - 1);
+    }
+    for (; cOpen > 0; --cOpen) {
+        aMenu.push_back(Fl_Menu_Item{});
+        aiLabel.push_back(-1);
     }
     if (aMenu.empty()) {
         queue(fltkReport::eKind::menuEnded, NULLHANDLE, (LONG)ulToken, 0);
         return true;
     }
     for (std::size_t i = 0; i < aMenu.size(); ++i)
-        aMenu[i].text = aLabels[i].c_str();
+        aMenu[i].text = aiLabel[i] >= 0 ? aLabels[(std::size_t)aiLabel[i]].c_str() : nullptr;
     aMenu.push_back(Fl_Menu_Item{});
 
     // The menu opens at (x, y) of our window and is kept on the screen as a whole. FLTK keeps
@@ -617,7 +638,7 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
     Fl_Group::current(nullptr);
     const Fl_Menu_Item* pChosen = aMenu[0].popup(xRel, yRel);
     USHORT usId = 0;
-    if (pChosen && pChosen->active() && pChosen->text)
+    if (pChosen && pChosen->active() && pChosen->text && !pChosen->submenu())
         usId = (USHORT)(std::uintptr_t)pChosen->user_data_;
     queue(fltkReport::eKind::menuEnded, NULLHANDLE, (LONG)ulToken, usId);
     return true;

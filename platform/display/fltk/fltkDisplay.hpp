@@ -91,6 +91,8 @@ public:
 
     bool addControl(const displayControlDesc& desc, const displayControlState& state);
     void updateControl(USHORT id, const displayControlState& state);
+    // Gives the control the focus; an entry field also selects [ichStart, ichEnd).
+    void focusControl(USHORT id, LONG ichStart, LONG ichEnd);
 
     struct control;
     std::vector<std::unique_ptr<control>> apControls;
@@ -121,6 +123,13 @@ public:
     void updateControl(HWND hwndDialog, USHORT id, const displayControlState& state) override;
     bool popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const displayMenuItem* aItems,
                    ULONG cItems) override;
+    void workArea(LONG* px, LONG* py, LONG* pcx, LONG* pcy) override;
+    void focusControl(HWND hwndDialog, USHORT id, LONG ichStart, LONG ichEnd) override;
+    bool fileDialog(HWND hwndOwner, bool bSave, const char* pszTitle, const char* pszFile,
+                    char* pszResult, std::size_t cbResult) override;
+    void messageBox(HWND hwndOwner, const char* pszTitle, const char* pszText,
+                    bool bError) override;
+    void alarm() override;
 
     // ---- used by the windows ------------------------------------------------------------------
     void queue(fltkReport::eKind kind, HWND hwnd, LONG a = 0, LONG b = 0, LONG c = 0, LONG d = 0,

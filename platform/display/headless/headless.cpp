@@ -68,8 +68,64 @@ struct headlessDisplay::state final : public displayDriver {
         std::string text;
     };
     std::vector<item> menu;
+    // The shell's dialogs: the answers a test gave for the next file dialogs, what they were
+    // asked, the message boxes shown, the alarms, the focused control and its selection.
+    std::deque<std::pair<bool, std::string>> fileAnswers;
+    std::vector<fileDialogRequest> fileRequests;
+    std::vector<messageBoxRecord> messageBoxes;
+    ULONG cAlarms = 0;
+    HWND hwndFocusDialog = 0;
+    USHORT idFocusControl = 0;
+    LONG ichSelStart = 0, ichSelEnd = 0;
+    RECTL rclWorkArea{0, 0, 0, 0}; // native; empty: the whole screen
 
     state(LONG cx, LONG cy) : cxScreen(cx), cyScreen(cy) {}
+
+    void workArea(LONG* px, LONG* py, LONG* pcx, LONG* pcy) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (rclWorkArea.xRight <= rclWorkArea.xLeft) {
+            *px = *py = 0;
+            *pcx = cxScreen;
+            *pcy = cyScreen;
+            return;
+        }
+        *px = rclWorkArea.xLeft;
+        *py = rclWorkArea.yBottom;
+        *pcx = rclWorkArea.xRight - rclWorkArea.xLeft;
+        *pcy = rclWorkArea.yTop - rclWorkArea.yBottom;
+    }
+    void focusControl(HWND hwndDialog, USHORT id, LONG ichStart, LONG ichEnd) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        hwndFocusDialog = hwndDialog;
+        idFocusControl = id;
+        ichSelStart = ichStart;
+        ichSelEnd = ichEnd;
+    }
+    bool fileDialog(HWND hwndOwner, bool bSave, const char* pszTitle, const char* pszFile,
+                    char* pszResult, std::size_t cbResult) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        fileRequests.push_back(
+            fileDialogRequest{hwndOwner, bSave, pszTitle ? pszTitle : "", pszFile ? pszFile : ""});
+        // Without an answer the user cancels.
+        if (fileAnswers.empty())
+            return false;
+        auto answer = fileAnswers.front();
+        fileAnswers.pop_front();
+        if (!answer.first || answer.second.size() >= cbResult)
+            return false;
+        std::memcpy(pszResult, answer.second.c_str(), answer.second.size() + 1);
+        return true;
+    }
+    void messageBox(HWND hwndOwner, const char* pszTitle, const char* pszText,
+                    bool bError) override {
+        std::lock_guard<std::mutex> lock(mtx);
+        messageBoxes.push_back(
+            messageBoxRecord{hwndOwner, pszTitle ? pszTitle : "", pszText ? pszText : "", bError});
+    }
+    void alarm() override {
+        std::lock_guard<std::mutex> lock(mtx);
+        ++cAlarms;
+    }
 
     hWindow* findLocked(HWND hwnd) {
         for (auto& w : windows)
@@ -428,7 +484,8 @@ bool headlessDisplay::pickMenuItem(USHORT id) {
             return false;
         auto it = std::find_if(pState->menu.begin(), pState->menu.end(),
                                [&](const state::item& i) { return i.item.id == id; });
-        if (it == pState->menu.end() || it->item.bDisabled || it->item.bSeparator)
+        if (it == pState->menu.end() || it->item.bDisabled || it->item.bSeparator ||
+            it->item.bSubmenu || it->item.bEndSubmenu)
             return false;
         pState->bMenuOpen = false;
         ulToken = pState->ulMenuToken;
@@ -596,6 +653,44 @@ std::vector<BYTE> headlessDisplay::windowPixels(HWND hwnd) const {
     std::lock_guard<std::mutex> lock(pState->mtx);
     const hWindow* w = pState->findLocked(hwnd);
     return w ? w->pixels : std::vector<BYTE>();
+}
+
+void headlessDisplay::answerFileDialog(const char* pszPath) {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    pState->fileAnswers.emplace_back(pszPath != nullptr, pszPath ? pszPath : "");
+}
+
+std::vector<headlessDisplay::fileDialogRequest> headlessDisplay::fileDialogRequests() const {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    return pState->fileRequests;
+}
+
+std::vector<headlessDisplay::messageBoxRecord> headlessDisplay::messageBoxes() const {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    return pState->messageBoxes;
+}
+
+ULONG headlessDisplay::alarmCount() const {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    return pState->cAlarms;
+}
+
+bool headlessDisplay::focusedControl(HWND hwndDialog, USHORT* pid, LONG* pichStart,
+                                     LONG* pichEnd) const {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    if (pState->hwndFocusDialog != hwndDialog || !pState->idFocusControl)
+        return false;
+    *pid = pState->idFocusControl;
+    *pichStart = pState->ichSelStart;
+    *pichEnd = pState->ichSelEnd;
+    return true;
+}
+
+void headlessDisplay::setWorkArea(const RECTL& rcl) {
+    std::lock_guard<std::mutex> lock(pState->mtx);
+    // Kept in native coordinates (top-left origin), as the driver reports it.
+    pState->rclWorkArea =
+        RECTL{rcl.xLeft, pState->cyScreen - rcl.yTop, rcl.xRight, pState->cyScreen - rcl.yBottom};
 }
 
 std::vector<ULONG> headlessDisplay::windowPalette(HWND hwnd) const {

@@ -99,12 +99,17 @@ struct displayControlState {
     bool bVisible;
 };
 
+// A menu is a flat list: an item with bSubmenu opens a submenu of the items after it, up to
+// the item with bEndSubmenu that closes it (an end marker, not shown). Only plain items
+// (neither separator, submenu nor end marker) can be chosen.
 struct displayMenuItem {
     USHORT id;
     const char* pszText;
     bool bDisabled;
     bool bChecked;
     bool bSeparator;
+    bool bSubmenu = false;
+    bool bEndSubmenu = false;
 };
 
 // The core's side: the driver reports here, on the display thread only. hwnd is the top-level
@@ -185,4 +190,33 @@ public:
     // A menu still open when another opens is dismissed first.
     virtual bool popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const displayMenuItem* aItems,
                            ULONG cItems) = 0;
+
+    // The part of the screen free for windows (without panels), native coordinates. The
+    // default: the whole screen.
+    virtual void workArea(LONG* px, LONG* py, LONG* pcx, LONG* pcy) {
+        *px = *py = 0;
+        screenSize(pcx, pcy);
+    }
+    // Gives a dialog's control the keyboard focus and selects characters [ichStart, ichEnd)
+    // of an entry field's text.
+    virtual void focusControl(HWND hwndDialog, USHORT id, LONG ichStart, LONG ichEnd) {
+        (void)hwndDialog, (void)id, (void)ichStart, (void)ichEnd;
+    }
+    // Asks for a file: a file chooser for opening (bSave false) or saving, titled pszTitle,
+    // starting at pszFile (a folder or a file, may be empty). Modal: returns when the user
+    // chose (true, the full path in pszResult, cbResult bytes) or cancelled (false).
+    virtual bool fileDialog(HWND hwndOwner, bool bSave, const char* pszTitle, const char* pszFile,
+                            char* pszResult, std::size_t cbResult) {
+        (void)hwndOwner, (void)bSave, (void)pszTitle, (void)pszFile, (void)pszResult,
+            (void)cbResult;
+        return false;
+    }
+    // Shows a message with an OK button (modal) and returns when it is closed. bError marks a
+    // failure (an error icon).
+    virtual void messageBox(HWND hwndOwner, const char* pszTitle, const char* pszText,
+                            bool bError) {
+        (void)hwndOwner, (void)pszTitle, (void)pszText, (void)bError;
+    }
+    // A short warning sound.
+    virtual void alarm() {}
 };

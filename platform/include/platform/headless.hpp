@@ -76,6 +76,32 @@ public:
     bool controlDesc(HWND hwndDialog, USHORT id, displayControlDesc* pDesc) const;
     std::vector<USHORT> controlIds(HWND hwndDialog) const;
 
+    // ---- the shell's dialogs -------------------------------------------------------------------
+    // The answer to the next file dialog: the chosen file, or null for Cancel. Answers are
+    // used in the order given; a file dialog without an answer is cancelled.
+    void answerFileDialog(const char* pszPath);
+    struct fileDialogRequest {
+        HWND hwndOwner;
+        bool bSave;
+        std::string title;
+        std::string file; // where the dialog started
+    };
+    std::vector<fileDialogRequest> fileDialogRequests() const;
+    // Message boxes shown (each is closed with OK at once), in order.
+    struct messageBoxRecord {
+        HWND hwndOwner;
+        std::string title;
+        std::string text;
+        bool bError;
+    };
+    std::vector<messageBoxRecord> messageBoxes() const;
+    ULONG alarmCount() const;
+    // The control of the dialog that last got the focus from the core, with the selected
+    // characters of an entry field; false when none of this dialog did.
+    bool focusedControl(HWND hwndDialog, USHORT* pid, LONG* pichStart, LONG* pichEnd) const;
+    // The part of the screen free for windows (platform coordinates); the default: all of it.
+    void setWorkArea(const RECTL& rcl);
+
     // ---- output -----------------------------------------------------------------------------
     LONG cx() const;
     LONG cy() const;

@@ -423,7 +423,9 @@ HWND WinQueryFocus(HWND hwndDesktop);
 #define MIT_END ((SHORT)-1)
 #define MIT_ERROR ((SHORT)-1)
 
-// One item of a menu template, in the order the menu shows them.
+// One item of a menu template, in the order the menu shows them. An item with MIS_SUBMENU
+// opens a submenu: the items after it belong to that submenu, up to an entry with the id
+// MIT_END (its other fields unused), which closes it.
 struct MENUITEMTEMPLATE {
     USHORT afStyle;     // MIS_*
     USHORT afAttribute; // MIA_*
@@ -521,6 +523,68 @@ BOOL WinSetDlgItemShort(HWND hwndDlg, ULONG idItem, USHORT usValue, BOOL fSigned
 BOOL WinQueryDlgItemShort(HWND hwndDlg, ULONG idItem, PSHORT psResult, BOOL fSigned);
 MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+// ---- Message boxes, alarms and file dialogs -------------------------------------------------
+#define MB_OK 0x0000
+#define MB_OKCANCEL 0x0001
+#define MB_ICONEXCLAMATION 0x0020
+#define MB_ICONASTERISK 0x0030
+#define MB_ICONHAND 0x0040
+#define MB_INFORMATION MB_ICONASTERISK
+#define MB_WARNING MB_ICONEXCLAMATION
+#define MB_ERROR MB_ICONHAND
+#define MB_MOVEABLE 0x4000
+#define MB_APPLMODAL 0x0000
+#define MBID_OK 1
+#define MBID_CANCEL 2
+#define MBID_ERROR 0xFFFF
+// Shows pszText in a modal message box titled pszCaption (null: "Error") over hwndOwner's window
+// and returns when the user closes it: MBID_OK (the only button the display offers; MB_OK and
+// MB_OKCANCEL both show OK), or MBID_ERROR without a display or on another thread.
+ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
+                    ULONG flStyle);
+
+#define WA_WARNING 0
+#define WA_NOTE 1
+#define WA_ERROR 2
+// A short sound of the display (the display thread; elsewhere FALSE).
+BOOL WinAlarm(HWND hwndDesktop, ULONG rgfType);
+
+#define CCHMAXPATH 260
+#define FDS_CENTER 0x00000001UL
+#define FDS_OPEN_DIALOG 0x00000100UL
+#define FDS_SAVEAS_DIALOG 0x00000200UL
+// The file dialog's description: the caller fills cbSize, fl (FDS_OPEN_DIALOG or
+// FDS_SAVEAS_DIALOG), pszTitle and szFullFile (where to start: a folder ending in '/' or a
+// file); WinFileDlg answers lReturn (DID_OK or DID_CANCEL) and, for DID_OK, the chosen file in
+// szFullFile. The other fields are kept for their callers and not used.
+struct FILEDLG {
+    ULONG cbSize;
+    ULONG fl;
+    ULONG ulUser;
+    LONG lReturn;
+    LONG lSRC;
+    PSZ pszTitle;
+    PSZ pszOKButton;
+    PFNWP pfnDlgProc;
+    PSZ pszIType;
+    PSZ* papszITypeList;
+    PSZ pszIDrive;
+    PSZ* papszIDriveList;
+    HMODULE hMod;
+    CHAR szFullFile[CCHMAXPATH];
+    PSZ* papszFQFilename;
+    ULONG ulFQFCount;
+    USHORT usDlgId;
+    SHORT x;
+    SHORT y;
+    SHORT sEAType;
+};
+typedef FILEDLG* PFILEDLG;
+// Shows the display's file chooser, modal, and returns when the user chose or cancelled: the
+// owner's window (hwndOwner, not NULLHANDLE) on success, NULLHANDLE for a bad description or
+// without a display; the answer is in pfild->lReturn and szFullFile.
+HWND WinFileDlg(HWND hwndParent, HWND hwndOwner, PFILEDLG pfild);
+
 // ---- Control classes ------------------------------------------------------------------------
 // Push button (WC_BUTTON): pressing it posts WM_COMMAND (id, CMDSRC_PUSHBUTTON) to its owner,
 // the dialog; a BS_HELP button posts WM_HELP instead.
@@ -550,6 +614,8 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 #define ES_AUTOSCROLL 0x0004
 #define ES_MARGIN 0x0008
 #define ES_READONLY 0x0040
+#define EM_SETSEL 0x0142       // mp1 (first, one past the last) character selected
+#define EM_QUERYSEL 0x0141     // the selection as (first, one past the last)
 #define EM_SETTEXTLIMIT 0x0143 // mp1 the new limit (default 1023 characters)
 #define EN_CHANGE 0x0004
 
