@@ -819,8 +819,8 @@ TEST_F(pmShell, aSubmenuIsShownInPlaceAndItsItemsAreChosenAndCheckedLikeOthers) 
     EXPECT_TRUE(display.pickMenuItem(22));
     pump();
     bool bCommand = false;
-    for (const msgRecord& r : records())
-        bCommand = bCommand || (r.msg == WM_COMMAND && r.hwnd == hwndClient);
+    for (const logEvent& r : records())
+        bCommand = bCommand || (r.what == WM_COMMAND && r.hwnd == hwndClient);
     EXPECT_TRUE(bCommand);
     WinDestroyWindow(hwndFrame);
 }
