@@ -22,7 +22,7 @@ pmProcess* processOfWindow(windowTree* w) {
 
 // ---- pmProcess ------------------------------------------------------------------------------
 
-pmProcess::pmProcess(int argc, char** argv) : process(argc, argv) {}
+pmProcess::pmProcess(int argcNew, char** argvNew) : process(argcNew, argvNew) {}
 
 pmProcess::~pmProcess() {}
 

@@ -18,8 +18,8 @@ constexpr ULONG iThreadStackSize = 1048576;
 
 // ---- process ------------------------------------------------------------------------------
 
-process::process(int argc, char** argv)
-    : chain(), pProcessThread(nullptr), pPIB(nullptr), argv(argv), argc(argc) {
+process::process(int argcNew, char** argvNew)
+    : chain(), pProcessThread(nullptr), pPIB(nullptr), argv(argvNew), argc(argcNew) {
     DosGetInfoBlocks(nullptr, &pPIB);
 }
 

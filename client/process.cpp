@@ -45,7 +45,7 @@ const char acUsage[] = "usage: client PLUGIN-LIST [PIPE-LIST]  (PLUGIN-LIST: a f
 
 // ---- menuPmProcess ------------------------------------------------------------------------
 
-menuPmProcess::menuPmProcess(int argc, char** argv) : pmProcess(argc, argv) {
+menuPmProcess::menuPmProcess(int argcNew, char** argvNew) : pmProcess(argcNew, argvNew) {
     iExitCode = 1;
 }
 

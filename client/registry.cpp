@@ -43,8 +43,8 @@ stringChainElement::~stringChainElement() {}
 
 // ---- dLLName ------------------------------------------------------------------------------
 
-dLLName::dLLName(const char* pStringNew, chain* pParent, unsigned int iIdNew)
-    : stringChainElement(pStringNew, pParent) {
+dLLName::dLLName(const char* pStringNew, chain* pParentNew, unsigned int iIdNew)
+    : stringChainElement(pStringNew, pParentNew) {
     iId = iIdNew;
     char acFailName[1024];
     APIRET rc = DosLoadModule(acFailName, sizeof(acFailName), pStringNew, &hDLL);
@@ -110,8 +110,8 @@ int dLLName::toBeCalledForeachElement(unsigned int iMsg, void* pDummy) {
 
 // ---- pipeName -----------------------------------------------------------------------------
 
-pipeName::pipeName(const char* pStringNew, chain* pParent)
-    : stringChainElement(pStringNew, pParent) {}
+pipeName::pipeName(const char* pStringNew, chain* pParentNew)
+    : stringChainElement(pStringNew, pParentNew) {}
 
 pipeName::~pipeName() {}
 

@@ -1,5 +1,5 @@
 # Warnings and sanitizer flags shared by every target.
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow)
 # Floating point stays exactly as written: no contraction into fused multiply-add.
 add_compile_options(-ffp-contract=off)
 

@@ -237,13 +237,13 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
             pOpt->dYe = ad[3];
             pOpt->bLine = 1;
         } else if (std::strcmp(pName, "--iterations") == 0) {
-            unsigned long long i = 0;
-            if (!readUnsigned(pValue, 0xFFFFFFFFull, &i)) {
+            unsigned long long iValue = 0;
+            if (!readUnsigned(pValue, 0xFFFFFFFFull, &iValue)) {
                 setMessage(pMessage, cbMessage,
                            "--iterations %s: give a whole number from 0 to 4294967295", pValue);
                 return RENDER_PARSE_USAGE;
             }
-            pOpt->iMaxIterations = (std::uint32_t)i;
+            pOpt->iMaxIterations = (std::uint32_t)iValue;
             pOpt->bIterations = 1;
         } else if (std::strcmp(pName, "--limit") == 0) {
             if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dLimit)) {
@@ -255,13 +255,13 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
             // The name is checked against the palettes once they are known.
             pOpt->pPalette = pValue;
         } else if (std::strcmp(pName, "--threads") == 0) {
-            unsigned long long i = 0;
-            if (!readUnsigned(pValue, 1024, &i) || i == 0) {
+            unsigned long long iValue = 0;
+            if (!readUnsigned(pValue, 1024, &iValue) || iValue == 0) {
                 setMessage(pMessage, cbMessage, "--threads %s: give a whole number from 1 to 1024",
                            pValue);
                 return RENDER_PARSE_USAGE;
             }
-            pOpt->iThreads = (unsigned int)i;
+            pOpt->iThreads = (unsigned int)iValue;
         } else if (std::strcmp(pName, "--pipes") == 0) {
             if (*pValue == '\0') {
                 setMessage(pMessage, cbMessage, "--pipes needs a file name");

@@ -635,7 +635,7 @@ namespace {
 // The pixel locks of a target and a source bitmap (either may be null), taken together.
 class pixelLocks {
 public:
-    pixelLocks(std::mutex* pA, std::mutex* pB) : pA(pA), pB(pB) {
+    pixelLocks(std::mutex* pANew, std::mutex* pBNew) : pA(pANew), pB(pBNew) {
         if (pA && pB)
             std::lock(*pA, *pB);
         else if (pA)

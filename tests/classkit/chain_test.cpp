@@ -336,7 +336,9 @@ INSTANTIATE_TEST_SUITE_P(Positions, ChainExchange,
                                            exchangeCase{"lastAndFirst", 4, 0, "EBCDA"},
                                            exchangeCase{"apart", 1, 3, "ADCBE"},
                                            exchangeCase{"withItself", 2, 2, "ABCDE"}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
 
 TEST_F(Chain, ExchangeAcrossChainsSwapsParentsAndKeepsCounts) {
     chain x, y;

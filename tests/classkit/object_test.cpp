@@ -324,7 +324,9 @@ TEST_P(Lifecycle, RunWorksOnlyAfterASuccessfulInit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Lifecycle, ::testing::ValuesIn(aLifecycleCases),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
 
 TEST(LifecycleTakeDown, DestructAllRunsTheStepsInOrderOnlyWithTheFlagSet) {
     recorder r;

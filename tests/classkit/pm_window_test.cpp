@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         closeCase{"plainWindowWithARefusingWindowBelow", false, 1, true, false, MRFROMLONG(1),
                   false, false}),
-    [](const ::testing::TestParamInfo<closeCase>& info) { return info.param.pszName; });
+    [](const ::testing::TestParamInfo<closeCase>& paramInfo) { return paramInfo.param.pszName; });
 
 TEST_F(windowTest, ClosingTheLastProcessWindowEndsTheRealLoopAndLeavesTheWindow) {
     logProcessWindow* a = openProcessWindow("A");
@@ -452,7 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                          {"D", evDIDCancel, called},
                          {"D", WM_DESTROY, sent},
                          {"D", evDestructor, called}}}),
-    [](const ::testing::TestParamInfo<dialogCloseCase>& info) { return info.param.pszName; });
+    [](const ::testing::TestParamInfo<dialogCloseCase>& paramInfo) {
+        return paramInfo.param.pszName;
+    });
 
 TEST_F(windowTest, DialogCommandsAnswerOne) {
     logProcessWindow* a = openProcessWindow("A");

@@ -213,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(States, ThreadKill,
                                            killCase{"blockedByMessage", work::waitForever, true},
                                            killCase{"computingByDelete", work::compute, false},
                                            killCase{"computingByMessage", work::compute, true}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& paramInfo) {
+                             return std::string(paramInfo.param.pszName);
+                         });
 
 TEST_F(ProcessThreads, StartUpFailuresReportNoSuccessAndReturn) {
     struct {
@@ -229,16 +231,16 @@ TEST_F(ProcessThreads, StartUpFailuresReportNoSuccessAndReturn) {
     for (auto& c : aCases) {
         SCOPED_TRACE(c.pszName);
         chain ch;
-        workerLog log;
+        workerLog roundLog;
         c.pFault->failAfter(c.iSkip);
-        worker* w = new worker(&oProcess, &ch, &log, work::nothing);
+        worker* w = new worker(&oProcess, &ch, &roundLog, work::nothing);
         c.pFault->reset();
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->isSuccessfull(), 0u);
         EXPECT_EQ(w->pTIB, nullptr);
         EXPECT_EQ(w->hEventConstructed, 0u);
         delete w; // the creator's protocol: never started
-        EXPECT_EQ(log.iInits.load(), 0);
+        EXPECT_EQ(roundLog.iInits.load(), 0);
         EXPECT_TRUE(chainIs(ch, {}));
     }
 }
@@ -409,9 +411,10 @@ TEST_F(ProcessThreads, ManyThreadsFinishingWhileTheCreatorStopsThem) {
     // Workers that end on their own race with message 0 from the creator.
     for (int iRound = 0; iRound < 20; iRound++) {
         chain ch;
-        workerLog log;
+        workerLog roundLog;
         for (int i = 0; i < 4; i++) {
-            worker* w = new worker(&oProcess, &ch, &log, i % 2 ? work::nothing : work::compute);
+            worker* w =
+                new worker(&oProcess, &ch, &roundLog, i % 2 ? work::nothing : work::compute);
             ASSERT_NE(w, nullptr);
             w->startThread();
         }
@@ -421,7 +424,7 @@ TEST_F(ProcessThreads, ManyThreadsFinishingWhileTheCreatorStopsThem) {
         ch.foreach (0, nullptr);
         EXPECT_TRUE(chainIs(ch, {}));
         // Those that finished by themselves may still be unlinking; wait until all are gone.
-        ASSERT_TRUE(waitFor([&] { return log.iDestructed.load() == 4; }));
+        ASSERT_TRUE(waitFor([&] { return roundLog.iDestructed.load() == 4; }));
         ch.getMutualExclusiveAccess();
         EXPECT_TRUE(chainIs(ch, {}));
         ch.freeMutualExclusiveAccess();

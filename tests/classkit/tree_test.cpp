@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         visitCase{
             "rootPostIsTheResult", {}, {{"R", 9}}, 9, "<R <A <A1 A1> <A2 A2> A> <B <B1 B1> B> R> "},
         visitCase{"rootPreMinusOne", {{"R", -1}}, {}, 0, "<R "}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.pszName); });
 
 TEST_F(Tree, MessageTwoDeletesChildrenFirstAndLeavesTheChain) {
     chain x;

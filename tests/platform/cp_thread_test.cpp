@@ -420,8 +420,8 @@ INSTANTIATE_TEST_SUITE_P(everyState, killTest,
                          ::testing::Values(blockState::mutexWait, blockState::eventWait,
                                            blockState::socketRead, blockState::socketWrite,
                                            blockState::computation),
-                         [](const auto& info) {
-                             std::string s = nameOf(info.param);
+                         [](const auto& paramInfo) {
+                             std::string s = nameOf(paramInfo.param);
                              for (char& c : s)
                                  if (c == ' ')
                                      c = '_';

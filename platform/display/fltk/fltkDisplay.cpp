@@ -241,9 +241,9 @@ void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBot
     std::uint32_t aulOwn[256];
     const std::uint32_t* aul = pDisplay->palette();
     if (surface.pulPalette) {
-        for (int i = 0; i < 256; ++i) {
-            ULONG ul = surface.pulPalette[i];
-            aulOwn[i] = ((ul >> 16) & 0xFF) | (ul & 0xFF00) | ((ul & 0xFF) << 16);
+        for (int iSlot = 0; iSlot < 256; ++iSlot) {
+            ULONG ul = surface.pulPalette[iSlot];
+            aulOwn[iSlot] = ((ul >> 16) & 0xFF) | (ul & 0xFF00) | ((ul & 0xFF) << 16);
         }
         aul = aulOwn;
     }
