@@ -132,11 +132,18 @@ TEST(renderCli, failuresLeaveNoFile) {
 // Ctrl-C while the picture is computed or written: the program ends by the signal at once and
 // neither the output nor its temporary file remains.
 TEST(renderCli, interruptLeavesNoFile) {
+    tempFolder lists;
+    std::string sList = lists.file("slow.lst");
+    {
+        std::ofstream os(sList);
+        os << PLUGIN_SLOW_LINES << "\n";
+    }
     for (int iRound = 0; iRound < 3; iRound++) {
         tempFolder dir;
         renderChild c;
-        ASSERT_TRUE(c.start({"--size", "2048x2048", "--iterations", "200000", "--threads", "2",
-                             "--quiet", dir.file("out.png")}));
+        // 4096 lines of about 10 ms each on two threads: about 20 s unless interrupted.
+        ASSERT_TRUE(c.start({"--plugins", sList, "--size", "64x4096", "--threads", "2", "--quiet",
+                             dir.file("out.png")}));
         // The temporary file shows that the computation is under way.
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (dir.names().empty() && std::chrono::steady_clock::now() < tEnd)
