@@ -1,5 +1,6 @@
 // The window-services core: anchor blocks, the display, message queues and the message loop,
 // posting and sending, input from the display, focus and capture.
+#include "originFlip.hpp"
 #include "pmCore.hpp"
 
 #include "cpShared.hpp"
@@ -202,7 +203,7 @@ public:
         if (!top)
             return false;
         pptl->x = top->x + x;
-        pptl->y = top->y + top->cy - 1 - y;
+        pptl->y = top->y + flipRow(top->cy, y);
         return true;
     }
 
@@ -299,7 +300,7 @@ public:
         auto target = inputTarget(hwnd);
         if (!target || !target->bSurface)
             return;
-        RECTL rcl{x, target->cy - (y + cy), x + cx, target->cy - y};
+        RECTL rcl = flipRect(target->cy, RECTL{x, y, x + cx, y + cy});
         WinInvalidateRect(target->hwnd, &rcl, FALSE);
     }
     void geometryChanged(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) override {
@@ -307,7 +308,7 @@ public:
         if (!w)
             return;
         LONG cxOld = w->cx, cyOld = w->cy;
-        setGeometry(w, x, theCore().cyScreen - (y + cy), cx, cy);
+        setGeometry(w, x, flipSpan(theCore().cyScreen, y, cy), cx, cy);
         if (w->hwndClient) {
             auto client = find(w->hwndClient);
             if (client) {

@@ -1,6 +1,7 @@
 // Resources registered by the program, menus and pop-up menus, dialogs from templates, the
 // dialog item functions and the control classes (entry field, combination box, push button,
 // static text, group box).
+#include "originFlip.hpp"
 #include "pmCore.hpp"
 
 #include <algorithm>
@@ -134,7 +135,7 @@ BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y
         return FALSE;
     // From the parent's coordinates to the native window's, top-left origin.
     LONG xNative = ptlParent.x + x - top->x;
-    LONG yNative = top->y + top->cy - 1 - (ptlParent.y + y);
+    LONG yNative = top->y + flipRow(top->cy, ptlParent.y + y);
     std::vector<displayMenuItem> items;
     for (const auto& item : menu->menu)
         items.push_back(displayMenuItem{
@@ -387,7 +388,7 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
         desc.eKind = displayWindowKind::dialog;
         desc.pszTitle = dlg->text.c_str();
         desc.x = x;
-        desc.y = cyScreen - (y + cy);
+        desc.y = flipSpan(cyScreen, y, cy);
         desc.cx = std::max<LONG>(cx, 1);
         desc.cy = std::max<LONG>(cy, 1);
         desc.bSysMenu = dlg->flFrame & FCF_SYSMENU;
@@ -430,7 +431,7 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
             desc.eKind = displayKindOf(*control);
             desc.id = item.id;
             desc.x = xItem;
-            desc.y = cy - (yItem + cyItem);
+            desc.y = flipSpan(cy, yItem, cyItem);
             desc.cx = cxItem;
             desc.cy = cyItem;
             desc.bDefault = control->eKind == windowKind::pushButton && (item.flStyle & BS_DEFAULT);

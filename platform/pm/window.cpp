@@ -1,5 +1,6 @@
 // Windows: classes, standard frame windows, destruction, window words, position and size,
 // texts, invalidation and painting.
+#include "originFlip.hpp"
 #include "pmCore.hpp"
 
 #include "cpShared.hpp"
@@ -128,7 +129,7 @@ void invalidateVisibleTree(const std::shared_ptr<window>& w) {
 }
 
 LONG nativeTop(const window& w) {
-    return theCore().cyScreen - (w.y + w.cy);
+    return flipSpan(theCore().cyScreen, w.y, w.cy);
 }
 
 } // namespace
@@ -304,7 +305,7 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
         cy = std::max<LONG>(cyWork - offset, 1);
         x = xWork + offset;
         // From the native top-left origin to the platform's bottom-left one.
-        y = c.cyScreen - (yWork + offset) - cy;
+        y = flipSpan(c.cyScreen, yWork + offset, cy);
     }
     auto frame =
         createWindowInternal(hwndParent, windowKind::frame, WC_FRAME, frameProc, 0, 4, pszTitle,

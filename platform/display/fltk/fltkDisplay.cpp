@@ -1,6 +1,7 @@
 // The X11 display through FLTK 1.3: connection, event loop and wake-ups, native top-level
 // windows, presenting surfaces and pop-up menus. Dialog controls are in fltkDialog.cpp.
 #include "fltkDisplay.hpp"
+#include "originFlip.hpp"
 
 #include "displayHost.hpp"
 #include "platform/gpi.hpp"
@@ -106,7 +107,7 @@ struct lineSource {
 void convertLine(void* pData, int x, int y, int cx, unsigned char* pbOut) {
     const auto* pSrc = static_cast<const lineSource*>(pData);
     const BYTE* pbRow = pSrc->pSurface->pbPixels +
-                        (std::ptrdiff_t)(pSrc->yTop - 1 - y) * pSrc->pSurface->cbStride +
+                        (std::ptrdiff_t)flipRow(pSrc->yTop, y) * pSrc->pSurface->cbStride +
                         pSrc->xLeft + x;
     const std::uint32_t* aul = pSrc->aulPalette;
     for (int i = 0; i < cx; ++i) {
@@ -222,10 +223,11 @@ void fltkFrame::draw() {
     fl_color(FL_BLACK);
     if (x + cx > cxSurface)
         fl_rectf(std::max<int>(x, cxSurface), y, x + cx - std::max<int>(x, cxSurface), cy);
-    if (y < h() - cySurface)
-        fl_rectf(x, y, cx, std::min<int>(y + cy, h() - cySurface) - y);
+    LONG yCovered = flipSpan(h(), 0, cySurface);
+    if (y < yCovered)
+        fl_rectf(x, y, cx, std::min<int>(y + cy, yCovered) - y);
     if (bSurface)
-        presentRect(surface, x, h() - (y + cy), x + cx, h() - y);
+        presentRect(surface, x, flipSpan(h(), y, cy), x + cx, flipSpan(h(), y, 0));
     pDisplay->queue(fltkReport::eKind::exposed, hwnd, x, y, cx, cy);
 }
 
@@ -248,7 +250,8 @@ void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBot
         aul = aulOwn;
     }
     lineSource src{&surface, aul, xLeft, yTop};
-    fl_draw_image(convertLine, &src, xLeft, h() - yTop, xRight - xLeft, yTop - yBottom, 4);
+    fl_draw_image(convertLine, &src, xLeft, flipSpan(h(), yTop, 0), xRight - xLeft, yTop - yBottom,
+                  4);
 }
 
 // ---- the driver -------------------------------------------------------------------------------

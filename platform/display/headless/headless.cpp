@@ -1,6 +1,7 @@
 // The headless display: an in-memory screen and input injection for tests, behind the same
 // display-driver interface as the X11 display.
 #include "platform/headless.hpp"
+#include "originFlip.hpp"
 #include "platform/palettes.hpp"
 
 #include "displayHost.hpp"
@@ -324,7 +325,7 @@ struct headlessDisplay::state final : public displayDriver {
             ulMenuToken = ulToken;
             hwndMenu = hwnd;
             const hWindow* w = findLocked(hwnd);
-            ptlMenu = POINTL{x, w->cy - 1 - y};
+            ptlMenu = POINTL{x, flipRow(w->cy, y)};
             menu.clear();
             for (ULONG i = 0; i < cItems; ++i) {
                 item it{aItems[i], aItems[i].pszText ? aItems[i].pszText : ""};
@@ -366,7 +367,7 @@ struct headlessAccess {
     static LONG nativeY(headlessDisplay::state& s, HWND hwnd, LONG y) {
         std::lock_guard<std::mutex> lock(s.mtx);
         const hWindow* w = s.findLocked(hwnd);
-        return w ? w->cy - 1 - y : y;
+        return w ? flipRow(w->cy, y) : y;
     }
 };
 
@@ -632,7 +633,7 @@ RECTL headlessDisplay::windowRect(HWND hwnd) const {
     const hWindow* w = pState->findLocked(hwnd);
     if (!w)
         return RECTL{0, 0, 0, 0};
-    LONG yBottom = pState->cyScreen - (w->y + w->cy);
+    LONG yBottom = flipSpan(pState->cyScreen, w->y, w->cy);
     return RECTL{w->x, yBottom, w->x + w->cx, yBottom + w->cy};
 }
 
@@ -689,8 +690,7 @@ bool headlessDisplay::focusedControl(HWND hwndDialog, USHORT* pid, LONG* pichSta
 void headlessDisplay::setWorkArea(const RECTL& rcl) {
     std::lock_guard<std::mutex> lock(pState->mtx);
     // Kept in native coordinates (top-left origin), as the driver reports it.
-    pState->rclWorkArea =
-        RECTL{rcl.xLeft, pState->cyScreen - rcl.yTop, rcl.xRight, pState->cyScreen - rcl.yBottom};
+    pState->rclWorkArea = flipRect(pState->cyScreen, rcl);
 }
 
 std::vector<ULONG> headlessDisplay::windowPalette(HWND hwnd) const {
@@ -710,7 +710,7 @@ BYTE headlessDisplay::screenPixel(LONG x, LONG y) const {
         const hWindow* w = pState->findLocked(*it);
         if (!w || !w->bVisible || w->eKind != displayWindowKind::standard)
             continue;
-        LONG xw = x - w->x, yw = y - (pState->cyScreen - (w->y + w->cy));
+        LONG xw = x - w->x, yw = y - flipSpan(pState->cyScreen, w->y, w->cy);
         if (xw >= 0 && yw >= 0 && xw < w->cx && yw < w->cy)
             return w->pixels[(std::size_t)yw * w->cx + xw];
     }
