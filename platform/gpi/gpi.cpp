@@ -659,139 +659,198 @@ private:
 
 } // namespace
 
+namespace {
+
+// What a raster operation reads: the source, or only the target.
+bool ropReadsSource(LONG lRop) {
+    return lRop == ROP_SRCCOPY || lRop == ROP_SRCPAINT || lRop == ROP_SRCAND ||
+           lRop == ROP_SRCINVERT || lRop == ROP_NOTSRCCOPY;
+}
+
+bool ropKnown(LONG lRop) {
+    return ropReadsSource(lRop) || lRop == ROP_ZERO || lRop == ROP_ONE || lRop == ROP_DSTINVERT;
+}
+
+// One bit-block transfer, worked out under the table lock and then carried out row by row
+// under the bitmaps' own pixel locks.
+struct bltPlan {
+    LONG lRop = ROP_SRCCOPY;
+    bool bSource = false;
+    target dst;
+    target src;
+    RECTL rclDst{0, 0, 0, 0}; // the whole target rectangle
+    RECTL rcl{0, 0, 0, 0};    // the part of it inside the target's clip
+    LONG xSrc0 = 0, ySrc0 = 0, cxSrc = 0, cySrc = 0;
+    bool bStretch = false;
+    // The source column of each target column of the row, or -1 outside the source (the
+    // target stays there). Without stretching that is one run [xFirst, xEnd) at xOffset.
+    std::vector<LONG> columns;
+    LONG xOffset = 0, xFirst = 0, xEnd = 0;
+};
+
+// The target and source of the transfer and their rectangles (the caller holds the table
+// lock); false for an unknown presentation space.
+bool resolveBlt(state& s, HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptl,
+                bltPlan* p) {
+    if (!resolve(s, hpsTarget, &p->dst))
+        return false;
+    p->rclDst = normalised(aptl[0], aptl[1]);
+    p->cxSrc = p->rclDst.xRight - p->rclDst.xLeft;
+    p->cySrc = p->rclDst.yTop - p->rclDst.yBottom;
+    if (!p->bSource)
+        return true;
+    if (!resolve(s, hpsSource, &p->src))
+        return false;
+    if (lCount == 4) {
+        RECTL rclSrc = normalised(aptl[2], aptl[3]);
+        p->xSrc0 = rclSrc.xLeft;
+        p->ySrc0 = rclSrc.yBottom;
+        p->cxSrc = rclSrc.xRight - rclSrc.xLeft;
+        p->cySrc = rclSrc.yTop - rclSrc.yBottom;
+    } else {
+        p->xSrc0 = aptl[2].x;
+        p->ySrc0 = aptl[2].y;
+    }
+    return true;
+}
+
+// Clips to the target and maps the target's columns to the source's; false when nothing is
+// left to do.
+bool planColumns(bltPlan* p) {
+    p->rcl = p->rclDst;
+    clipRect(&p->rcl, p->dst.rclClip);
+    if (emptyRect(p->rcl) || !p->dst.pb || (p->bSource && (p->cxSrc <= 0 || p->cySrc <= 0)))
+        return false;
+    LONG cxDst = p->rclDst.xRight - p->rclDst.xLeft, cyDst = p->rclDst.yTop - p->rclDst.yBottom;
+    p->bStretch = p->bSource && (p->cxSrc != cxDst || p->cySrc != cyDst);
+    LONG cxRow = p->rcl.xRight - p->rcl.xLeft;
+    p->xOffset = p->xSrc0 + (p->rcl.xLeft - p->rclDst.xLeft);
+    p->xFirst = 0;
+    p->xEnd = cxRow;
+    if (p->bStretch) {
+        p->columns.resize((std::size_t)cxRow);
+        for (LONG x = 0; x < cxRow; ++x) {
+            LONG xd = p->rcl.xLeft + x - p->rclDst.xLeft;
+            LONG xs = p->xSrc0 + (LONG)((long long)xd * p->cxSrc / cxDst);
+            p->columns[(std::size_t)x] = xs < 0 || xs >= p->src.cx ? -1 : xs;
+        }
+    } else if (p->bSource) {
+        p->xFirst = std::clamp<LONG>(-p->xOffset, 0, cxRow);
+        p->xEnd = std::clamp<LONG>(p->src.cx - p->xOffset, p->xFirst, cxRow);
+    }
+    return true;
+}
+
+// The operations without a source on cx pixels of a target row.
+void fillRow(BYTE* pDst, LONG cx, LONG lRop) {
+    if (lRop == ROP_ZERO)
+        std::memset(pDst, 0, cx);
+    else if (lRop == ROP_ONE)
+        std::memset(pDst, 255, cx);
+    else
+        for (LONG x = 0; x < cx; ++x)
+            pDst[x] = GpiInvertSlot(pDst[x]);
+}
+
+// Combines the gathered source pixel b into the target pixel.
+void combine(BYTE* pDst, BYTE b, LONG lRop) {
+    switch (lRop) {
+    case ROP_SRCCOPY:
+        *pDst = b;
+        break;
+    case ROP_SRCPAINT:
+        *pDst |= b;
+        break;
+    case ROP_SRCAND:
+        *pDst &= b;
+        break;
+    case ROP_SRCINVERT:
+        *pDst ^= b;
+        break;
+    default: // ROP_NOTSRCCOPY
+        *pDst = GpiInvertSlot(b);
+        break;
+    }
+}
+
+// Target row y from its source row; row is scratch space of the row's width.
+void copyRow(const bltPlan& p, LONG y, BYTE* pDst, std::vector<BYTE>& row) {
+    LONG cyDst = p.rclDst.yTop - p.rclDst.yBottom;
+    LONG ySrc = p.bStretch ? p.ySrc0 + (LONG)((long long)(y - p.rclDst.yBottom) * p.cySrc / cyDst)
+                           : p.ySrc0 + (y - p.rclDst.yBottom);
+    if (ySrc < 0 || ySrc >= p.src.cy)
+        return;
+    const BYTE* pSrcRow = p.src.pb + (std::size_t)ySrc * p.src.cbStride;
+    LONG cxRow = p.rcl.xRight - p.rcl.xLeft;
+    if (!p.bStretch) {
+        // One run; memmove, since the same bitmap may overlap within the row.
+        if (p.xEnd <= p.xFirst)
+            return;
+        std::size_t cb = (std::size_t)(p.xEnd - p.xFirst);
+        if (p.lRop == ROP_SRCCOPY) {
+            std::memmove(pDst + p.xFirst, pSrcRow + p.xOffset + p.xFirst, cb);
+            return;
+        }
+        std::memmove(row.data() + p.xFirst, pSrcRow + p.xOffset + p.xFirst, cb);
+        for (LONG x = p.xFirst; x < p.xEnd; ++x)
+            combine(pDst + x, row[(std::size_t)x], p.lRop);
+        return;
+    }
+    // Gather the source row first (the same bitmap may overlap), then combine.
+    for (LONG x = 0; x < cxRow; ++x) {
+        LONG xs = p.columns[(std::size_t)x];
+        row[(std::size_t)x] = xs < 0 ? pDst[x] : pSrcRow[xs];
+    }
+    for (LONG x = 0; x < cxRow; ++x)
+        if (p.columns[(std::size_t)x] >= 0)
+            combine(pDst + x, row[(std::size_t)x], p.lRop);
+}
+
+// Every row of the plan, in the order that keeps an overlapping copy within one bitmap
+// correct, each under the pixel locks of both bitmaps.
+void runBlt(const bltPlan& p) {
+    std::mutex* pmtxDst = p.dst.pMutex();
+    std::mutex* pmtxSrc = p.bSource && p.src.pMutex() != pmtxDst ? p.src.pMutex() : nullptr;
+    bool bSame = p.bSource && p.src.pb == p.dst.pb;
+    LONG cxRow = p.rcl.xRight - p.rcl.xLeft;
+    std::vector<BYTE> row;
+    if (p.bSource && (p.lRop != ROP_SRCCOPY || p.bStretch))
+        row.resize((std::size_t)cxRow);
+    bool bUp = !(bSame && p.ySrc0 + (p.rcl.yBottom - p.rclDst.yBottom) < p.rcl.yBottom);
+    for (LONG k = 0; k < p.rcl.yTop - p.rcl.yBottom; ++k) {
+        LONG y = bUp ? p.rcl.yBottom + k : p.rcl.yTop - 1 - k;
+        BYTE* pDst = p.dst.pb + (std::size_t)y * p.dst.cbStride + p.rcl.xLeft;
+        pixelLocks locks(pmtxDst, pmtxSrc);
+        if (p.bSource)
+            copyRow(p, y, pDst, row);
+        else
+            fillRow(pDst, cxRow, p.lRop);
+    }
+}
+
+} // namespace
+
 LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, PPOINTL aptlPoints, LONG lRop, ULONG) {
     if (!aptlPoints || lCount < 2 || lCount > 4)
         return GPI_ERROR;
-    bool bSource = lRop == ROP_SRCCOPY || lRop == ROP_SRCPAINT || lRop == ROP_SRCAND ||
-                   lRop == ROP_SRCINVERT || lRop == ROP_NOTSRCCOPY;
-    bool bKnown = bSource || lRop == ROP_ZERO || lRop == ROP_ONE || lRop == ROP_DSTINVERT;
-    if (!bKnown || (bSource && lCount < 3))
+    bltPlan plan;
+    plan.lRop = lRop;
+    plan.bSource = ropReadsSource(lRop);
+    if (!ropKnown(lRop) || (plan.bSource && lCount < 3))
         return GPI_ERROR;
     cp::noCancelScope noCancel;
-    RECTL rclPresent{0, 0, 0, 0};
-    HWND hwndPresent = 0;
     {
         state& s = theState();
-        std::unique_lock<std::mutex> lock(s.mtx);
-        target dst;
-        if (!resolve(s, hpsTarget, &dst))
+        std::lock_guard<std::mutex> lock(s.mtx);
+        if (!resolveBlt(s, hpsTarget, hpsSource, lCount, aptlPoints, &plan))
             return GPI_ERROR;
-        RECTL rclDst = normalised(aptlPoints[0], aptlPoints[1]);
-        LONG cxDst = rclDst.xRight - rclDst.xLeft, cyDst = rclDst.yTop - rclDst.yBottom;
-        target src;
-        LONG xSrc0 = 0, ySrc0 = 0, cxSrc = cxDst, cySrc = cyDst;
-        if (bSource) {
-            if (!resolve(s, hpsSource, &src))
-                return GPI_ERROR;
-            if (lCount == 4) {
-                RECTL rclSrc = normalised(aptlPoints[2], aptlPoints[3]);
-                xSrc0 = rclSrc.xLeft;
-                ySrc0 = rclSrc.yBottom;
-                cxSrc = rclSrc.xRight - rclSrc.xLeft;
-                cySrc = rclSrc.yTop - rclSrc.yBottom;
-            } else {
-                xSrc0 = aptlPoints[2].x;
-                ySrc0 = aptlPoints[2].y;
-            }
-        }
-        // The copy runs without the table lock, row by row under the bitmaps' own locks.
-        lock.unlock();
-        std::mutex* pmtxDst = dst.pMutex();
-        std::mutex* pmtxSrc = bSource && src.pMutex() != pmtxDst ? src.pMutex() : nullptr;
-        RECTL rcl = rclDst;
-        clipRect(&rcl, dst.rclClip);
-        if (emptyRect(rcl) || !dst.pb || (bSource && (cxSrc <= 0 || cySrc <= 0)))
-            return GPI_OK;
-        bool bStretch = bSource && (cxSrc != cxDst || cySrc != cyDst);
-        bool bSame = bSource && src.pb == dst.pb;
-        LONG cxRow = rcl.xRight - rcl.xLeft;
-        // The source column of each target column of the row, or -1 outside the source (the
-        // target stays there). Without stretching that is one run [xFirst, xEnd) at an offset.
-        LONG xOffset = xSrc0 + (rcl.xLeft - rclDst.xLeft);
-        LONG xFirst = 0, xEnd = cxRow;
-        std::vector<LONG> columns;
-        if (bStretch) {
-            columns.resize((std::size_t)cxRow);
-            for (LONG x = 0; x < cxRow; ++x) {
-                LONG xd = rcl.xLeft + x - rclDst.xLeft;
-                LONG xs = xSrc0 + (LONG)((long long)xd * cxSrc / cxDst);
-                columns[(std::size_t)x] = xs < 0 || xs >= src.cx ? -1 : xs;
-            }
-        } else if (bSource) {
-            xFirst = std::clamp<LONG>(-xOffset, 0, cxRow);
-            xEnd = std::clamp<LONG>(src.cx - xOffset, xFirst, cxRow);
-        }
-        std::vector<BYTE> row;
-        if (bSource && lRop != ROP_SRCCOPY)
-            row.resize((std::size_t)cxRow);
-        // Rows in the order that keeps an overlapping copy within one bitmap correct.
-        bool bUp = !(bSame && ySrc0 + (rcl.yBottom - rclDst.yBottom) < rcl.yBottom);
-        for (LONG k = 0; k < rcl.yTop - rcl.yBottom; ++k) {
-            LONG y = bUp ? rcl.yBottom + k : rcl.yTop - 1 - k;
-            BYTE* pDst = dst.pb + (std::size_t)y * dst.cbStride + rcl.xLeft;
-            pixelLocks locks(pmtxDst, pmtxSrc);
-            if (!bSource) {
-                if (lRop == ROP_ZERO)
-                    std::memset(pDst, 0, cxRow);
-                else if (lRop == ROP_ONE)
-                    std::memset(pDst, 255, cxRow);
-                else
-                    for (LONG x = 0; x < cxRow; ++x)
-                        pDst[x] = GpiInvertSlot(pDst[x]);
-                continue;
-            }
-            LONG ySrc = bStretch ? ySrc0 + (LONG)((long long)(y - rclDst.yBottom) * cySrc / cyDst)
-                                 : ySrc0 + (y - rclDst.yBottom);
-            if (ySrc < 0 || ySrc >= src.cy)
-                continue;
-            const BYTE* pSrcRow = src.pb + (std::size_t)ySrc * src.cbStride;
-            if (!bStretch) {
-                // One run; memmove, since the same bitmap may overlap within the row.
-                if (xEnd <= xFirst)
-                    continue;
-                std::size_t cb = (std::size_t)(xEnd - xFirst);
-                if (lRop == ROP_SRCCOPY) {
-                    std::memmove(pDst + xFirst, pSrcRow + xOffset + xFirst, cb);
-                    continue;
-                }
-                std::memmove(row.data() + xFirst, pSrcRow + xOffset + xFirst, cb);
-            } else {
-                // Gather the source row first (the same bitmap may overlap), then combine.
-                if (row.empty())
-                    row.resize((std::size_t)cxRow);
-                for (LONG x = 0; x < cxRow; ++x) {
-                    LONG xs = columns[(std::size_t)x];
-                    row[(std::size_t)x] = xs < 0 ? pDst[x] : pSrcRow[xs];
-                }
-            }
-            for (LONG x = bStretch ? 0 : xFirst; x < (bStretch ? cxRow : xEnd); ++x) {
-                if (bStretch && columns[(std::size_t)x] < 0)
-                    continue;
-                BYTE b = row[(std::size_t)x];
-                switch (lRop) {
-                case ROP_SRCCOPY:
-                    pDst[x] = b;
-                    break;
-                case ROP_SRCPAINT:
-                    pDst[x] |= b;
-                    break;
-                case ROP_SRCAND:
-                    pDst[x] &= b;
-                    break;
-                case ROP_SRCINVERT:
-                    pDst[x] ^= b;
-                    break;
-                default: // ROP_NOTSRCCOPY
-                    pDst[x] = GpiInvertSlot(b);
-                    break;
-                }
-            }
-        }
-        rclPresent = rcl;
-        hwndPresent = dst.hwndPresent;
     }
-    if (hwndPresent)
-        pm::presentWindow(hwndPresent, rclPresent);
+    // The copy runs without the table lock, row by row under the bitmaps' own locks.
+    if (!planColumns(&plan))
+        return GPI_OK;
+    runBlt(plan);
+    if (plan.dst.hwndPresent)
+        pm::presentWindow(plan.dst.hwndPresent, plan.rcl);
     return GPI_OK;
 }
 
