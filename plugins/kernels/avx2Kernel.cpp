@@ -14,6 +14,7 @@ namespace {
 struct avx2Ops {
     using reg = __m256d;
     using mreg = __m256d;
+    static constexpr bool bRefillInRegisters = false;
     static constexpr int iLanes = 4;
     static reg load(const double* p) { return _mm256_load_pd(p); }
     static void store(double* p, reg a) { _mm256_store_pd(p, a); }

@@ -15,6 +15,7 @@ namespace {
 struct avx512Ops {
     using reg = __m512d;
     using mreg = __mmask8;
+    static constexpr bool bRefillInRegisters = true;
     static constexpr int iLanes = 8;
     static reg load(const double* p) { return _mm512_load_pd(p); }
     static void store(double* p, reg a) { _mm512_store_pd(p, a); }

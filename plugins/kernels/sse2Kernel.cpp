@@ -12,6 +12,7 @@ namespace {
 struct sse2Ops {
     using reg = __m128d;
     using mreg = __m128d;
+    static constexpr bool bRefillInRegisters = false;
     static constexpr int iLanes = 2;
     static reg load(const double* p) { return _mm_load_pd(p); }
     static void store(double* p, reg a) { _mm_store_pd(p, a); }
