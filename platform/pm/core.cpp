@@ -605,7 +605,84 @@ constexpr std::int64_t iStreamNs = 50'000;
 constexpr std::int64_t iLazyNs = 1'000'000;
 constexpr unsigned int cStreamWaits = 4;
 
-// The next message: posted first, then WM_PAINT. Polls the display once before painting.
+// The wait policy of one call of nextMsg: whether the queue's waits are lazy, learnt from how
+// soon the last waits ended and how many invalidations they brought (see above). All of its
+// members run with the core mutex held, except waited().
+class waitPolicy {
+public:
+    // A WM_PAINT was found after the waits of this call.
+    void paintFound(msgQueue* q) const {
+        if (bWasLazy) {
+            if (q->cInvalidations - cInvalidationsBefore <= 1) {
+                q->bStreaming = false;
+                q->cSoonWaits = 0;
+            }
+        } else if (bWokeSoon) {
+            if (++q->cSoonWaits >= cStreamWaits)
+                q->bStreaming = true;
+        } else if (bWaited) {
+            q->cSoonWaits = 0;
+        }
+    }
+    // Nothing to do: the queue goes to sleep. Answers whether the wait is lazy (only a post
+    // wakes it, or the time limit).
+    bool sleep(msgQueue* q, bool bDriver) {
+        if (bWasLazy) {
+            q->bStreaming = false; // a lazy wait's whole time brought nothing to paint
+            q->cSoonWaits = 0;
+        }
+        bool bLazy = q->bStreaming && (!bDriver || q->bDriverLimitsWaits);
+        q->bSleeping = true;
+        q->bLazy = bLazy;
+        cInvalidationsBefore = q->cInvalidations;
+        return bLazy;
+    }
+    // A wait that began at tStart (monotonic ns) has ended.
+    void waited(std::int64_t tStart, bool bLazy) {
+        bWokeSoon = cp::monotonicNs() - tStart < iStreamNs;
+        bWasLazy = bLazy;
+        bWaited = true;
+    }
+
+private:
+    bool bWokeSoon = false;                 // the last wait of this call ended within iStreamNs
+    bool bWasLazy = false;                  // the last wait of this call was lazy
+    bool bWaited = false;                   // this call has waited
+    unsigned long cInvalidationsBefore = 0; // at the start of the last wait
+};
+
+// The first posted message of the queue that passes the filter; with bRemove it leaves the
+// queue. Core mutex held.
+bool takePostedLocked(msgQueue* q, PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast,
+                      bool bRemove) {
+    for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
+        if (matchesLocked(*it, hwndFilter, msgFirst, msgLast)) {
+            *pqmsg = *it;
+            if (bRemove)
+                q->posted.erase(it);
+            return true;
+        }
+    return false;
+}
+
+// The window of the queue to paint: the lowest-numbered visible one with an invalid area that
+// passes the filter; 0 when there is none. Core mutex held.
+HWND paintWindowLocked(msgQueue* q, HWND hwndFilter, ULONG msgFirst, ULONG msgLast) {
+    if ((msgFirst || msgLast) && (WM_PAINT < msgFirst || WM_PAINT > msgLast))
+        return 0;
+    HWND hwndPaint = 0;
+    for (auto& entry : theCore().windows) {
+        const window& w = *entry.second;
+        if (w.pQueue == q && w.bInvalid && !w.bDestroying && (!hwndPaint || w.hwnd < hwndPaint) &&
+            isVisibleLocked(w) && (!hwndFilter || isBelowLocked(w.hwnd, hwndFilter)))
+            hwndPaint = w.hwnd;
+    }
+    return hwndPaint;
+}
+
+// The next message: posted first, then WM_PAINT. The display thread polls its display once
+// before it paints, so input that is there comes first; then it waits in the driver, another
+// thread on its queue's condition variable, as the wait policy says.
 BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool bRemove,
              bool bBlock) {
     auto& c = theCore();
@@ -613,10 +690,7 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
     if (!q || !pqmsg)
         return FALSE;
     bool bPolled = false;
-    bool bWokeSoon = false;                 // the last wait of this call ended within iStreamNs
-    bool bWasLazy = false;                  // the last wait of this call was lazy
-    bool bWaited = false;                   // this call has waited
-    unsigned long cInvalidationsBefore = 0; // at the start of the last wait
+    waitPolicy policy;
     for (;;) {
         displayDriver* pDriver = nullptr;
         bool bLazy = false;
@@ -625,62 +699,27 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
             // Awake: a change from here on is seen below without a wake-up.
             q->bSleeping = false;
             q->bLazy = false;
-            for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
-                if (matchesLocked(*it, hwndFilter, msgFirst, msgLast)) {
-                    *pqmsg = *it;
-                    if (bRemove)
-                        q->posted.erase(it);
-                    return TRUE;
-                }
+            if (takePostedLocked(q, pqmsg, hwndFilter, msgFirst, msgLast, bRemove))
+                return TRUE;
             pDriver = q->bDisplay ? c.pDriver : nullptr;
             if (!pDriver || bPolled) {
-                if ((!msgFirst && !msgLast) || (WM_PAINT >= msgFirst && WM_PAINT <= msgLast)) {
-                    HWND hwndPaint = 0;
-                    for (auto& entry : c.windows) {
-                        const window& w = *entry.second;
-                        if (w.pQueue == q && w.bInvalid && !w.bDestroying &&
-                            (!hwndPaint || w.hwnd < hwndPaint) && isVisibleLocked(w) &&
-                            (!hwndFilter || isBelowLocked(w.hwnd, hwndFilter)))
-                            hwndPaint = w.hwnd;
-                    }
-                    if (hwndPaint) {
-                        if (bWasLazy) {
-                            if (q->cInvalidations - cInvalidationsBefore <= 1) {
-                                q->bStreaming = false;
-                                q->cSoonWaits = 0;
-                            }
-                        } else if (bWokeSoon) {
-                            if (++q->cSoonWaits >= cStreamWaits)
-                                q->bStreaming = true;
-                        } else if (bWaited) {
-                            q->cSoonWaits = 0;
-                        }
-                        *pqmsg =
-                            QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer, 0};
-                        return TRUE;
-                    }
+                if (HWND hwndPaint = paintWindowLocked(q, hwndFilter, msgFirst, msgLast)) {
+                    policy.paintFound(q);
+                    *pqmsg = QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer, 0};
+                    return TRUE;
                 }
                 if (!bBlock)
                     return FALSE;
-                if (bWasLazy) {
-                    q->bStreaming = false; // a lazy wait's whole time brought nothing to paint
-                    q->cSoonWaits = 0;
-                }
                 // Nothing to do: the next post or invalidation wakes this thread; in a stream
                 // of invalidations only a post, or the time limit.
-                bLazy = q->bStreaming && (!pDriver || q->bDriverLimitsWaits);
-                q->bSleeping = true;
-                q->bLazy = bLazy;
-                cInvalidationsBefore = q->cInvalidations;
+                bLazy = policy.sleep(q, pDriver != nullptr);
                 if (!pDriver) {
                     std::int64_t tStart = cp::monotonicNs();
                     if (bLazy)
                         q->cvPosted.wait_for(lock, std::chrono::nanoseconds(iLazyNs));
                     else
                         q->cvPosted.wait(lock);
-                    bWokeSoon = cp::monotonicNs() - tStart < iStreamNs;
-                    bWasLazy = bLazy;
-                    bWaited = true;
+                    policy.waited(tStart, bLazy);
                     continue;
                 }
             }
@@ -695,9 +734,7 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
             pDriver->waitForEvents(true);
         else if (!pDriver->waitForEventsFor(iLazyNs / 1000))
             q->bDriverLimitsWaits = false; // looked at again at once, without a limit from now
-        bWokeSoon = cp::monotonicNs() - tStart < iStreamNs;
-        bWasLazy = bLazy;
-        bWaited = true;
+        policy.waited(tStart, bLazy);
     }
 }
 
