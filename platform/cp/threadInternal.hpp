@@ -4,6 +4,7 @@
 
 #include "cpInternal.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,6 +31,12 @@ struct threadRecord {
     TIB2 tib2{};
     // Mutex semaphores (and the critical section) this thread owns; touched only by the thread.
     mutexSem* pOwnedFirst = nullptr;
+    // Killable calls (DosCallKillable): the thread is in one (set and cleared by the thread),
+    // a killer wants the thread gone (set by DosKillThread), and the thread has the kill signal
+    // unblocked (touched only by the thread).
+    std::atomic<bool> bInKillable{false};
+    std::atomic<bool> bKillRequested{false};
+    bool bKillSignalReady = false;
 };
 
 // The calling thread's record, made on first use; null only when memory is exhausted.

@@ -12,6 +12,20 @@
 //   removes and frees the record.
 // Both happen under the registry lock, so exactly one side frees the record and a thread is
 // either detached or joined, never both, never neither.
+//
+// Killing. Threads run with deferred cancellation all their life; the layer never switches a
+// thread to asynchronous cancellation (glibc may act on a cancellation left pending by that
+// mode after the switch back, even with cancellation disabled, and the forced unwind then starts
+// in whatever code runs next, a noexcept frame included). DosKillThread cancels the thread, so
+// that it ends at its next blocking wait, and, when the thread is inside a killable call, also
+// sends it the kill signal. The signal's handler ends the thread only while the thread runs the
+// killable call itself (the plug-in's pure computation and the few instructions of
+// DosCallKillable around it, which hold no lock and no object with a destructor): it checks a
+// thread-local mark that DosCallKillable sets just before the call and clears right after it.
+// Anywhere else the handler returns at once and the pending cancellation ends the thread at its
+// next wait. The handler ends the thread with the pending cancellation (a forced unwind from the
+// signal frame through the plug-in's frames), as asynchronous cancellation would, but only ever
+// from inside the killable call.
 #include "threadInternal.hpp"
 
 #include <algorithm>
@@ -22,6 +36,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -48,6 +63,85 @@ registry& reg() {
 }
 
 thread_local threadRecord* tlsSelf = nullptr;
+
+// ---- The kill signal --------------------------------------------------------------------------
+
+// The record of the calling thread while it is inside a killable call, else null. Initial-exec,
+// so that the signal handler reads it without a call into the dynamic loader.
+__attribute__((tls_model("initial-exec"))) thread_local threadRecord* tlsKillable = nullptr;
+
+int killSignal() {
+    return SIGRTMIN + 5;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer defers signals that arrive outside its interceptors until the thread next
+// calls one, so a thread computing in a plug-in would not see the kill before the call ends.
+// The handler is therefore installed with the C library's own sigaction, and it and the code it
+// runs are not instrumented.
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*);
+#define TESSRA_NO_TSAN __attribute__((no_sanitize("thread")))
+int installHandler(int iSignal, const struct sigaction* pAction) {
+    return __sigaction(iSignal, pAction, nullptr);
+}
+#else
+#define TESSRA_NO_TSAN
+int installHandler(int iSignal, const struct sigaction* pAction) {
+    return ::sigaction(iSignal, pAction, nullptr);
+}
+#endif
+
+// Ends the calling thread, which a killer has cancelled: its cancellation is pending, so the
+// test acts on it (a forced unwind from here). pthread_exit is only the fallback. The mark goes
+// first: a kill signal that arrives later, while the thread unwinds and exits, finds no mark and
+// leaves the thread alone (a second unwind there would start in the exit's own code).
+[[noreturn]] TESSRA_NO_TSAN void endKilledThread() {
+    tlsKillable = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_testcancel();
+    pthread_exit(PTHREAD_CANCELED);
+}
+
+// The kill signal: acts only inside a killable call of a thread that a killer wants gone.
+TESSRA_NO_TSAN void onKillSignal(int, siginfo_t* pInfo, void*) {
+    if (pInfo->si_code != SI_TKILL || pInfo->si_pid != getpid())
+        return;
+    threadRecord* p = tlsKillable;
+    if (p != nullptr && p->bKillRequested.load(std::memory_order_seq_cst))
+        endKilledThread();
+}
+
+// Installs the handler once for the process and unblocks the signal for the calling thread
+// (which may have inherited a mask that blocks it). Runs with cancellation disabled.
+bool prepareKillSignal(threadRecord* p) {
+    static const bool bInstalled = [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onKillSignal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        return installHandler(killSignal(), &sa) == 0;
+    }();
+    if (!bInstalled)
+        return false;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, killSignal());
+    if (pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0)
+        return false;
+    p->bKillSignalReady = true;
+    return true;
+}
+
+// Cancels a thread and, when it is inside a killable call, sends it the kill signal as well.
+// hThread must stay valid meanwhile (the thread is claimed, or the registry lock is held).
+void cancelThread(threadRecord* p, pthread_t hThread) {
+    pthread_cancel(hThread);
+    // After the cancellation, so that a thread that sees the request finds it pending. The thread
+    // marks itself inside before it checks the request: one of the two sees the other.
+    p->bKillRequested.store(true, std::memory_order_seq_cst);
+    if (p->bInKillable.load(std::memory_order_seq_cst))
+        pthread_kill(hThread, killSignal());
+}
 
 pid_t linuxTid() noexcept {
     return static_cast<pid_t>(syscall(SYS_gettid));
@@ -402,8 +496,9 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, void* pParam, ULONG, ULONG cbSt
     return NO_ERROR;
 }
 
-// pthread_cancel, then pthread_join: returns when the thread is gone. Deferred cancellation
-// ends it at its next wait (semaphore, pipe, socket); inside DosCallKillable it ends at once.
+// pthread_cancel (and the kill signal for a thread inside DosCallKillable), then pthread_join:
+// returns when the thread is gone. The cancellation ends it at its next wait (semaphore, pipe,
+// socket); inside DosCallKillable the signal ends it at once.
 // Its exit guard has released every mutex semaphore it owned. Not a cancellation point itself.
 // ERROR_INVALID_THREADID: no such thread; ERROR_INVALID_FUNCTION: the calling thread.
 // A thread the layer did not create is cancelled and waited for until its record is gone (its
@@ -434,13 +529,13 @@ APIRET DosKillThread(TID tid) {
     if (!p->bLayerThread) {
         // Still registered, so the thread has not ended: its pthread_t is valid.
         if (p->iLinuxTid != 0)
-            pthread_cancel(p->hThread);
+            cancelThread(p, p->hThread);
         r.changed.wait(lock, gone);
         return NO_ERROR;
     }
     pthread_t h = p->hThread;
     lock.unlock();
-    pthread_cancel(h); // the claim keeps the thread joinable, even if it ends meanwhile
+    cancelThread(p, h); // the claim keeps the thread joinable and p alive, even if it ends
     pthread_join(h, nullptr);
     lock.lock();
     r.threads.erase(tid);
@@ -510,20 +605,47 @@ void DosExit(ULONG action, ULONG result) {
     std::exit(static_cast<int>(result));
 }
 
-// Asynchronous cancellation around this one call only; a caller that runs with cancellation
-// disabled stays uncancellable. No destructor and no noexcept function may run while the type
-// is asynchronous (a cancellation landing there would end in std::terminate), so the type is
-// switched here in the body, and restored by a handler that rethrows.
-void DosCallKillable(void (*pfn)(void*), void* pArg) {
+namespace {
+
+// The calling thread's record, ready for the kill signal; null when the caller runs with
+// cancellation disabled (it stays uncancellable) or the thread cannot be made killable. Never
+// inlined: its scope's destructor would give DosCallKillable an exception table, and the C++
+// personality routine ends the process when an unwind passes a frame with a table at an
+// instruction that is not a call.
+__attribute__((noinline)) threadRecord* killableCaller() {
+    noCancelScope noCancel;
+    if (noCancel.previousState() != PTHREAD_CANCEL_ENABLE)
+        return nullptr;
+    threadRecord* p = currentThread();
+    if (p == nullptr || (!p->bKillSignalReady && !prepareKillSignal(p)))
+        return nullptr;
+    pthread_testcancel(); // binds the call now (no-op here), not inside the killable stretch
+    return p;
+}
+
+} // namespace
+
+// Between the two marks only pfn and this function's own instructions run: no lock, no object
+// with a destructor (so the function has no exception table), nothing noexcept, so a forced
+// unwind may start at any instruction of that stretch.
+// The function is not instrumented by ThreadSanitizer, so that no call into its run time lies
+// inside the stretch either.
+TESSRA_NO_TSAN void DosCallKillable(void (*pfn)(void*), void* pArg) {
     if (!pfn)
         return;
-    int iOldType;
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &iOldType);
-    try {
+    threadRecord* p = killableCaller();
+    if (p == nullptr) {
         pfn(pArg);
-    } catch (...) {
-        pthread_setcanceltype(iOldType, &iOldType);
-        throw;
+        return;
     }
-    pthread_setcanceltype(iOldType, &iOldType);
+    tlsKillable = p; // before the mark that killers read, so the signal always finds it
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    p->bInKillable.store(true, std::memory_order_seq_cst);
+    if (p->bKillRequested.load(std::memory_order_seq_cst))
+        endKilledThread(); // killed before the mark: the killer may not have sent the signal
+    pfn(pArg);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tlsKillable = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    p->bInKillable.store(false, std::memory_order_seq_cst);
 }

@@ -29,3 +29,13 @@ add_dependencies(cp_thread_test ${CP_TEST_MODULES})
 add_dependencies(cp_module_test ${CP_TEST_MODULES})
 target_include_directories(cp_thread_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(cp_module_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# kill_soak: thousands of kills at random moments (kill_soak [KILLS], 10000 by default; see
+# docs/kill.md). The default test run has a short round of it.
+add_executable(kill_soak ${CMAKE_CURRENT_LIST_DIR}/kill_soak.cpp)
+target_include_directories(kill_soak PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kill_soak PRIVATE platform)
+add_dependencies(kill_soak cp_mod_nextto)
+add_test(NAME kill_soak_short COMMAND kill_soak 1500)
+set_tests_properties(kill_soak_short PROPERTIES LABELS threaded TIMEOUT 300)
+tessra_private_runtime_folder(kill_soak_short)

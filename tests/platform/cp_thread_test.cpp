@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <memory>
+#include <pthread.h>
 #include <random>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -595,6 +597,59 @@ TEST(kill, RaceWithThreadsEndingByThemselves) {
         ASSERT_TRUE(eventually([&] { return iRunning == 0; }));
         delete pT;
     }
+}
+
+// A caller that runs with cancellation disabled is not ended inside a killable call: the kill
+// waits until the thread can be cancelled again and ends it at its next wait.
+TEST(killable, CallerWithCancellationDisabledFinishesTheCall) {
+    ASSERT_NE(spinEntry(), nullptr);
+    HEV hNever;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hNever, 0, FALSE), NO_ERROR);
+    cpSpinArgs spin{4000, 0, 0};
+    std::atomic<bool> bCallReturned{false};
+    lambdaThread t{[&] {
+        int iOld;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iOld);
+        DosCallKillable(spinEntry(), &spin);
+        bCallReturned = true;
+        pthread_setcancelstate(iOld, &iOld);
+        DosWaitEventSem(hNever, SEM_INDEFINITE_WAIT);
+    }};
+    TID tid = startThread(t);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&spin.iProgress, __ATOMIC_RELAXED) > 0; }));
+    EXPECT_EQ(DosKillThread(tid), NO_ERROR);
+    EXPECT_TRUE(bCallReturned);
+    EXPECT_EQ(__atomic_load_n(&spin.iProgress, __ATOMIC_RELAXED), spin.iRounds);
+    EXPECT_EQ(DosCloseEventSem(hNever), NO_ERROR) << "the killed waiter still counts";
+}
+
+// A thread that inherited a signal mask blocking every signal is still ended at once inside a
+// killable call (the call computes until it is killed).
+TEST(killable, ThreadWithEverySignalBlockedIsKilledInTheCall) {
+    ASSERT_NE(spinEntry(), nullptr);
+    cpSpinArgs spin{0, 0, 0};
+    lambdaThread t{[&] { DosCallKillable(spinEntry(), &spin); }};
+    TID tid = 0;
+    std::thread creator([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        tid = startThread(t);
+    });
+    creator.join();
+    ASSERT_NE(tid, 0u);
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&spin.iProgress, __ATOMIC_RELAXED) > 0; }));
+    std::atomic<bool> bKilled{false};
+    std::thread killer([&] {
+        EXPECT_EQ(DosKillThread(tid), NO_ERROR);
+        bKilled = true;
+    });
+    bool bInTime = eventually([&] { return bKilled.load(); });
+    EXPECT_TRUE(bInTime) << "the kill did not end the computation";
+    if (!bInTime)
+        killer.detach(); // the thread computes on for ever; do not wait for it
+    else
+        killer.join();
 }
 
 // Workers loop through computation in the module, locking, heap buffers and socket I/O and are

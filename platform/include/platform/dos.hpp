@@ -203,7 +203,10 @@ APIRET DosConnectNPipe(HPIPE hpipe);
 APIRET DosDisConnectNPipe(HPIPE hpipe);
 
 // ---- Killable computation -------------------------------------------------------------------
-// Runs pfn(pArg) with asynchronous cancellation switched on, so that DosKillThread ends the
-// thread at once even in the middle of a long computation. pfn must be pure computation: it
-// allocates nothing, takes no lock and calls no library function (a plug-in's line entry).
+// Runs pfn(pArg) so that DosKillThread ends the thread at once even in the middle of a long
+// computation (a forced unwind that may start at any instruction of pfn). pfn must be pure
+// computation: it allocates nothing, takes no lock, calls no library function and holds no
+// object with a destructor (a plug-in's line entry). A caller that runs with cancellation
+// disabled is not ended during the call. The layer uses the real-time signal SIGRTMIN + 5 for
+// this (see docs/kill.md); the program must leave that signal alone.
 void DosCallKillable(void (*pfn)(void*), void* pArg);
