@@ -31,13 +31,19 @@ public:
     // through them at once, so their servers must be up). The window gets the focus, as for a
     // user watching it: a calculation thread started from then on keeps the regular priority
     // its base gives it with the focus. False when anything fails.
+    // iThreads is the --threads option (0: left out, one thread per processor).
     bool open(const char* pszModule, const std::vector<std::string>& vPipes = {}, LONG cx = 1024,
-              LONG cy = 768) {
+              LONG cy = 768, unsigned int iThreads = 1) {
         pDisplay = std::make_unique<headlessDisplay>(cx, cy);
         registerClientResources();
         if (!writeList(std::vector<std::string>{pszModule}, &sPluginList))
             return false;
-        vArgs = {"client", sPluginList};
+        vArgs = {"client"};
+        if (iThreads > 0) {
+            vArgs.push_back("--threads");
+            vArgs.push_back(std::to_string(iThreads));
+        }
+        vArgs.push_back(sPluginList);
         if (!vPipes.empty()) {
             if (!writeList(vPipes, &sPipeList))
                 return false;

@@ -1,8 +1,9 @@
-// The calculation engine of a viewer window: starting and stopping a run, the local
-// calculation thread, and the line bitmap description through which every line is written.
+// The calculation of a viewer window: starting and stopping a run, the local calculation
+// threads, the window as the engine's line sink, and the line bitmap description through
+// which every line is written.
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <string>
 
 #include "client/tessra.hpp"
 
@@ -22,26 +23,45 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX) {
 }
 
 unsigned int menuWindowTree::startCalculation() {
-    iLine = 0;
-    if (pabCalculated != nullptr)
-        std::memset(pabCalculated, 0, (std::size_t)iSizeY);
+    unsigned int iPipes = pProcess->chainPipes.iNumberOfElements;
+    iRun++;
+    beginRun(iPipes);
     chainThreads.getMutualExclusiveAccess();
-    if (pProcess->chainPipes.iNumberOfElements > 0) {
+    if (iPipes > 0) {
         int iResult = pProcess->chainPipes.foreach (MSG_PIPE_START, this);
         chainThreads.freeMutualExclusiveAccess();
         return iResult == 0 ? 1 : 0;
     }
-    calcThread* pThread = new calcThread(this);
-    if (pThread == nullptr) {
+    unsigned int iThreads = pProcess->iThreads;
+    if (iThreads <= 1 || pdLineStarts == nullptr) {
+        calcThread* pThread = new calcThread(this);
+        if (pThread == nullptr) {
+            chainThreads.freeMutualExclusiveAccess();
+            return 0;
+        }
+        if (!pThread->isSuccessfull()) {
+            delete pThread;
+            chainThreads.freeMutualExclusiveAccess();
+            return 0;
+        }
+        pThread->startThread();
         chainThreads.freeMutualExclusiveAccess();
-        return 0;
+        return 1;
     }
-    if (!pThread->isSuccessfull()) {
-        delete pThread;
-        chainThreads.freeMutualExclusiveAccess();
-        return 0;
+    // Every thread is made before any starts: when one cannot be made, the run does not
+    // begin, and the ones made so far, still waiting, are deleted again.
+    calcThread* apThreads[CALC_MAX_THREADS];
+    for (unsigned int k = 0; k < iThreads; k++) {
+        apThreads[k] = new calcThread(this, 1);
+        if (apThreads[k] == nullptr || !apThreads[k]->isSuccessfull()) {
+            for (unsigned int i = 0; i <= k; i++)
+                delete apThreads[i];
+            chainThreads.freeMutualExclusiveAccess();
+            return 0;
+        }
     }
-    pThread->startThread();
+    for (unsigned int k = 0; k < iThreads; k++)
+        apThreads[k]->startThread();
     chainThreads.freeMutualExclusiveAccess();
     return 1;
 }
@@ -57,10 +77,48 @@ void menuWindowTree::winInvalidate(unsigned int yi) {
     WinInvalidateRect(hwndClient, &rcl, FALSE);
 }
 
+void menuWindowTree::deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) {
+    GpiSetBitmapBits(hpsBitmap, (LONG)iLineNo, 1, (PBYTE)pabLine, (PBITMAPINFO2)&oLineInfo);
+    winInvalidate(iLineNo);
+}
+
+void menuWindowTree::readLine(unsigned int iLineNo, std::uint8_t* pabLine) {
+    GpiQueryBitmapBits(hpsBitmap, (LONG)iLineNo, 1, (PBYTE)pabLine, (PBITMAPINFO2)&oLineInfo);
+}
+
+void menuWindowTree::noPipeReached() {
+    WinPostMsg(hwndClient, WM_NOPIPEREACHED, MPFROMLONG(iRun), nullptr);
+}
+
+void menuWindowTree::reportNoPipeReached(unsigned int iRunPosted) {
+    // A run stopped since then may have found its servers on the next try.
+    if (iRunPosted != iRun)
+        return;
+    std::string sPipes;
+    pProcess->chainPipes.getMutualExclusiveAccess();
+    for (chainElement* p = pProcess->chainPipes.pFirst; p != nullptr; p = p->pSucc) {
+        if (!sPipes.empty())
+            sPipes += ", ";
+        sPipes += "\"";
+        sPipes += static_cast<pipeName*>(p)->pString;
+        sPipes += "\"";
+    }
+    pProcess->chainPipes.freeMutualExclusiveAccess();
+    std::string sText =
+        "No calculation server could be reached at the listed pipes (" + sPipes +
+        "): the picture is not computed. Start the servers, then zoom or change a setting.";
+    std::fprintf(stderr, "%s\n", sText.c_str());
+    std::fflush(stderr);
+    WinMessageBox(HWND_DESKTOP, hwndClient, sText.c_str(), "Tessra", 0,
+                  MB_OK | MB_ERROR | MB_MOVEABLE);
+}
+
 // ---- calcThread ---------------------------------------------------------------------------
 
-calcThread::calcThread(menuWindowTree* pWindowNew) : pmWindowThread(pWindowNew) {
+calcThread::calcThread(menuWindowTree* pWindowNew, unsigned int bSharedNew)
+    : pmWindowThread(pWindowNew) {
     pWindow = pWindowNew;
+    bShared = bSharedNew;
     iClassF = PRTYC_IDLETIME;
     iValueF = 31;
     iClassB = PRTYC_IDLETIME;
@@ -72,57 +130,9 @@ calcThread::~calcThread() {
     killThread();
 }
 
-namespace {
-
-// One call of the plug-in's line entry, run with the thread killable at any instruction.
-struct lineCall {
-    pFctCalculateFractal pFct;
-    std::uint32_t iSizeX;
-    std::uint32_t iMaxColors;
-    std::uint32_t iMaxIterations;
-    std::uint8_t* pabLine;
-    double dLimit;
-    double dXdx;
-    double dYdx;
-    double dXa;
-    double dYa;
-};
-
-void callLine(void* pArg) {
-    lineCall* p = (lineCall*)pArg;
-    p->pFct(p->iSizeX, p->iMaxColors, p->iMaxIterations, p->pabLine, p->dLimit, p->dXdx, p->dYdx,
-            p->dXa, p->dYa);
-}
-
-} // namespace
-
 void calcThread::doSomething() {
-    menuWindowTree* pW = pWindow;
-    double xl = pW->xa;
-    double yl = pW->ya;
-    // Owned by the frame, so that a kill, which unwinds it, frees them too.
-    // Scan lines are padded to a multiple of 4 bytes.
-    std::size_t iPadded = ((std::size_t)pW->iSizeX + 3) & ~(std::size_t)3;
-    std::unique_ptr<std::uint8_t[]> pData(new (std::nothrow) std::uint8_t[iPadded]());
-    std::unique_ptr<lineBitmapInfo> pInfo(new (std::nothrow) lineBitmapInfo);
-    if (!pData || !pInfo)
-        return;
-    fillLineBitmapInfo(pInfo.get(), pW->iSizeX);
-    for (unsigned int yi = 0; yi < (unsigned int)pW->iSizeY; yi++) {
-        lineCall oCall = {pW->pFctCalculate,
-                          (std::uint32_t)pW->iSizeX,
-                          pW->iMaxColors,
-                          pW->iMaxIterations,
-                          pData.get(),
-                          pW->dLimit,
-                          pW->xdx,
-                          pW->ydx,
-                          xl,
-                          yl};
-        DosCallKillable(callLine, &oCall);
-        xl = xl - pW->ydx;
-        yl = yl + pW->xdx;
-        GpiSetBitmapBits(pW->hpsBitmap, (LONG)yi, 1, (PBYTE)pData.get(), (PBITMAPINFO2)pInfo.get());
-        pW->winInvalidate(yi);
-    }
+    if (bShared)
+        pWindow->computeSharedLines();
+    else
+        pWindow->computeAllLines();
 }

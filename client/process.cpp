@@ -37,16 +37,59 @@ unsigned int registerPipe(void* pContext, char* pEntry) {
     return 1;
 }
 
-const char acUsage[] = "usage: client PLUGIN-LIST [PIPE-LIST]  (PLUGIN-LIST: a file with one "
-                       "plug-in module name per line; PIPE-LIST: a file with one calculation "
-                       "pipe name per line)\n";
+const char acUsage[] = "usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]  (N: local "
+                       "calculation threads, 1 to 1024, by default one per processor; "
+                       "PLUGIN-LIST: a file with one plug-in module name per line; PIPE-LIST: a "
+                       "file with one calculation pipe name per line)\n";
+
+// A whole number from 1 to CALC_MAX_THREADS in plain decimal digits, nothing else.
+unsigned int parseThreadCount(const char* p, unsigned int* piThreads) {
+    if (*p == '\0')
+        return 0;
+    unsigned int n = 0;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        n = n * 10 + (unsigned int)(*p - '0');
+        if (n > CALC_MAX_THREADS)
+            return 0;
+    }
+    if (n == 0)
+        return 0;
+    *piThreads = n;
+    return 1;
+}
 
 } // namespace
 
 // ---- menuPmProcess ------------------------------------------------------------------------
 
+unsigned int parseClientArguments(int argc, char** argv, unsigned int* piThreads, int* piPluginList,
+                                  int* piPipeList) {
+    *piThreads = calcProcessorCount();
+    if (*piThreads > CALC_MAX_THREADS)
+        *piThreads = CALC_MAX_THREADS;
+    *piPluginList = 0;
+    *piPipeList = 0;
+    int i = 1;
+    if (i < argc && std::strcmp(argv[i], "--threads") == 0) {
+        if (i + 1 >= argc || !parseThreadCount(argv[i + 1], piThreads))
+            return 0;
+        i += 2;
+    }
+    if (i >= argc)
+        return 0;
+    *piPluginList = i;
+    // Arguments after the pipe list are ignored, as they always were.
+    if (i + 1 < argc)
+        *piPipeList = i + 1;
+    return 1;
+}
+
 menuPmProcess::menuPmProcess(int argcNew, char** argvNew) : pmProcess(argcNew, argvNew) {
     iExitCode = 1;
+    if (!parseClientArguments(argcNew, argvNew, &iThreads, &iPluginListArg, &iPipeListArg))
+        setNoSuccess();
 }
 
 // The members go in reverse order: chainDLLNames first (every element unloads its module),
@@ -54,20 +97,22 @@ menuPmProcess::menuPmProcess(int argcNew, char** argvNew) : pmProcess(argcNew, a
 menuPmProcess::~menuPmProcess() {}
 
 unsigned int menuPmProcess::create() {
-    if (argc > 1) {
+    if (iPluginListArg > 0) {
+        const char* pList = argv[iPluginListArg];
         pluginListContext oList = {this, 0};
-        listFileEnd eEnd = readListFile(argv[1], registerPlugin, &oList);
+        listFileEnd eEnd = readListFile(pList, registerPlugin, &oList);
         if (eEnd != listFileEnd::read) {
             if (eEnd == listFileEnd::unreadable)
-                std::fprintf(stderr, "Cannot open %s!\n", argv[1]);
+                std::fprintf(stderr, "Cannot open %s!\n", pList);
             return 0;
         }
     }
-    if (argc > 2) {
-        listFileEnd eEnd = readListFile(argv[2], registerPipe, this);
+    if (iPipeListArg > 0) {
+        const char* pList = argv[iPipeListArg];
+        listFileEnd eEnd = readListFile(pList, registerPipe, this);
         if (eEnd != listFileEnd::read) {
             if (eEnd == listFileEnd::unreadable)
-                std::fprintf(stderr, "Cannot open %s!\n", argv[2]);
+                std::fprintf(stderr, "Cannot open %s!\n", pList);
             return 0;
         }
     }
@@ -120,7 +165,9 @@ int clientMain(int argc, char** argv) {
         std::fputs(acUsage, stdout);
         return 0;
     }
-    if (argc < 2) {
+    unsigned int iThreads = 0;
+    int iPluginList = 0, iPipeList = 0;
+    if (!parseClientArguments(argc, argv, &iThreads, &iPluginList, &iPipeList)) {
         std::fputs(acUsage, stderr);
         return 1;
     }

@@ -11,8 +11,8 @@
 #include "classkit/pmProcess.hpp"
 #include "classkit/process.hpp"
 #include "client/string.hpp"
-#include "common/calcRequest.hpp"
 #include "common/listFile.hpp"
+#include "engine/calcEngine.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "platform/win.hpp"
@@ -37,6 +37,10 @@ class menuWindowTree;
 #define IDD_METHOD 207         // the plug-in selection
 #define IDD_ITERATIONS 208     // "maximal Number Of Iterations"
 #define IDD_HELP 998           // "Help"
+
+// Posted to a viewer window by a run whose remote clients could reach none of the listed
+// pipes; mp1 is the run's number.
+#define WM_NOPIPEREACHED (WM_USER + 1)
 
 // Registers the program's own resources (menu 100, dialog 200) with the window services.
 // Called by the program before its first window; repeated calls are harmless.
@@ -85,6 +89,12 @@ class menuPmProcess : public pmProcess {
 public:
     chain chainPipes;    // pipeName elements, one per pipe list entry
     chain chainDLLNames; // dLLName elements, one per plug-in list entry
+    // Local calculation threads per run (--threads N, by default the processors the process
+    // may run on); 1 is the single thread that computes every line in order.
+    unsigned int iThreads;
+    // Positions in argv of the plug-in list and the pipe list (0: none), after the options.
+    int iPluginListArg;
+    int iPipeListArg;
     // 1 until the message loop of the message thread has been reached, so that every start-up
     // failure ends the program with 1 and a normal end with 0.
     unsigned int iExitCode;
@@ -108,6 +118,13 @@ public:
 // The program: checks the arguments, runs the process and answers the exit code.
 int clientMain(int argc, char** argv);
 
+// Reads the arguments [--threads N] PLUGIN-LIST [PIPE-LIST]: the thread count (the processors
+// of the affinity mask without the option) and the positions of the two lists (0: missing).
+// Returns 0 for arguments that do not fit: an unknown option, N not a whole number from 1 to
+// CALC_MAX_THREADS, no plug-in list or more than two lists.
+unsigned int parseClientArguments(int argc, char** argv, unsigned int* piThreads, int* piPluginList,
+                                  int* piPipeList);
+
 // ---- Line bitmap description ----------------------------------------------------------------
 // A BITMAPINFO2 cut to 16 bytes followed by 256 colour entries, each naming palette slot i.
 struct lineBitmapInfo {
@@ -125,35 +142,30 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 
 // ---- Viewer window --------------------------------------------------------------------------
 
-class menuWindowTree : public processWindow {
+// The window is its calculation engine's line sink: lines go into its bitmap and are
+// invalidated there. The calculation parameters, oMtx, iLine and pabCalculated are the
+// engine's members.
+class menuWindowTree : public calcEngine, public processWindow {
 public:
-    pFctCalculateFractal pFctCalculate;
     unsigned int iIdSelected;
-    int iSizeX;
-    int iSizeY;
     HDC hdcBitmap;
     HPS hpsBitmap;
     HBITMAP hbm;
-    mtxObject oMtx;
-    unsigned char* pabCalculated;
-    unsigned int iLine;
     unsigned int bCoordiantesValid;
-    double xa;
-    double ya;
-    double xdx;
-    double ydx;
-    double dLimit;
     unsigned int eZoomState;
     int iZoomXA;
     int iZoomYA;
     int iZoomXE;
     int iZoomYE;
-    unsigned int iMaxIterations;
-    unsigned int iMaxColors;
     HPS hZoomRectanglePS;
     HWND hwndMenu;
     menuPmProcess* pProcess;
     menuPmThread* pMsgThread;
+    // The description through which every line is written into the bitmap and read back.
+    lineBitmapInfo oLineInfo;
+    // Numbers the runs, so that a report posted by a run that has been stopped since is
+    // dropped.
+    unsigned int iRun;
 
     menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
     virtual ~menuWindowTree();
@@ -170,6 +182,15 @@ public:
     void drawZoomRectangle();
     void calcZoomCoordinates();
 
+    // The line sink: GpiSetBitmapBits and winInvalidate; GpiQueryBitmapBits; a message to
+    // the window that no listed pipe could be reached.
+    virtual void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override;
+    virtual void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override;
+    virtual void noPipeReached() override;
+    // On the message thread: says on stderr and in a message box that run iRunPosted reached
+    // none of the listed pipes, unless another run has begun since.
+    void reportNoPipeReached(unsigned int iRunPosted);
+
 private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device
     // context and the line flags; every handle is cleared, so a second call does nothing.
@@ -182,21 +203,20 @@ private:
 
 // ---- Calculation threads --------------------------------------------------------------------
 
-// The local calculation: calls the plug-in for every line, bottom line first.
+// The local calculation: calls the plug-in for every line, bottom line first. With bShared
+// the thread is one of several that claim the window's lines through its line flags.
 class calcThread : public pmWindowThread {
 public:
     menuWindowTree* pWindow;
+    unsigned int bShared;
 
-    calcThread(menuWindowTree* pWindowNew);
+    calcThread(menuWindowTree* pWindowNew, unsigned int bSharedNew = 0);
     virtual ~calcThread();
     virtual void doSomething();
 };
 
 // The request record's size on the wire.
 #define REQUEST_BYTES cbRequest
-
-// The request for line iLineNo of the window's current parameters.
-void fillRequest(const menuWindowTree* pWindow, unsigned int iLineNo, structRequest* pRequest);
 
 // A remote calculation client: has lines computed by the server at one pipe.
 class clientThread : public pmWindowThread {

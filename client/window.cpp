@@ -70,15 +70,16 @@ unsigned int menuWindowTree::initPost() {
 
     hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, IDM_POPUP);
 
-    if (pProcess->chainPipes.iNumberOfElements > 0) {
-        pabCalculated = (unsigned char*)std::calloc((std::size_t)iSizeY, 1);
-        // Without the line flags no remote run can be kept apart: the set-up fails.
-        if (pabCalculated == nullptr) {
+    fillLineBitmapInfo(&oLineInfo, iSizeX);
+    // Remote clients and several local threads share the lines through the line flags (the
+    // local threads also through the line starts); without them no such run can be kept
+    // apart, so the set-up fails. A single local thread needs neither.
+    unsigned int bRemote = pProcess->chainPipes.iNumberOfElements > 0;
+    if (bRemote || pProcess->iThreads > 1) {
+        if (!allocateLines(!bRemote)) {
             releaseResources();
             return 0;
         }
-    } else {
-        pabCalculated = nullptr;
     }
 
     if (!bCoordiantesValid) {
@@ -104,8 +105,7 @@ void menuWindowTree::destructPre() {
 
 void menuWindowTree::releaseResources() {
     stopCalculation();
-    std::free(pabCalculated);
-    pabCalculated = nullptr;
+    freeLines();
     if (hbm != 0) {
         GpiDeleteBitmap(hbm);
         hbm = 0;
@@ -155,6 +155,9 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_BUTTON1DOWN:
     case WM_BUTTON1UP:
         zoomMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1));
+        return 0;
+    case WM_NOPIPEREACHED:
+        reportNoPipeReached((unsigned int)LONGFROMMP(mp1));
         return 0;
     case WM_BUTTON2DOWN:
         WinPopupMenu(

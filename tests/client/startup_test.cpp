@@ -129,7 +129,7 @@ TEST_F(startupTest, UsageAndHelp) {
     runResult r = runClient({});
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_EQ(r.sOut, "");
-    EXPECT_EQ(r.sErr.rfind("usage: client PLUGIN-LIST [PIPE-LIST]", 0), 0u) << r.sErr;
+    EXPECT_EQ(r.sErr.rfind("usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]", 0), 0u) << r.sErr;
     EXPECT_EQ(std::count(r.sErr.begin(), r.sErr.end(), '\n'), 1);
     for (const char* pOption : {"-h", "--help"}) {
         runResult h = runClient({pOption});
@@ -205,6 +205,42 @@ TEST_F(startupTest, FailingStartUps) {
         EXPECT_EQ(r.iExitCode, 1);
         EXPECT_EQ(r.sErr, row.sErr);
         EXPECT_EQ(r.sOut, "");
+    }
+}
+
+// Bad thread counts end with the usage line alone and exit code 1, before any list is read.
+TEST_F(startupTest, BadThreadCounts) {
+    std::string sList = writeList("plugins.lst", std::string(PLUGIN_RECORDER) + "\n");
+    std::string sUsage = runClient({}).sErr;
+    ASSERT_EQ(sUsage.rfind("usage: client [--threads N]", 0), 0u) << sUsage;
+    struct caseRow {
+        const char* pName;
+        std::vector<std::string> vArgs;
+    } aRows[] = {
+        {"zero", {"--threads", "0", sList}},
+        {"negative", {"--threads", "-1", sList}},
+        {"not a number", {"--threads", "many", sList}},
+        {"trailing letters", {"--threads", "4x", sList}},
+        {"leading blank", {"--threads", " 4", sList}},
+        {"plus sign", {"--threads", "+4", sList}},
+        {"empty", {"--threads", "", sList}},
+        {"above 1024", {"--threads", "1025", sList}},
+        {"far above", {"--threads", "99999999999999999999", sList}},
+        {"no plug-in list", {"--threads", "4"}},
+        {"no value", {"--threads"}},
+    };
+    for (const caseRow& row : aRows) {
+        SCOPED_TRACE(row.pName);
+        runResult r = runClient(row.vArgs);
+        EXPECT_EQ(r.iExitCode, 1);
+        EXPECT_EQ(r.sErr, sUsage);
+        EXPECT_EQ(r.sOut, "");
+    }
+    // The option's bounds are valid: the plug-in list is read (here it cannot be opened).
+    for (const char* pCount : {"1", "1024"}) {
+        runResult r = runClient({"--threads", pCount, sDir + "/missing.lst"});
+        EXPECT_EQ(r.iExitCode, 1) << pCount;
+        EXPECT_EQ(r.sErr, "Cannot open " + sDir + "/missing.lst!\n") << pCount;
     }
 }
 

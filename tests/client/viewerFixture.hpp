@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,11 +65,45 @@ protected:
     // The pipes to list (none: no pipe list file), and a hook that runs before the first
     // window is brought into service.
     virtual std::vector<std::string> pipes() { return {}; }
+    // The local calculation threads (--threads); 0: the option is left out.
+    virtual unsigned int threads() { return 1; }
     virtual void beforeWindows() {}
     std::string sPipeFile;
 
+    // Message boxes the viewer shows: a watcher answers each with OK, as a user would, and
+    // keeps its text.
+    std::thread oBoxWatcher;
+    std::atomic<bool> bStopBoxWatcher{false};
+    std::mutex mtxBoxes;
+    std::vector<std::string> vBoxTexts;
+
+    std::vector<std::string> boxTexts() {
+        std::lock_guard<std::mutex> lock(mtxBoxes);
+        return vBoxTexts;
+    }
+
+    void watchBoxes() {
+        std::set<HWND> setAnswered;
+        while (!bStopBoxWatcher.load()) {
+            for (HWND hwnd : pDisplay->windows()) {
+                if (setAnswered.count(hwnd) || pDisplay->kind(hwnd) != displayWindowKind::dialog ||
+                    pDisplay->title(hwnd) != "Tessra")
+                    continue;
+                std::string sText;
+                pDisplay->controlText(hwnd, 0, &sText);
+                if (pDisplay->pressButton(hwnd, MBID_OK)) {
+                    setAnswered.insert(hwnd);
+                    std::lock_guard<std::mutex> lock(mtxBoxes);
+                    vBoxTexts.push_back(sText);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     void SetUp() override {
         pDisplay = std::make_unique<headlessDisplay>(1024, 768);
+        oBoxWatcher = std::thread([this] { watchBoxes(); });
         registerClientResources();
         char acName[] = "/tmp/tessra-client-viewer-XXXXXX";
         int fd = mkstemp(acName);
@@ -78,7 +115,12 @@ protected:
             for (const std::string& s : plugins())
                 os << s << "\n";
         }
-        vArgs = {"client", sListFile};
+        vArgs = {"client"};
+        if (threads() > 0) {
+            vArgs.push_back("--threads");
+            vArgs.push_back(std::to_string(threads()));
+        }
+        vArgs.push_back(sListFile);
         if (!pipes().empty()) {
             char acPipes[] = "/tmp/tessra-client-pipes-XXXXXX";
             int fdPipes = mkstemp(acPipes);
@@ -100,9 +142,9 @@ protected:
         pThread = (menuPmThread*)pProcess->pProcessThread;
         ASSERT_NE(pThread, nullptr);
         ASSERT_TRUE(oRec.bind(plugin(0)->hDLL));
-        if (plugins().size() > 1) {
-            ASSERT_TRUE(oRec2.bind(plugin(1)->hDLL));
-        }
+        // Plug-in 1 is a second recorder or a real kernel.
+        if (plugins().size() > 1 && !oRec2.bind(plugin(1)->hDLL))
+            oRec2 = recorderEntries();
         oRec.pReset(firstFill(), firstHoldAt());
         if (oRec2.pReset)
             oRec2.pReset(99, 0xFFFFFFFFu);
@@ -123,6 +165,9 @@ protected:
             pProcess->destructAll();
             delete pProcess;
         }
+        bStopBoxWatcher = true;
+        if (oBoxWatcher.joinable())
+            oBoxWatcher.join();
         pDisplay.reset();
         if (!sListFile.empty())
             unlink(sListFile.c_str());

@@ -1,0 +1,178 @@
+// Line starts, the line bookkeeping and the local calculation threads' work.
+#include "engine/calcEngine.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sched.h>
+
+void lineSink::noPipeReached() {}
+
+unsigned int calcProcessorCount() {
+    cpu_set_t oSet;
+    CPU_ZERO(&oSet);
+    if (sched_getaffinity(0, sizeof(oSet), &oSet) != 0)
+        return 1;
+    int n = CPU_COUNT(&oSet);
+    return n > 0 ? (unsigned int)n : 1u;
+}
+
+calcEngine::calcEngine() {
+    pFctCalculate = nullptr;
+    iSizeX = 0;
+    iSizeY = 0;
+    xa = ya = xdx = ydx = dLimit = 0.0;
+    iMaxIterations = 0;
+    iMaxColors = 0;
+    pabCalculated = nullptr;
+    iLine = 0;
+    pdLineStarts = nullptr;
+    iClients = 0;
+    iClientsUnreached = 0;
+}
+
+calcEngine::~calcEngine() {
+    freeLines();
+}
+
+unsigned int calcEngine::allocateLines(unsigned int bStarts) {
+    if (pabCalculated != nullptr)
+        return 1;
+    std::size_t iLines = iSizeY > 0 ? (std::size_t)iSizeY : 1;
+    pabCalculated = (unsigned char*)std::calloc(iLines, 1);
+    if (pabCalculated == nullptr)
+        return 0;
+    if (bStarts) {
+        pdLineStarts = (double*)std::calloc(2 * iLines, sizeof(double));
+        if (pdLineStarts == nullptr) {
+            std::free(pabCalculated);
+            pabCalculated = nullptr;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void calcEngine::freeLines() {
+    std::free(pabCalculated);
+    pabCalculated = nullptr;
+    std::free(pdLineStarts);
+    pdLineStarts = nullptr;
+}
+
+void calcEngine::beginRun(unsigned int iClientsNew) {
+    iLine = 0;
+    iClients = iClientsNew;
+    iClientsUnreached = 0;
+    if (pabCalculated != nullptr)
+        std::memset(pabCalculated, 0, (std::size_t)iSizeY);
+    if (pdLineStarts != nullptr) {
+        // The same running sum as the single local thread's, so that the lines of a shared
+        // run start at exactly the same points.
+        double xl = xa;
+        double yl = ya;
+        for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
+            pdLineStarts[2 * yi] = xl;
+            pdLineStarts[2 * yi + 1] = yl;
+            xl = xl - ydx;
+            yl = yl + xdx;
+        }
+    }
+}
+
+namespace {
+
+// One call of the plug-in's line entry, run with the thread killable at any instruction.
+struct lineCall {
+    pFctCalculateFractal pFct;
+    std::uint32_t iSizeX;
+    std::uint32_t iMaxColors;
+    std::uint32_t iMaxIterations;
+    std::uint8_t* pabLine;
+    double dLimit;
+    double dXdx;
+    double dYdx;
+    double dXa;
+    double dYa;
+};
+
+void callLine(void* pArg) {
+    lineCall* p = (lineCall*)pArg;
+    p->pFct(p->iSizeX, p->iMaxColors, p->iMaxIterations, p->pabLine, p->dLimit, p->dXdx, p->dYdx,
+            p->dXa, p->dYa);
+}
+
+// A line buffer of iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
+std::uint8_t* newLineBuffer(int iSizeX) {
+    std::size_t iPadded = ((std::size_t)iSizeX + 3) & ~(std::size_t)3;
+    return new (std::nothrow) std::uint8_t[iPadded]();
+}
+
+} // namespace
+
+void calcEngine::computeAllLines() {
+    double xl = xa;
+    double yl = ya;
+    // Owned by the frame, so that a kill, which unwinds it, frees it too.
+    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
+    if (!pData)
+        return;
+    for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
+        lineCall oCall = {pFctCalculate,
+                          (std::uint32_t)iSizeX,
+                          iMaxColors,
+                          iMaxIterations,
+                          pData.get(),
+                          dLimit,
+                          xdx,
+                          ydx,
+                          xl,
+                          yl};
+        DosCallKillable(callLine, &oCall);
+        xl = xl - ydx;
+        yl = yl + xdx;
+        deliverLine(yi, pData.get());
+    }
+}
+
+void calcEngine::computeSharedLines() {
+    if (pabCalculated == nullptr || pdLineStarts == nullptr)
+        return;
+    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
+    if (!pData)
+        return;
+    oMtx.getMutualExclusiveAccess();
+    for (;;) {
+        if (iLine >= (unsigned int)iSizeY) {
+            oMtx.freeMutualExclusiveAccess();
+            return;
+        }
+        unsigned int yi = iLine++;
+        oMtx.freeMutualExclusiveAccess();
+        lineCall oCall = {pFctCalculate,
+                          (std::uint32_t)iSizeX,
+                          iMaxColors,
+                          iMaxIterations,
+                          pData.get(),
+                          dLimit,
+                          xdx,
+                          ydx,
+                          pdLineStarts[2 * yi],
+                          pdLineStarts[2 * yi + 1]};
+        DosCallKillable(callLine, &oCall);
+        // Each thread writes lines of its own: the sink needs no lock of ours.
+        deliverLine(yi, pData.get());
+        oMtx.getMutualExclusiveAccess();
+        pabCalculated[yi] = 1;
+    }
+}
+
+void calcEngine::clientUnreached() {
+    oMtx.getMutualExclusiveAccess();
+    iClientsUnreached++;
+    bool bAll = iClients > 0 && iClientsUnreached == iClients;
+    oMtx.freeMutualExclusiveAccess();
+    if (bAll)
+        noPipeReached();
+}

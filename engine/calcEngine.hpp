@@ -1,0 +1,109 @@
+// The calculation engine: computes a picture of iSizeX by iSizeY pixels line by line, bottom
+// line first, with a plug-in's line entry on local threads or through calculation servers, and
+// hands every finished line to a line sink. It knows no window: the viewer window is one sink,
+// a batch renderer that computes a large picture in strips can be another.
+//
+// The engine gives the work of one calculation thread (the single local thread, one of several
+// local threads, one remote client); its user makes the threads, runs that work on each and
+// ends them. Parameters change only between runs, when no thread of the engine runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classkit/object.hpp"
+#include "common/calcRequest.hpp"
+#include "platform/dos.hpp"
+#include "plugin.hpp"
+
+// Most local calculation threads of one run.
+#define CALC_MAX_THREADS 1024
+// How often a remote line is written again when its read-back differs before the client gives
+// up on it: a value the sink cannot hold would differ every time.
+#define CALC_MAX_WRITE_TRIES 8
+
+// Where the lines of a run go. Calculation threads call it concurrently, each with a line of
+// its own (after all lines are handed out two remote clients may deliver the same line; they
+// then deliver the same bytes).
+class lineSink {
+public:
+    // Writes line iLineNo (iSizeX colour values) and makes it visible.
+    virtual void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) = 0;
+    // Reads line iLineNo back into pabLine (iSizeX bytes), for the compare of remote lines.
+    virtual void readLine(unsigned int iLineNo, std::uint8_t* pabLine) = 0;
+    // Called once in a run whose remote clients all failed to reach their pipes; on the
+    // thread of the last client that failed. By default nothing.
+    virtual void noPipeReached();
+
+protected:
+    ~lineSink() = default;
+};
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned int calcProcessorCount();
+
+class calcEngine : public lineSink {
+public:
+    // The run's parameters: pixel (i, j) shows the plane point
+    // (xa + i xdx - j ydx, ya + i ydx + j xdx).
+    pFctCalculateFractal pFctCalculate;
+    int iSizeX;
+    int iSizeY;
+    double xa;
+    double ya;
+    double xdx;
+    double ydx;
+    double dLimit;
+    unsigned int iMaxIterations;
+    unsigned int iMaxColors;
+
+    // The lock of the line bookkeeping: guards iLine, pabCalculated and the client counts.
+    mtxObject oMtx;
+    // One byte per line, 1 once the line is delivered in the current run; null while no run
+    // shares its lines (allocateLines).
+    unsigned char* pabCalculated;
+    // The lowest line not yet handed out in the current run.
+    unsigned int iLine;
+    // The start point of every line (x then y, 2 per line), computed by one running sum before
+    // a shared local run starts; null unless allocateLines asked for it.
+    double* pdLineStarts;
+
+    calcEngine();
+    // Frees the line flags and the line starts; the engine's threads must have ended.
+    virtual ~calcEngine();
+
+    // Allocates the line flags (iSizeY bytes) and, with bStarts, the line starts. 0 when the
+    // memory is lacking (nothing is then allocated). A second call does nothing.
+    unsigned int allocateLines(unsigned int bStarts);
+    void freeLines();
+
+    // Prepares a run before its threads start: iLine 0, every line flag 0, the line starts
+    // computed, and the number of remote clients that the run will have.
+    void beginRun(unsigned int iClients);
+
+    // The work of the only local thread of a run: every line in order from the bottom, the
+    // line start advanced by addition, each line delivered once. No lock is taken.
+    void computeAllLines();
+    // The work of one of several local threads: claims the lowest line not handed out under
+    // oMtx, computes it from its precomputed start, delivers it and marks it, until every line
+    // is handed out. Every line is computed once per run.
+    void computeSharedLines();
+    // The work of one remote client on the pipe pPipeName: connects (*phPipe is the open
+    // pipe, 0 when none; the caller closes it), names the fractal with pDescription and has
+    // lines computed until none is left undelivered or the conversation fails.
+    void computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe);
+
+    // The request for line iLineNo of the current parameters.
+    void fillRequest(unsigned int iLineNo, structRequest* pRequest) const;
+
+private:
+    unsigned int iClients;          // remote clients of the current run
+    unsigned int iClientsUnreached; // of them, those that could not reach their pipe
+
+    void clientUnreached();
+};
+
+// The request for line iLineNo of the engine's current parameters.
+inline void fillRequest(const calcEngine* pEngine, unsigned int iLineNo, structRequest* pRequest) {
+    pEngine->fillRequest(iLineNo, pRequest);
+}
