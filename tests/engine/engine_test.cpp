@@ -1,0 +1,242 @@
+// The calculation engine without a window: a picture in memory computed by several local
+// threads equals the single thread's; a remote line whose read-back never matches is written
+// a bounded number of times; a run whose clients reach no pipe says so once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/calcEngine.hpp"
+
+namespace {
+
+// A picture in memory as the engine's sink. Lines in the spoiled set never read back what
+// was written.
+class memorySink : public calcEngine {
+public:
+    std::vector<std::uint8_t> vPixels;
+    std::vector<std::atomic<unsigned int>> vDeliveries;
+    std::vector<unsigned char> vSpoiled;
+    std::atomic<unsigned int> iNoPipeReports{0};
+
+    memorySink(int cx, int cy)
+        : vPixels((size_t)cx * (size_t)cy), vDeliveries((size_t)cy), vSpoiled((size_t)cy) {
+        iSizeX = cx;
+        iSizeY = cy;
+    }
+    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
+        std::memcpy(&vPixels[(size_t)iLineNo * (size_t)iSizeX], pabLine, (size_t)iSizeX);
+        vDeliveries[iLineNo]++;
+    }
+    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
+        std::memcpy(pabLine, &vPixels[(size_t)iLineNo * (size_t)iSizeX], (size_t)iSizeX);
+        if (vSpoiled[iLineNo])
+            pabLine[0] ^= 1;
+    }
+    void noPipeReached() override { iNoPipeReports++; }
+};
+
+class engineTest : public ::testing::Test {
+protected:
+    HMODULE hmod = 0;
+    pFctCalculateFractal pFct = nullptr;
+
+    void SetUp() override {
+        char acFail[256];
+        ASSERT_EQ(DosLoadModule(acFail, sizeof acFail, PLUGIN_PLANESET, &hmod), NO_ERROR);
+        ASSERT_EQ(DosQueryProcAddr(hmod, 0, "_calculateFractal", (PFN*)&pFct), NO_ERROR);
+    }
+    void TearDown() override {
+        if (hmod)
+            DosFreeModule(hmod);
+    }
+    void setView(memorySink& o) {
+        o.pFctCalculate = pFct;
+        o.xa = -1.9;
+        o.ya = -0.8;
+        o.xdx = 0.0031;
+        o.ydx = 0.0009;
+        o.dLimit = 100.0;
+        o.iMaxIterations = 300;
+        o.iMaxColors = 256;
+    }
+};
+
+// A 333 by 201 picture (odd sizes, lines not a multiple of 4 long) by 1, 2, 5 and 16 plain
+// threads: every line delivered once, the pixels the single thread's.
+TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
+    memorySink oSingle(333, 201);
+    setView(oSingle);
+    oSingle.beginRun(0);
+    oSingle.computeAllLines();
+    for (unsigned int n : {1u, 2u, 5u, 16u}) {
+        SCOPED_TRACE(n);
+        memorySink oShared(333, 201);
+        setView(oShared);
+        ASSERT_TRUE(oShared.allocateLines(1));
+        oShared.beginRun(0);
+        std::vector<std::thread> vThreads;
+        for (unsigned int k = 0; k < n; k++)
+            vThreads.emplace_back([&] { oShared.computeSharedLines(); });
+        for (std::thread& t : vThreads)
+            t.join();
+        for (int j = 0; j < 201; j++) {
+            ASSERT_EQ(oShared.vDeliveries[(size_t)j].load(), 1u) << j;
+            ASSERT_EQ(oShared.pabCalculated[j], 1) << j;
+        }
+        EXPECT_TRUE(oShared.vPixels == oSingle.vPixels);
+    }
+}
+
+// A server on a pipe of our own that answers every request with its line number in every
+// byte.
+struct lineServer {
+    std::string sName;
+    HPIPE hPipe = 0;
+    std::thread oThread;
+    std::atomic<bool> bStop{false};
+
+    bool start(const std::string& sNameNew, int iInstances) {
+        // One connection at a time: a second instance would wait unanswered.
+        sName = sNameNew;
+        if (DosCreateNPipe(sName.c_str(), &hPipe, NP_ACCESS_DUPLEX,
+                           NP_TYPE_BYTE | NP_READMODE_BYTE | (ULONG)iInstances, 4096, 4096,
+                           0) != NO_ERROR)
+            return false;
+        oThread = std::thread([this] { serve(); });
+        return true;
+    }
+    void stop() {
+        if (!oThread.joinable())
+            return;
+        bStop = true;
+        HFILE h = 0;
+        ULONG ulAction = 0;
+        if (DosOpen(sName.c_str(), &h, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) == NO_ERROR)
+            DosClose(h);
+        oThread.join();
+        DosClose(hPipe);
+    }
+    void serve() {
+        for (;;) {
+            if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
+                return;
+            ULONG cb = 0;
+            char c = 1;
+            while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
+            }
+            unsigned char ab[cbRequest];
+            while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
+                structRequest o = decodeRequest(ab);
+                // Line j of the test's view starts at ya + j xdx with xdx 1.
+                unsigned int j = (unsigned int)o.dYa;
+                std::vector<unsigned char> v(o.iSizeX, (unsigned char)j);
+                if (DosWrite(hPipe, v.data(), o.iSizeX, &cb) != NO_ERROR)
+                    break;
+            }
+            DosDisConnectNPipe(hPipe);
+        }
+    }
+};
+
+std::string pipeFor(const char* pWhat) {
+    return std::string("\\PIPE\\tessra-engine-test-") + std::to_string(getpid()) + "-" + pWhat;
+}
+
+void setRemoteView(memorySink& o) {
+    o.xa = 0.0;
+    o.ya = 0.0;
+    o.xdx = 1.0;
+    o.ydx = 0.0;
+    o.dLimit = 4.0;
+    o.iMaxIterations = 10;
+    o.iMaxColors = 256;
+}
+
+// A line that never reads back what was written is written CALC_MAX_WRITE_TRIES times by each
+// client and stays undelivered; every other line is written once and delivered.
+TEST_F(engineTest, ALineIsWrittenABoundedNumberOfTimes) {
+    for (unsigned int iClients : {1u, 2u}) {
+        SCOPED_TRACE(iClients);
+        // One server per client, as each listed pipe has its own.
+        lineServer aServers[2];
+        for (unsigned int k = 0; k < iClients; k++) {
+            ASSERT_TRUE(aServers[k].start(pipeFor("rewrite") + std::to_string(k), 1));
+        }
+        memorySink o(64, 40);
+        setRemoteView(o);
+        ASSERT_TRUE(o.allocateLines(0));
+        o.vSpoiled[17] = 1;
+        o.beginRun(iClients);
+        std::vector<HFILE> vPipes(iClients);
+        std::vector<std::thread> vThreads;
+        for (unsigned int k = 0; k < iClients; k++)
+            vThreads.emplace_back(
+                [&, k] { o.computeRemoteLines(aServers[k].sName.c_str(), "test", &vPipes[k]); });
+        for (std::thread& t : vThreads)
+            t.join();
+        for (HFILE h : vPipes)
+            if (h)
+                DosClose(h);
+        for (lineServer& oServer : aServers)
+            oServer.stop();
+        // Eight tries per client, as the documentation says.
+        EXPECT_EQ(o.vDeliveries[17].load(), iClients * 8u);
+        EXPECT_EQ(CALC_MAX_WRITE_TRIES, 8);
+        EXPECT_EQ(o.pabCalculated[17], 0);
+        for (unsigned int j = 0; j < 40; j++) {
+            if (j == 17)
+                continue;
+            EXPECT_EQ(o.pabCalculated[j], 1) << j;
+            // Two clients may both deliver the last lines; never more often.
+            EXPECT_GE(o.vDeliveries[j].load(), 1u) << j;
+            EXPECT_LE(o.vDeliveries[j].load(), iClients) << j;
+            EXPECT_EQ(o.vPixels[(size_t)j * 64 + 5], (std::uint8_t)j) << j;
+        }
+        EXPECT_EQ(o.iNoPipeReports.load(), 0u);
+    }
+}
+
+// Clients that reach no pipe: the run says so once, from the last client that fails; one
+// client that reaches its server is enough to say nothing.
+TEST_F(engineTest, NoPipeReachedIsSaidOnce) {
+    memorySink o(16, 8);
+    setRemoteView(o);
+    ASSERT_TRUE(o.allocateLines(0));
+    o.beginRun(3);
+    std::vector<std::thread> vThreads;
+    std::vector<HFILE> vPipes(3);
+    for (unsigned int k = 0; k < 3; k++)
+        vThreads.emplace_back([&, k] {
+            std::string s = pipeFor("nobody") + std::to_string(k);
+            o.computeRemoteLines(s.c_str(), "test", &vPipes[k]);
+        });
+    for (std::thread& t : vThreads)
+        t.join();
+    EXPECT_EQ(o.iNoPipeReports.load(), 1u);
+    for (HFILE h : vPipes)
+        EXPECT_EQ(h, 0u);
+
+    lineServer oServer;
+    ASSERT_TRUE(oServer.start(pipeFor("somebody"), 1));
+    o.beginRun(2);
+    HFILE h1 = 0, h2 = 0;
+    std::thread t1([&] { o.computeRemoteLines((pipeFor("nobody") + "x").c_str(), "test", &h1); });
+    std::thread t2([&] { o.computeRemoteLines(oServer.sName.c_str(), "test", &h2); });
+    t1.join();
+    t2.join();
+    if (h2)
+        DosClose(h2);
+    oServer.stop();
+    EXPECT_EQ(o.iNoPipeReports.load(), 1u);
+    for (int j = 0; j < 8; j++)
+        EXPECT_EQ(o.pabCalculated[j], 1) << j;
+}
+
+} // namespace
