@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <map>
 #include <sched.h>
@@ -156,43 +157,45 @@ TEST_F(threadsTest, EveryLineComputedOnceFromTheRunningSum) {
     }
 }
 
-// Runs stopped after a random number of lines, again and again, as zooms and settings do:
-// every stop ends every thread at once and leaves no lock held; the run after the storm is
-// complete and equals the single thread's.
+// Runs stopped in the middle, again and again, as zooms and settings do: the instrumented
+// plug-in holds the calls from a random line on, so that the stop meets threads inside the
+// plug-in, waiting for the line lock and writing lines. Every stop ends every thread and
+// leaves no lock held; the run after the storm computes every line once.
 TEST_F(threadsTest, StopAgainAndAgain) {
     finishRun(pWindow);
-    usePlugin(1);
-    pWindow->iMaxIterations = 3000;
     pProcess->iThreads = machineThreads() < 2 ? 2 : machineThreads();
     unsigned int iSeed = 12345;
-    for (int iRound = 0; iRound < 30; iRound++) {
+    for (unsigned int iRound = 0; iRound < 40; iRound++) {
         SCOPED_TRACE(iRound);
         pWindow->stopCalculation();
         ASSERT_EQ(threadCount(pWindow), 0u);
         // Nobody holds the line lock once the threads are gone.
         ASSERT_EQ(DosRequestMutexSem(pWindow->oMtx.hMtxAccess, SEM_IMMEDIATE_RETURN), NO_ERROR);
         DosReleaseMutexSem(pWindow->oMtx.hMtxAccess);
-        pWindow->xa += 1e-4; // a new view, as a zoom gives
-        ASSERT_TRUE(pWindow->startCalculation());
         iSeed = iSeed * 1103515245u + 12345u;
-        unsigned int iLines = (iSeed >> 16) % 200;
-        ASSERT_TRUE(pumpUntil([&] {
-            unsigned int iDone = 0;
-            pWindow->oMtx.getMutualExclusiveAccess();
-            for (int j = 0; j < pWindow->iSizeY; j++)
-                iDone += pWindow->pabCalculated[j];
-            pWindow->oMtx.freeMutualExclusiveAccess();
-            return iDone >= iLines || threadCount(pWindow) == 0;
-        }));
+        unsigned int iHold = (iSeed >> 16) % 700;
+        oRec.pReset(iRound % 200 + 1, iHold);
+        ASSERT_TRUE(pWindow->startCalculation());
+        // A thread has entered the held call.
+        ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() > iHold; }));
     }
     pWindow->stopCalculation();
-    pWindow->iMaxIterations = 300;
-    ASSERT_TRUE(runWith(machineThreads()));
-    for (int j = 0; j < pWindow->iSizeY; j++)
+    oRec.pReset(77, 0xFFFFFFFFu);
+    ASSERT_TRUE(runWith(pProcess->iThreads));
+    ASSERT_EQ(oRec.pCalls(), 768u);
+    std::vector<unsigned int> vCalls(768);
+    for (unsigned int i = 0; i < 768; i++) {
+        double dLine = (oRec.pCallAt(i)->dYa - pWindow->ya) / pWindow->xdx;
+        unsigned int j = (unsigned int)std::lround(dLine);
+        ASSERT_LT(j, 768u);
+        vCalls[j]++;
+    }
+    for (unsigned int j = 0; j < 768; j++) {
+        ASSERT_EQ(vCalls[j], 1u) << j;
         ASSERT_EQ(pWindow->pabCalculated[j], 1) << j;
-    std::vector<BYTE> vShared = wholeBitmap(pWindow);
-    ASSERT_TRUE(runWith(1));
-    EXPECT_TRUE(wholeBitmap(pWindow) == vShared);
+        std::vector<BYTE> v = bitmapLine(pWindow, (LONG)j);
+        ASSERT_EQ(v[j % 1024], recorderPixel(77, j % 1024)) << j;
+    }
 }
 
 // Without the option the process has one thread per processor it may run on.
