@@ -323,6 +323,11 @@ TEST_F(noPipeTest, SaidOncePerRun) {
     std::string sErr = testing::internal::GetCapturedStderr();
     std::vector<std::string> vBoxes = boxTexts();
     EXPECT_EQ(vBoxes.size(), 2u);
+    for (const headlessDisplay::messageBoxRecord& o : pDisplay->messageBoxes()) {
+        EXPECT_EQ(o.hwndOwner, pWindow->hwndFrame);
+        EXPECT_EQ(o.title, "Tessra");
+        EXPECT_TRUE(o.bError);
+    }
     for (const std::string& sPipe : pipes()) {
         EXPECT_NE(vBoxes[0].find("\"" + sPipe + "\""), std::string::npos) << vBoxes[0];
         EXPECT_NE(sErr.find("\"" + sPipe + "\""), std::string::npos) << sErr;

@@ -70,40 +70,16 @@ protected:
     virtual void beforeWindows() {}
     std::string sPipeFile;
 
-    // Message boxes the viewer shows: a watcher answers each with OK, as a user would, and
-    // keeps its text.
-    std::thread oBoxWatcher;
-    std::atomic<bool> bStopBoxWatcher{false};
-    std::mutex mtxBoxes;
-    std::vector<std::string> vBoxTexts;
-
+    // The texts of the message boxes shown so far (the headless display closes each with OK).
     std::vector<std::string> boxTexts() {
-        std::lock_guard<std::mutex> lock(mtxBoxes);
-        return vBoxTexts;
-    }
-
-    void watchBoxes() {
-        std::set<HWND> setAnswered;
-        while (!bStopBoxWatcher.load()) {
-            for (HWND hwnd : pDisplay->windows()) {
-                if (setAnswered.count(hwnd) || pDisplay->kind(hwnd) != displayWindowKind::dialog ||
-                    pDisplay->title(hwnd) != "Tessra")
-                    continue;
-                std::string sText;
-                pDisplay->controlText(hwnd, 0, &sText);
-                if (pDisplay->pressButton(hwnd, MBID_OK)) {
-                    setAnswered.insert(hwnd);
-                    std::lock_guard<std::mutex> lock(mtxBoxes);
-                    vBoxTexts.push_back(sText);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::vector<std::string> v;
+        for (const headlessDisplay::messageBoxRecord& o : pDisplay->messageBoxes())
+            v.push_back(o.text);
+        return v;
     }
 
     void SetUp() override {
         pDisplay = std::make_unique<headlessDisplay>(1024, 768);
-        oBoxWatcher = std::thread([this] { watchBoxes(); });
         registerClientResources();
         char acName[] = "/tmp/tessra-client-viewer-XXXXXX";
         int fd = mkstemp(acName);
@@ -165,9 +141,6 @@ protected:
             pProcess->destructAll();
             delete pProcess;
         }
-        bStopBoxWatcher = true;
-        if (oBoxWatcher.joinable())
-            oBoxWatcher.join();
         pDisplay.reset();
         if (!sListFile.empty())
             unlink(sListFile.c_str());
