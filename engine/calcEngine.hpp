@@ -23,8 +23,9 @@
 #define CALC_MAX_WRITE_TRIES 8
 
 // Where the lines of a run go. Calculation threads call it concurrently, each with a line of
-// its own (after all lines are handed out two remote clients may deliver the same line; they
-// then deliver the same bytes).
+// its own, except that after all lines are handed out two remote clients may deliver and read
+// back the same line (with the same bytes): each write and each read must be whole, as the
+// bitmap's own lock makes them for a window.
 class lineSink {
 public:
     // Writes line iLineNo (iSizeX colour values) and makes it visible.

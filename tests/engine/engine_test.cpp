@@ -29,11 +29,16 @@ public:
         iSizeX = cx;
         iSizeY = cy;
     }
+    // Two clients may deliver the same line late in a run: each write and read is whole.
+    std::mutex mtxPixels;
+
     void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
+        std::lock_guard<std::mutex> lock(mtxPixels);
         std::memcpy(&vPixels[(size_t)iLineNo * (size_t)iSizeX], pabLine, (size_t)iSizeX);
         vDeliveries[iLineNo]++;
     }
     void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
+        std::lock_guard<std::mutex> lock(mtxPixels);
         std::memcpy(pabLine, &vPixels[(size_t)iLineNo * (size_t)iSizeX], (size_t)iSizeX);
         if (vSpoiled[iLineNo])
             pabLine[0] ^= 1;
