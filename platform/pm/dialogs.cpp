@@ -184,134 +184,173 @@ LONG insertItem(window& w, LONG iPos, const char* pszText) {
 
 } // namespace
 
-MRESULT pm::controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+namespace {
+
+// A key that a control does not use goes to its dialog: Enter and Escape among others.
+MRESULT passKeyToDialog(const std::shared_ptr<window>& w, MPARAM mp1, MPARAM mp2) {
+    auto dlg = find(w->hwndParent);
+    if (dlg && dlg->eKind == windowKind::dialog)
+        return sendMsg(dlg, WM_CHAR, mp1, mp2);
+    return MRFROMLONG(FALSE);
+}
+
+// The procedures of the control classes. Each keeps its control's state in the core's window
+// record and shows it through updateNativeControl.
+
+MRESULT entryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     auto w = findOwn(hwnd);
     if (!w)
         return MRVOID;
-    // A key that a control does not use goes to its dialog: Enter and Escape among others.
-    if (msg == WM_CHAR) {
-        auto dlg = find(w->hwndParent);
-        if (dlg && dlg->eKind == windowKind::dialog)
-            return sendMsg(dlg, WM_CHAR, mp1, mp2);
-        return MRFROMLONG(FALSE);
+    if (msg == WM_CHAR)
+        return passKeyToDialog(w, mp1, mp2);
+    if (msg == EM_SETSEL) {
+        w->ichSelStart = SHORT1FROMMP(mp1);
+        w->ichSelEnd = SHORT2FROMMP(mp1);
+        if (WinQueryFocus(HWND_DESKTOP) == hwnd)
+            showControlFocus(w);
+        return MRFROMLONG(TRUE);
     }
-    switch (w->eKind) {
-    case windowKind::entryField:
-        if (msg == EM_SETSEL) {
-            w->ichSelStart = SHORT1FROMMP(mp1);
-            w->ichSelEnd = SHORT2FROMMP(mp1);
-            if (WinQueryFocus(HWND_DESKTOP) == hwnd)
-                showControlFocus(w);
-            return MRFROMLONG(TRUE);
+    if (msg == EM_QUERYSEL)
+        return MRFROM2SHORT(w->ichSelStart, w->ichSelEnd);
+    if (msg == EM_SETTEXTLIMIT) {
+        w->cchLimit = SHORT1FROMMP(mp1);
+        if (w->text.size() > w->cchLimit) {
+            w->text.resize(w->cchLimit);
+            updateNativeControl(w);
         }
-        if (msg == EM_QUERYSEL)
-            return MRFROM2SHORT(w->ichSelStart, w->ichSelEnd);
-        if (msg == EM_SETTEXTLIMIT) {
-            w->cchLimit = SHORT1FROMMP(mp1);
-            if (w->text.size() > w->cchLimit) {
-                w->text.resize(w->cchLimit);
-                updateNativeControl(w);
-            }
-            return MRFROMLONG(TRUE);
-        }
-        break;
-    case windowKind::pushButton:
-        if (msg == BM_CLICK) {
-            if (!w->bEnabled)
-                return MRVOID;
-            auto owner = find(w->hwndOwner ? w->hwndOwner : w->hwndParent);
-            if (owner)
-                postToQueue(owner->pQueue, owner->hwnd,
-                            (w->flStyle & BS_HELP) ? WM_HELP : WM_COMMAND, MPFROMSHORT(w->id),
-                            MPFROM2SHORT(CMDSRC_PUSHBUTTON, TRUE), false);
+        return MRFROMLONG(TRUE);
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+MRESULT pushButtonProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    if (msg == WM_CHAR)
+        return passKeyToDialog(w, mp1, mp2);
+    if (msg == BM_CLICK) {
+        if (!w->bEnabled)
             return MRVOID;
-        }
-        break;
-    case windowKind::comboBox: {
-        LONG cItems = (LONG)w->items.size();
-        switch (msg) {
-        case LM_QUERYITEMCOUNT:
+        auto owner = find(w->hwndOwner ? w->hwndOwner : w->hwndParent);
+        if (owner)
+            postToQueue(owner->pQueue, owner->hwnd, (w->flStyle & BS_HELP) ? WM_HELP : WM_COMMAND,
+                        MPFROMSHORT(w->id), MPFROM2SHORT(CMDSRC_PUSHBUTTON, TRUE), false);
+        return MRVOID;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    if (msg == WM_CHAR)
+        return passKeyToDialog(w, mp1, mp2);
+    LONG cItems = (LONG)w->items.size();
+    switch (msg) {
+    case LM_QUERYITEMCOUNT:
+        return MRFROMSHORT(cItems);
+    case LM_INSERTITEM: {
+        LONG iPos = insertItem(*w, (SHORT)SHORT1FROMMP(mp1), (const char*)mp2);
+        updateNativeControl(w);
+        return MRFROMLONG(iPos);
+    }
+    case LM_DELETEITEM: {
+        LONG i = (SHORT)SHORT1FROMMP(mp1);
+        if (i < 0 || i >= cItems)
             return MRFROMSHORT(cItems);
-        case LM_INSERTITEM: {
-            LONG iPos = insertItem(*w, (SHORT)SHORT1FROMMP(mp1), (const char*)mp2);
-            updateNativeControl(w);
-            return MRFROMLONG(iPos);
-        }
-        case LM_DELETEITEM: {
-            LONG i = (SHORT)SHORT1FROMMP(mp1);
-            if (i < 0 || i >= cItems)
-                return MRFROMSHORT(cItems);
-            w->items.erase(w->items.begin() + i);
-            if (w->iSelected == i)
-                w->iSelected = LIT_NONE;
-            else if (w->iSelected > i)
-                --w->iSelected;
-            updateNativeControl(w);
-            return MRFROMSHORT(w->items.size());
-        }
-        case LM_DELETEALL:
-            w->items.clear();
+        w->items.erase(w->items.begin() + i);
+        if (w->iSelected == i)
             w->iSelected = LIT_NONE;
-            if (w->flStyle & CBS_DROPDOWNLIST)
-                w->text.clear();
-            updateNativeControl(w);
-            return MRFROMLONG(TRUE);
-        case LM_SELECTITEM: {
-            LONG i = (SHORT)SHORT1FROMMP(mp1);
-            if (i == LIT_NONE) {
-                w->iSelected = LIT_NONE;
-            } else {
-                if (i < 0 || i >= cItems)
-                    return MRFROMLONG(FALSE);
-                if (mp2)
-                    w->iSelected = i;
-                else if (w->iSelected == i)
-                    w->iSelected = LIT_NONE;
-            }
-            w->text = w->iSelected >= 0 ? w->items[w->iSelected] : std::string();
-            updateNativeControl(w);
-            return MRFROMLONG(TRUE);
-        }
-        case LM_QUERYSELECTION: {
-            // One selection at most: it is found when it lies after the start position.
-            LONG iAfter = (SHORT)SHORT1FROMMP(mp1);
-            if (w->iSelected >= 0 && (iAfter == LIT_FIRST || w->iSelected > iAfter))
-                return MRFROMSHORT(w->iSelected);
-            return MRFROMSHORT(LIT_NONE);
-        }
-        case LM_SETITEMTEXT: {
-            LONG i = (SHORT)SHORT1FROMMP(mp1);
+        else if (w->iSelected > i)
+            --w->iSelected;
+        updateNativeControl(w);
+        return MRFROMSHORT(w->items.size());
+    }
+    case LM_DELETEALL:
+        w->items.clear();
+        w->iSelected = LIT_NONE;
+        if (w->flStyle & CBS_DROPDOWNLIST)
+            w->text.clear();
+        updateNativeControl(w);
+        return MRFROMLONG(TRUE);
+    case LM_SELECTITEM: {
+        LONG i = (SHORT)SHORT1FROMMP(mp1);
+        if (i == LIT_NONE) {
+            w->iSelected = LIT_NONE;
+        } else {
             if (i < 0 || i >= cItems)
                 return MRFROMLONG(FALSE);
-            w->items[i] = mp2 ? (const char*)mp2 : "";
-            if (w->iSelected == i)
-                w->text = w->items[i];
-            updateNativeControl(w);
-            return MRFROMLONG(TRUE);
+            if (mp2)
+                w->iSelected = i;
+            else if (w->iSelected == i)
+                w->iSelected = LIT_NONE;
         }
-        case LM_QUERYITEMTEXTLENGTH: {
-            LONG i = (SHORT)SHORT1FROMMP(mp1);
-            return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->items[i].size() : LIT_ERROR);
-        }
-        case LM_QUERYITEMTEXT: {
-            LONG i = (SHORT)SHORT1FROMMP(mp1);
-            LONG cch = (SHORT)SHORT2FROMMP(mp1);
-            if (i < 0 || i >= cItems || !mp2 || cch <= 0)
-                return MRFROMSHORT(0);
-            LONG n = std::min<LONG>((LONG)w->items[i].size(), cch - 1);
-            std::memcpy(mp2, w->items[i].data(), n);
-            ((char*)mp2)[n] = '\0';
-            return MRFROMSHORT(n);
-        }
-        default:
-            break;
-        }
-        break;
+        w->text = w->iSelected >= 0 ? w->items[w->iSelected] : std::string();
+        updateNativeControl(w);
+        return MRFROMLONG(TRUE);
+    }
+    case LM_QUERYSELECTION: {
+        // One selection at most: it is found when it lies after the start position.
+        LONG iAfter = (SHORT)SHORT1FROMMP(mp1);
+        if (w->iSelected >= 0 && (iAfter == LIT_FIRST || w->iSelected > iAfter))
+            return MRFROMSHORT(w->iSelected);
+        return MRFROMSHORT(LIT_NONE);
+    }
+    case LM_SETITEMTEXT: {
+        LONG i = (SHORT)SHORT1FROMMP(mp1);
+        if (i < 0 || i >= cItems)
+            return MRFROMLONG(FALSE);
+        w->items[i] = mp2 ? (const char*)mp2 : "";
+        if (w->iSelected == i)
+            w->text = w->items[i];
+        updateNativeControl(w);
+        return MRFROMLONG(TRUE);
+    }
+    case LM_QUERYITEMTEXTLENGTH: {
+        LONG i = (SHORT)SHORT1FROMMP(mp1);
+        return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->items[i].size() : LIT_ERROR);
+    }
+    case LM_QUERYITEMTEXT: {
+        LONG i = (SHORT)SHORT1FROMMP(mp1);
+        LONG cch = (SHORT)SHORT2FROMMP(mp1);
+        if (i < 0 || i >= cItems || !mp2 || cch <= 0)
+            return MRFROMSHORT(0);
+        LONG n = std::min<LONG>((LONG)w->items[i].size(), cch - 1);
+        std::memcpy(mp2, w->items[i].data(), n);
+        ((char*)mp2)[n] = '\0';
+        return MRFROMSHORT(n);
     }
     default:
         break;
     }
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// Static texts and group boxes: text only.
+MRESULT staticProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+    auto w = findOwn(hwnd);
+    if (!w)
+        return MRVOID;
+    if (msg == WM_CHAR)
+        return passKeyToDialog(w, mp1, mp2);
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+} // namespace
+
+PFNWP pm::controlProcOf(windowKind eKind) {
+    switch (eKind) {
+    case windowKind::entryField:
+        return entryFieldProc;
+    case windowKind::pushButton:
+        return pushButtonProc;
+    case windowKind::comboBox:
+        return comboBoxProc;
+    default:
+        return staticProc;
+    }
 }
 
 // ---- Dialogs ----------------------------------------------------------------------------------
@@ -406,9 +445,10 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
         const dlgItem& item = items[i];
         LONG cxItem = item.cx * DLGUNIT_CX, cyItem = item.cy * DLGUNIT_CY;
         LONG xItem = item.x * DLGUNIT_CX, yItem = item.y * DLGUNIT_CY;
-        auto control = createWindowInternal(dlg->hwnd, kindOf(item.className), item.className,
-                                            controlProc, 0, 4, item.text.c_str(), item.flStyle,
-                                            xItem, yItem, cxItem, cyItem, dlg->hwnd, item.id);
+        windowKind eKind = kindOf(item.className);
+        auto control = createWindowInternal(dlg->hwnd, eKind, item.className, controlProcOf(eKind),
+                                            0, 4, item.text.c_str(), item.flStyle, xItem, yItem,
+                                            cxItem, cyItem, dlg->hwnd, item.id);
         if (!control)
             continue;
         if (control->eKind == windowKind::comboBox && (control->flStyle & CBS_DROPDOWNLIST))

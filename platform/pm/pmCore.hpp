@@ -112,7 +112,8 @@ void updateNativeControl(const std::shared_ptr<window>& w);
 
 // Built-in procedures.
 MRESULT frameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
-MRESULT controlProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// The procedure of a control class: entry field, push button, combination box, static text.
+PFNWP controlProcOf(windowKind eKind);
 MRESULT menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // A dialog control that holds the focus is shown with it (an entry field with its selection).

@@ -373,7 +373,7 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
                 : className == WC_COMBOBOX ? windowKind::comboBox
                 : className == WC_BUTTON   ? windowKind::pushButton
                                            : windowKind::staticText;
-        pfnwp = controlProc;
+        pfnwp = controlProcOf(eKind);
     } else if (!lookupClass(pszClass, &rec)) {
         return NULLHANDLE;
     } else {
