@@ -6,11 +6,11 @@
 namespace cp {
 
 ULONG newHandleNumber() noexcept {
-    static std::atomic<ULONG> iNext{1};
+    static std::atomic<ULONG> iNext{iFirstHandleNumber};
     ULONG h;
     do {
         h = iNext.fetch_add(1, std::memory_order_relaxed);
-    } while (h == 0); // after 2^32 handles the counter wraps; 0 is never a handle
+    } while (h < iFirstHandleNumber); // after 2^32 handles the counter wraps past the reserved
     return h;
 }
 

@@ -61,7 +61,6 @@ struct state {
     std::unordered_map<ULONG, psRec> pss;
     std::unordered_map<ULONG, std::shared_ptr<bitmapRec>> bitmaps;
     std::unordered_map<HWND, HDC> windowDCs;
-    ULONG ulNext = 0x40000000;
 };
 
 state& theState() {
@@ -69,8 +68,10 @@ state& theState() {
     return *p;
 }
 
-ULONG newHandle(state& s) {
-    return s.ulNext++;
+// The layer's one allocator; the caller holds the table lock, so a handle is in the table
+// before anybody can name it.
+ULONG newHandle(state&) {
+    return cp::newHandleNumber();
 }
 
 // The pixels a presentation space draws on, with its clip; resolved with the table lock held.

@@ -2,9 +2,10 @@
 // palette change only presents the windows again; nothing is redrawn or recomputed. One lock
 // guards the palettes, the spaces' selections and the windows' realized palettes; it is never
 // held while a window is presented.
+#include "cpShared.hpp"
 #include "gpiInternal.hpp"
-#include "surfaceShared.hpp"
 #include "platform/palettes.hpp"
+#include "surfaceShared.hpp"
 
 #include <array>
 #include <climits>
@@ -28,7 +29,6 @@ struct paletteState {
         entries shown;
     };
     std::unordered_map<HWND, realization> realized;
-    ULONG ulNext = 0x50000000;
 };
 
 paletteState& theState() {
@@ -63,7 +63,7 @@ HPAL GpiCreatePalette(HAB, ULONG, ULONG ulFormat, ULONG ulCount, PULONG aulTable
         e[i] = aulTable[i] & 0x00FFFFFFUL;
     auto& s = theState();
     std::lock_guard<std::mutex> lock(s.mtx);
-    HPAL hpal = s.ulNext++;
+    HPAL hpal = cp::newHandleNumber();
     s.palettes.emplace(hpal, e);
     return hpal;
 }

@@ -44,9 +44,15 @@ public:
     cancelPoint& operator=(const cancelPoint&) = delete;
 };
 
-// A new handle number: small, never 0, unique across every kind of handle of the layer
-// (semaphores, modules, pipes and files), so a handle of one kind given to an operation of
-// another kind is refused. Numbers are not reused, so a closed handle stays invalid.
+// Numbers below this are never handles: 0 and the window services' special handles
+// (HWND_DESKTOP, HWND_TOP and the like) live there.
+constexpr ULONG iFirstHandleNumber = 0x10000;
+
+// A new handle number, unique across every kind of handle of the layer (semaphores, modules,
+// pipes, files, anchor blocks, queues, windows, device contexts, presentation spaces, bitmaps,
+// palettes): the one allocator of the layer, so a handle of one kind given to an operation of
+// another kind is refused. Numbers are not reused, so a closed handle stays invalid; they grow,
+// so a later window has a higher number. Any thread, no lock.
 ULONG newHandleNumber() noexcept;
 
 // The layer's thread identifier of the calling thread (the primary thread is 1); 0 only when

@@ -18,7 +18,7 @@ core& theCore() {
 }
 
 ULONG newHandle() {
-    return theCore().ulNextHandle++;
+    return cp::newHandleNumber();
 }
 
 ULONG msTime() {

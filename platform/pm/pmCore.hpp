@@ -62,14 +62,12 @@ struct core {
     popupRec popup;
     ULONG ulNextToken = 1;
     ULONG cShellPositions = 0;
-
-    ULONG ulNextHandle = 0x10000;
 };
 
 core& theCore();
 
 // Handles: unique, never reused.
-ULONG newHandle(); // takes no lock; call under the core mutex
+ULONG newHandle(); // the layer's one allocator (cp::newHandleNumber)
 
 // The window of a handle, or null. findLocked needs the core mutex held.
 std::shared_ptr<window> findLocked(HWND hwnd);
