@@ -29,38 +29,57 @@ namespace {
 
 // ---- The temporary file and the signals that end the program ------------------------------
 
-// The temporary file's path while it exists; the signal handler removes it.
+// The temporary file's path while it exists, guarded by mtxTemp against the signal thread.
+std::mutex mtxTemp;
 char acTempPath[PATH_MAX];
-volatile std::sig_atomic_t bTempExists = 0;
-volatile std::sig_atomic_t bProgressShown = 0;
+bool bTempExists = false;
+std::atomic<bool> bProgressShown{false};
 
-// Ctrl-C and the other ending signals: the temporary file goes and the program ends at once by
-// the signal itself (only async-signal-safe calls here).
-void onEndSignal(int iSignal) {
-    if (bTempExists)
-        unlink(acTempPath);
-    if (bProgressShown) {
-        ssize_t n = write(STDERR_FILENO, "\n", 1);
-        (void)n;
-    }
-    signal(iSignal, SIG_DFL);
-    raise(iSignal);
-}
-
-void catchEndSignals() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onEndSignal;
-    sigemptyset(&sa.sa_mask);
+// Ctrl-C and the other ending signals are blocked in every thread and taken by a thread of
+// their own, whichever thread the system would have interrupted: it removes the temporary
+// file and ends the program at once by the signal itself. The file is renamed under the same
+// lock, so a signal either comes before the rename and leaves nothing, or after it.
+void watchEndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
     for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaction(iSignal, &sa, nullptr);
+        sigaddset(&set, iSignal);
+    // Before any other thread exists, so that every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set]() {
+        int iSignal = 0;
+        while (sigwait(&set, &iSignal) != 0) {
+        }
+        std::lock_guard<std::mutex> lock(mtxTemp);
+        if (bTempExists)
+            unlink(acTempPath);
+        bTempExists = false;
+        if (bProgressShown) {
+            ssize_t n = write(STDERR_FILENO, "\n", 1);
+            (void)n;
+        }
+        signal(iSignal, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(iSignal);
+        _exit(128 + iSignal);
+    }).detach();
 }
 
 void removeTemp() {
+    std::lock_guard<std::mutex> lock(mtxTemp);
     if (bTempExists) {
-        bTempExists = 0;
+        bTempExists = false;
         unlink(acTempPath);
     }
+}
+
+// Renames the temporary file to pOutput; false (errno says why) when it cannot be done.
+bool renameTemp(const char* pOutput) {
+    std::lock_guard<std::mutex> lock(mtxTemp);
+    if (std::rename(acTempPath, pOutput) != 0)
+        return false;
+    bTempExists = false;
+    return true;
 }
 
 // Creates the temporary file beside pOutput; null when it cannot be made (errno says why).
@@ -69,22 +88,18 @@ std::FILE* createTemp(const char* pOutput) {
     const char* pSlash = std::strrchr(pOutput, '/');
     std::size_t iDir = pSlash == nullptr ? 0 : (std::size_t)(pSlash - pOutput) + 1;
     const char* pBase = pOutput + iDir;
+    std::unique_lock<std::mutex> lock(mtxTemp);
     int n =
         std::snprintf(acTempPath, sizeof acTempPath, "%.*s.%s.XXXXXX", (int)iDir, pOutput, pBase);
     if (n < 0 || (std::size_t)n >= sizeof acTempPath) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    // Signals wait while mkstemp fills in the name, so that the handler sees a whole path.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     int fd = mkstemp(acTempPath);
-    if (fd >= 0)
-        bTempExists = 1;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0)
         return nullptr;
+    bTempExists = true;
+    lock.unlock();
     // mkstemp makes the file private; the picture gets the usual mode.
     mode_t iMask = umask(0);
     umask(iMask);
@@ -223,7 +238,7 @@ class progressBar {
 public:
     progressBar(std::atomic<std::uint64_t>* pDoneNew, std::uint64_t iTotalNew)
         : pDone(pDoneNew), iTotal(iTotalNew) {
-        bProgressShown = 1;
+        bProgressShown = true;
         thread = std::thread([this] { run(); });
     }
     ~progressBar() {
@@ -235,7 +250,7 @@ public:
         thread.join();
         draw();
         std::fputc('\n', stderr);
-        bProgressShown = 0;
+        bProgressShown = false;
     }
 
 private:
@@ -420,7 +435,7 @@ int renderMain(int argc, char** argv) {
     }
     if (iParse != RENDER_PARSE_OK)
         return usageError(acMessage);
-    catchEndSignals();
+    watchEndSignals();
 
     if (oOpt.pPipeList != nullptr)
         return failure("--pipes %s: calculation servers are not built in yet%s", oOpt.pPipeList);
@@ -549,11 +564,9 @@ int renderMain(int argc, char** argv) {
         iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
     if (std::fclose(pFile) != 0 && iResult == 0)
         iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
-    if (iResult == 0 && std::rename(acTempPath, oOpt.pOutput) != 0)
+    if (iResult == 0 && !renameTemp(oOpt.pOutput))
         iResult = failure("cannot write %s: %s", oOpt.pOutput, std::strerror(errno));
-    if (iResult == 0)
-        bTempExists = 0;
-    else
+    if (iResult != 0)
         removeTemp();
     return iResult;
 }
