@@ -280,6 +280,10 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
         setMessage(pMessage, cbMessage, "no output file given");
         return RENDER_PARSE_USAGE;
     }
+    if (pOpt->pOutput[0] == '\0' || pOpt->pOutput[std::strlen(pOpt->pOutput) - 1] == '/') {
+        setMessage(pMessage, cbMessage, "the output file needs a name: '%s'", pOpt->pOutput);
+        return RENDER_PARSE_USAGE;
+    }
     if (pOpt->pPipeList != nullptr && pOpt->iThreads != 0) {
         setMessage(pMessage, cbMessage, "--threads and --pipes exclude each other");
         return RENDER_PARSE_USAGE;

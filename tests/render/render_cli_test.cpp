@@ -27,6 +27,8 @@ TEST(renderCli, everyBadValueIsAUsageError) {
     const badOption aCases[] = {
         {{}, 2, "no output file given"},
         {{"OUT", "second.png"}, 2, "one output file only"},
+        {{""}, 2, "the output file needs a name"},
+        {{"/tmp/"}, 2, "the output file needs a name"},
         {{"--bogus", "OUT"}, 2, "unknown option --bogus"},
         {{"OUT", "--size"}, 2, "--size needs a value"},
         {{"--size", "0x10", "OUT"}, 2, "--size 0x10: give WIDTHxHEIGHT"},
