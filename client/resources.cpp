@@ -1,12 +1,24 @@
 // The program's own resources: the viewer window's pop-up menu and the settings dialog.
 #include "client/tessra.hpp"
+#include "platform/palettes.hpp"
 
 namespace {
 
-const MENUITEMTEMPLATE aPopupMenu[] = {
+// The three items of the viewer's first menu, then the tools; the palette names are filled in
+// from the graphics layer's built-in palettes when the menu is registered.
+const MENUITEMTEMPLATE aPopupMenuStart[] = {
     {0, MIA_DISABLED, IDM_ZOOM_OLD, "Zoom - Old Window"},
     {0, MIA_DISABLED, IDM_ZOOM_NEW, "Zoom - New Window"},
     {MIS_TEXT, 0, IDM_SETTINGS, "Settings"},
+    {MIS_SEPARATOR, 0, 0, nullptr},
+    {MIS_TEXT, MIA_DISABLED, IDM_BACK, "Back"},
+    {MIS_TEXT | MIS_SUBMENU, 0, IDM_PALETTE, "Palette"},
+};
+const MENUITEMTEMPLATE aPopupMenuEnd[] = {
+    {0, 0, (USHORT)MIT_END, nullptr},
+    {MIS_TEXT, 0, IDM_CYCLE, "Cycle Colours"},
+    {MIS_TEXT, 0, IDM_SAVE, "Save Picture..."},
+    {MIS_TEXT, 0, IDM_OPEN, "Open Picture..."},
 };
 
 const ULONG flButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
@@ -44,8 +56,20 @@ const DLGITEMTEMPLATE aSettingsDialog[] = {
 } // namespace
 
 void registerClientResources() {
-    WinRegisterMenuResource(NULLHANDLE, IDM_POPUP, aPopupMenu,
-                            sizeof(aPopupMenu) / sizeof(aPopupMenu[0]));
+    const unsigned int cStart = sizeof(aPopupMenuStart) / sizeof(aPopupMenuStart[0]);
+    const unsigned int cEnd = sizeof(aPopupMenuEnd) / sizeof(aPopupMenuEnd[0]);
+    const unsigned int cMaxPalettes = IDM_PALETTE_LAST - IDM_PALETTE_FIRST + 1;
+    MENUITEMTEMPLATE aMenu[cStart + cMaxPalettes + cEnd];
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < cStart; ++i)
+        aMenu[n++] = aPopupMenuStart[i];
+    for (unsigned int i = 0; i < builtinPaletteCount() && i < cMaxPalettes; ++i)
+        aMenu[n++] = MENUITEMTEMPLATE{MIS_TEXT, (USHORT)(i == 0 ? MIA_CHECKED : 0),
+                                      (USHORT)(IDM_PALETTE_FIRST + i), builtinPaletteName(i)};
+    for (unsigned int i = 0; i < cEnd; ++i)
+        aMenu[n++] = aPopupMenuEnd[i];
+    // The layer copies the table and its texts.
+    WinRegisterMenuResource(NULLHANDLE, IDM_POPUP, aMenu, n);
     WinRegisterDlgResource(NULLHANDLE, IDD_SETTINGS, aSettingsDialog,
                            sizeof(aSettingsDialog) / sizeof(aSettingsDialog[0]));
 }

@@ -72,6 +72,18 @@ unsigned int fieldUnchanged(double dRead, double dCurrent, const char* pText,
     return (pRemembered != nullptr && std::strcmp(pText, pRemembered) == 0) ? 1 : 0;
 }
 
+// The dialog stays open on a field that cannot be read: the field gets the focus with its
+// whole text selected, and the display beeps, so the user sees why OK did nothing.
+void showBadField(HWND hwndDlg, ULONG idField) {
+    HWND hwndField = WinWindowFromID(hwndDlg, idField);
+    if (hwndField != NULLHANDLE) {
+        LONG cch = WinQueryWindowTextLength(hwndField);
+        WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(0, (USHORT)cch), MPVOID);
+        WinSetFocus(HWND_DESKTOP, hwndField);
+    }
+    WinAlarm(HWND_DESKTOP, WA_ERROR);
+}
+
 } // namespace
 
 MRESULT settingsDlg::DIDOK(MPARAM mp2) {
@@ -85,13 +97,23 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
     char acXa[64], acYa[64], acXe[64], acYe[64], acLimit[64];
     double dXa, dYa, dXe, dYe, dLimitRead;
     SHORT sIterations = 0;
-    if (!WinQueryDlgItemDouble(hwndClient, IDD_XA, &dXa, acXa) ||
-        !WinQueryDlgItemDouble(hwndClient, IDD_YA, &dYa, acYa) ||
-        !WinQueryDlgItemDouble(hwndClient, IDD_XE, &dXe, acXe) ||
-        !WinQueryDlgItemDouble(hwndClient, IDD_YE, &dYe, acYe) ||
-        !WinQueryDlgItemDouble(hwndClient, IDD_LIMIT, &dLimitRead, acLimit) ||
-        !WinQueryDlgItemShort(hwndClient, IDD_ITERATIONS, &sIterations, FALSE))
+    ULONG idBad = 0;
+    if (!WinQueryDlgItemDouble(hwndClient, IDD_XA, &dXa, acXa))
+        idBad = IDD_XA;
+    else if (!WinQueryDlgItemDouble(hwndClient, IDD_YA, &dYa, acYa))
+        idBad = IDD_YA;
+    else if (!WinQueryDlgItemDouble(hwndClient, IDD_XE, &dXe, acXe))
+        idBad = IDD_XE;
+    else if (!WinQueryDlgItemDouble(hwndClient, IDD_YE, &dYe, acYe))
+        idBad = IDD_YE;
+    else if (!WinQueryDlgItemDouble(hwndClient, IDD_LIMIT, &dLimitRead, acLimit))
+        idBad = IDD_LIMIT;
+    else if (!WinQueryDlgItemShort(hwndClient, IDD_ITERATIONS, &sIterations, FALSE))
+        idBad = IDD_ITERATIONS;
+    if (idBad) {
+        showBadField(hwndClient, idBad);
         return (MRESULT)1;
+    }
     unsigned int iIterations = (USHORT)sIterations;
 
     double dSteps = (double)(pW->iSizeX - 1);
@@ -110,6 +132,7 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
     dLLName* pDLL = (dLLName*)pCell;
 
     pW->stopCalculation();
+    pW->pushView();
     pW->iIdSelected = iChosen;
     pW->xa = dXa;
     pW->ya = dYa;

@@ -3,6 +3,7 @@
 // calculation threads and the settings dialog.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,10 +24,17 @@ class menuPmThread;
 class menuWindowTree;
 
 // ---- Resources ----------------------------------------------------------------------------
-#define IDM_POPUP 100          // the viewer window's pop-up menu
-#define IDM_SETTINGS 101       // "Settings"
-#define IDM_ZOOM_NEW 102       // "Zoom - New Window"
-#define IDM_ZOOM_OLD 103       // "Zoom - Old Window"
+#define IDM_POPUP 100         // the viewer window's pop-up menu
+#define IDM_SETTINGS 101      // "Settings"
+#define IDM_ZOOM_NEW 102      // "Zoom - New Window"
+#define IDM_ZOOM_OLD 103      // "Zoom - Old Window"
+#define IDM_BACK 104          // "Back": the view before the last zoom or settings change
+#define IDM_PALETTE 105       // the submenu "Palette"
+#define IDM_CYCLE 106         // "Cycle Colours"
+#define IDM_SAVE 107          // "Save Picture..."
+#define IDM_OPEN 108          // "Open Picture..."
+#define IDM_PALETTE_FIRST 110 // the built-in palette i is item IDM_PALETTE_FIRST + i
+#define IDM_PALETTE_LAST 149
 #define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
 #define IDD_LIMIT 201          // "Border"
@@ -142,6 +150,23 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 
 // ---- Viewer window --------------------------------------------------------------------------
 
+// One view of a viewer window: what its picture is computed from.
+struct viewRec {
+    unsigned int iIdSelected;
+    pFctCalculateFractal pFctCalculate;
+    double xa;
+    double ya;
+    double xdx;
+    double ydx;
+    double dLimit;
+    unsigned int iMaxIterations;
+};
+
+// A palette step of the colour cycling, posted by the cycling thread to the client window.
+#define WM_CYCLESTEP (WM_USER + 0x40)
+// The cycling thread's pace: a step every this many milliseconds at most.
+#define CYCLE_STEP_MS 25
+
 // The window is its calculation engine's line sink: lines go into its bitmap and are
 // invalidated there. The calculation parameters, oMtx, iLine and pabCalculated are the
 // engine's members.
@@ -167,6 +192,23 @@ public:
     // dropped.
     unsigned int iRun;
 
+    // The views shown before each zoom in place and each applied settings change, the oldest
+    // first; Back shows the last one again. A new window starts with its parent's.
+    viewRec* pHistory;
+    unsigned int cHistory;
+    unsigned int cHistoryMax; // allocated entries
+    // Nonzero when the creator stored the view to show as it is (an opened picture), so that
+    // the set-up neither zooms nor takes the defaults.
+    unsigned int bViewGiven;
+    // The window's own palette: the built-in palette shown, its colours moved by the cycle.
+    HPAL hpal;
+    unsigned int iPalette;
+    unsigned int bCycling;
+    unsigned int iCycleOffset; // slot v shows the colour of slot 1 + (v - 1 + offset) % 255
+    TID tidCycle;              // the cycling thread while bCycling
+    HEV hevCycle;              // the cycling thread's pace: waited on, never posted
+    std::atomic<unsigned int> bStepPending; // a WM_CYCLESTEP is on its way
+
     menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
     virtual ~menuWindowTree();
 
@@ -190,6 +232,27 @@ public:
     // On the message thread: says on stderr and in a message box that run iRunPosted reached
     // none of the listed pipes, unless another run has begun since.
     void reportNoPipeReached(unsigned int iRunPosted);
+
+    // The current view, and the same made current (the calculation is not touched).
+    viewRec currentView() const;
+    void setView(const viewRec& view);
+    // Remembers the current view for Back; the oldest are dropped beyond a limit. 0 when
+    // memory runs out (Back then skips this view).
+    unsigned int pushView();
+    // Copies another window's history into this one, then pushes pParent's view.
+    unsigned int inheritHistory(const menuWindowTree* pParent);
+    // Back: stops the calculation, shows the last remembered view and starts again.
+    void goBack();
+    // Shows built-in palette iPaletteNew (keeping the cycle's position).
+    void choosePalette(unsigned int iPaletteNew);
+    // Starts or stops the colour cycling.
+    void setCycling(unsigned int bOn);
+    // One step of the cycle: every colour moves one slot.
+    void cycleStep();
+    // The menu's Back, palette and cycling items as the window's state says.
+    void updateMenu();
+    void savePicture();
+    void openPicture();
 
 private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/tessra.hpp"
+#include "platform/palettes.hpp"
 
 menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle)
     : processWindow(pMsgThreadNew, idResource, pTitle) {
@@ -31,6 +32,20 @@ unsigned int menuWindowTree::initPost() {
     SIZEL sizl = {0, 0};
     hZoomRectanglePS = GpiCreatePS(hab, hWindowDC, &sizl, PU_PELS | GPIA_ASSOC);
     GpiSetMix(hZoomRectanglePS, FM_INVERT);
+    // The window's own palette, selected into its presentation space and realized there: the
+    // palette chosen by the creator (an opened picture's), else the default.
+    {
+        ULONG aulEntries[256];
+        if (!builtinPaletteEntries(iPalette, aulEntries)) {
+            iPalette = 0;
+            builtinPaletteEntries(0, aulEntries);
+        }
+        hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulEntries);
+        if (hpal != NULLHANDLE) {
+            GpiSelectPalette(hZoomRectanglePS, hpal);
+            WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
+        }
+    }
     hdcBitmap = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
     hpsBitmap = GpiCreatePS(hab, hdcBitmap, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
     iSizeX = (int)WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
@@ -58,7 +73,7 @@ unsigned int menuWindowTree::initPost() {
         ydx = 0.0;
         iMaxIterations = 255;
         dLimit = 100.0;
-    } else {
+    } else if (!bViewGiven) {
         calcZoomCoordinates();
     }
 
@@ -69,6 +84,7 @@ unsigned int menuWindowTree::initPost() {
     iMaxColors = (unsigned int)lColors;
 
     hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, IDM_POPUP);
+    updateMenu();
 
     fillLineBitmapInfo(&oLineInfo, iSizeX);
     // Remote clients and several local threads share the lines through the line flags (the
@@ -105,6 +121,10 @@ void menuWindowTree::destructPre() {
 
 void menuWindowTree::releaseResources() {
     stopCalculation();
+    setCycling(0);
+    std::free(pHistory);
+    pHistory = nullptr;
+    cHistory = cHistoryMax = 0;
     freeLines();
     if (hbm != 0) {
         GpiDeleteBitmap(hbm);
@@ -119,8 +139,13 @@ void menuWindowTree::releaseResources() {
         hdcBitmap = 0;
     }
     if (hZoomRectanglePS != 0) {
+        GpiSelectPalette(hZoomRectanglePS, NULLHANDLE);
         GpiDestroyPS(hZoomRectanglePS);
         hZoomRectanglePS = 0;
+    }
+    if (hpal != NULLHANDLE) {
+        GpiDeletePalette(hpal);
+        hpal = NULLHANDLE;
     }
 }
 
@@ -148,9 +173,52 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
         case IDM_ZOOM_OLD:
             zoomOldWindow();
             return 0;
-        default:
+        case IDM_BACK:
+            goBack();
+            return 0;
+        case IDM_CYCLE:
+            setCycling(!bCycling);
+            return 0;
+        case IDM_SAVE:
+            savePicture();
+            return 0;
+        case IDM_OPEN:
+            openPicture();
+            return 0;
+        default: {
+            USHORT usId = (USHORT)SHORT1FROMMP(mp1);
+            if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
+                choosePalette(usId - IDM_PALETTE_FIRST);
+                return 0;
+            }
             return windowTree::windowProc(msg, mp1, mp2);
         }
+        }
+    case WM_CYCLESTEP:
+        cycleStep();
+        return 0;
+    case WM_CHAR: {
+        // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O and C.
+        USHORT fs = (USHORT)SHORT1FROMMP(mp1);
+        USHORT usChar = (USHORT)SHORT1FROMMP(mp2), usVKey = (USHORT)SHORT2FROMMP(mp2);
+        if (fs & KC_KEYUP)
+            return windowTree::windowProc(msg, mp1, mp2);
+        USHORT usCommand = 0;
+        bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
+        if ((fs & KC_VIRTUALKEY) && usVKey == VK_BACKSPACE && !bCtrl && !bAlt)
+            usCommand = IDM_BACK;
+        else if (bCtrl && !bAlt && (usChar == 's' || usChar == 'S' || usChar == 0x13))
+            usCommand = IDM_SAVE;
+        else if (bCtrl && !bAlt && (usChar == 'o' || usChar == 'O' || usChar == 0x0F))
+            usCommand = IDM_OPEN;
+        else if (!bCtrl && !bAlt && (usChar == 'c' || usChar == 'C'))
+            usCommand = IDM_CYCLE;
+        if (!usCommand)
+            return windowTree::windowProc(msg, mp1, mp2);
+        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(usCommand),
+                   MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE));
+        return (MRESULT)1;
+    }
     case WM_MOUSEMOVE:
     case WM_BUTTON1DOWN:
     case WM_BUTTON1UP:

@@ -117,6 +117,7 @@ void menuWindowTree::zoomOldWindow() {
     setZoomItems(0);
     // The outline stays: with state 0 the new lines paint over it strip by strip.
     eZoomState = 0;
+    pushView();
     calcZoomCoordinates();
     startCalculation();
 }
@@ -145,6 +146,9 @@ void menuWindowTree::zoomNewWindow() {
     pNew->iZoomYE = iZoomYE;
     pNew->iIdSelected = iIdSelected;
     pNew->pFctCalculate = pFctCalculate;
+    pNew->iPalette = iPalette;
+    // Back in the new window goes to this window's view, then along this window's history.
+    pNew->inheritHistory(this);
     if (!pNew->init()) {
         // The failed window leaves nothing behind: deleting the object unbinds its frame,
         // which then goes as well.

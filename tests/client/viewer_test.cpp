@@ -409,8 +409,10 @@ TEST_F(zoomTest, SelectionTable) {
         settle();
         ASSERT_TRUE(pDisplay->menuIsOpen());
         std::vector<displayMenuItem> vItems = pDisplay->menuItems();
-        ASSERT_EQ(vItems.size(), 3u);
-        EXPECT_EQ(pDisplay->menuItemTexts(),
+        ASSERT_GE(vItems.size(), 3u);
+        // The first three items come first and as they always were; the tools follow.
+        std::vector<std::string> vTexts = pDisplay->menuItemTexts();
+        EXPECT_EQ(std::vector<std::string>(vTexts.begin(), vTexts.begin() + 3),
                   (std::vector<std::string>{"Zoom - Old Window", "Zoom - New Window", "Settings"}));
         EXPECT_EQ(vItems[0].bDisabled, !bSelected);
         EXPECT_EQ(vItems[1].bDisabled, !bSelected);

@@ -90,12 +90,14 @@ running() { kill -0 "$pid" 2>/dev/null; }
 
 # Opens the pop-up menu with the right button at X Y (window coordinates, top-left origin)
 # and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
-choose() { # window id, x, y, item
+# The pop-up menu's rows, top to bottom (the separator after Settings takes no row).
+menu_rows=8
+choose() { # window id, x, y, item (row from 0)
     local mx my mw mh
     xdotool mousemove --window "$1" "$2" "$3" click 3
     read -r mx my mw mh <<<"$(menu_open)" || return 1
     [ -n "${mh:-}" ] || return 1
-    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * (2 * $4 + 1) / 6)) click 1
+    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * (2 * $4 + 1) / (2 * menu_rows))) click 1
     menu_closed
 }
 # A drag with button 1 from A to E, in client coordinates (bottom-left origin), as a user does

@@ -1,0 +1,167 @@
+// A viewer window's views and colours: the history that Back goes through, the window's own
+// palette chosen from the built-in ones, and the colour cycling, which moves the palette's
+// colours by one slot per step and never touches the picture.
+#include <cstdlib>
+#include <cstring>
+
+#include "client/tessra.hpp"
+#include "platform/palettes.hpp"
+
+namespace {
+
+// Back goes this far at most; older views are dropped.
+constexpr unsigned int cHistoryLimit = 1000;
+
+} // namespace
+
+viewRec menuWindowTree::currentView() const {
+    return viewRec{iIdSelected, pFctCalculate, xa, ya, xdx, ydx, dLimit, iMaxIterations};
+}
+
+void menuWindowTree::setView(const viewRec& view) {
+    iIdSelected = view.iIdSelected;
+    pFctCalculate = view.pFctCalculate;
+    xa = view.xa;
+    ya = view.ya;
+    xdx = view.xdx;
+    ydx = view.ydx;
+    dLimit = view.dLimit;
+    iMaxIterations = view.iMaxIterations;
+}
+
+unsigned int menuWindowTree::pushView() {
+    if (cHistory == cHistoryLimit) {
+        std::memmove(pHistory, pHistory + 1, sizeof(viewRec) * (cHistory - 1));
+        --cHistory;
+    }
+    if (cHistory == cHistoryMax) {
+        unsigned int cNew = cHistoryMax ? cHistoryMax * 2 : 16;
+        auto* pNew = (viewRec*)std::realloc(pHistory, sizeof(viewRec) * cNew);
+        if (pNew == nullptr)
+            return 0;
+        pHistory = pNew;
+        cHistoryMax = cNew;
+    }
+    pHistory[cHistory++] = currentView();
+    updateMenu();
+    return 1;
+}
+
+unsigned int menuWindowTree::inheritHistory(const menuWindowTree* pParent) {
+    cHistory = 0;
+    if (pParent->cHistory > 0) {
+        auto* pNew = (viewRec*)std::malloc(sizeof(viewRec) * pParent->cHistory);
+        if (pNew == nullptr)
+            return 0;
+        std::memcpy(pNew, pParent->pHistory, sizeof(viewRec) * pParent->cHistory);
+        std::free(pHistory);
+        pHistory = pNew;
+        cHistory = cHistoryMax = pParent->cHistory;
+    }
+    // The parent's view on top: Back in the new window shows where it came from.
+    viewRec mine = currentView();
+    setView(pParent->currentView());
+    unsigned int bOk = pushView();
+    setView(mine);
+    return bOk;
+}
+
+void menuWindowTree::goBack() {
+    if (cHistory == 0)
+        return;
+    stopCalculation();
+    // A shown zoom rectangle belongs to the picture that goes: as after a zoom in place, the
+    // new lines paint over it.
+    if (eZoomState != 0) {
+        eZoomState = 0;
+        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+        setZoomItems(0);
+    }
+    setView(pHistory[--cHistory]);
+    updateMenu();
+    startCalculation();
+}
+
+namespace {
+
+// The palette's entries with the cycle at iOffset: slot 0 stays black.
+void cycledEntries(unsigned int iPalette, unsigned int iOffset, ULONG aul[256]) {
+    ULONG aulBase[256];
+    if (!builtinPaletteEntries(iPalette, aulBase))
+        builtinPaletteEntries(0, aulBase);
+    aul[0] = aulBase[0];
+    for (unsigned int v = 1; v < 256; ++v)
+        aul[v] = aulBase[1 + (v - 1 + iOffset) % 255];
+}
+
+// The cycling thread: asks the window for a step at its pace, one at a time, so a busy
+// message thread never gets a queue of steps. It ends by DosKillThread in its wait.
+void cycleThread(void* pParam) {
+    auto* pW = static_cast<menuWindowTree*>(pParam);
+    for (;;) {
+        DosWaitEventSem(pW->hevCycle, CYCLE_STEP_MS); // a wait the kill can end
+        unsigned int bExpected = 0;
+        if (pW->bStepPending.compare_exchange_strong(bExpected, 1))
+            if (!WinPostMsg(pW->hwndClient, WM_CYCLESTEP, MPVOID, MPVOID))
+                pW->bStepPending = 0;
+    }
+}
+
+} // namespace
+
+void menuWindowTree::choosePalette(unsigned int iPaletteNew) {
+    if (iPaletteNew >= builtinPaletteCount())
+        return;
+    iPalette = iPaletteNew;
+    ULONG aul[256];
+    cycledEntries(iPalette, iCycleOffset, aul);
+    if (hpal != NULLHANDLE) {
+        GpiSetPaletteEntries(hpal, LCOLF_CONSRGB, 0, 256, aul);
+        WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
+    }
+    updateMenu();
+}
+
+void menuWindowTree::setCycling(unsigned int bOn) {
+    if (bOn && !bCycling) {
+        bStepPending = 0;
+        if (hevCycle == NULLHANDLE && DosCreateEventSem(nullptr, &hevCycle, 0, FALSE) != 0) {
+            hevCycle = NULLHANDLE;
+            return;
+        }
+        TID tid = 0;
+        if (DosCreateThread(&tid, cycleThread, this, CREATE_READY, 65536) != 0)
+            return;
+        tidCycle = tid;
+        bCycling = 1;
+    } else if (!bOn && bCycling) {
+        DosKillThread(tidCycle);
+        tidCycle = 0;
+        bCycling = 0;
+        DosCloseEventSem(hevCycle);
+        hevCycle = NULLHANDLE;
+    }
+    updateMenu();
+}
+
+void menuWindowTree::cycleStep() {
+    bStepPending = 0;
+    if (!bCycling || hpal == NULLHANDLE)
+        return;
+    iCycleOffset = (iCycleOffset + 1) % 255;
+    ULONG aul[256];
+    cycledEntries(iPalette, iCycleOffset, aul);
+    GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aul + 1);
+}
+
+void menuWindowTree::updateMenu() {
+    if (hwndMenu == NULLHANDLE)
+        return;
+    WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_BACK, TRUE),
+               MPFROM2SHORT(MIA_DISABLED, cHistory > 0 ? 0 : MIA_DISABLED));
+    WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_CYCLE, TRUE),
+               MPFROM2SHORT(MIA_CHECKED, bCycling ? MIA_CHECKED : 0));
+    for (unsigned int i = 0; i < builtinPaletteCount(); ++i)
+        WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_PALETTE_FIRST + i, TRUE),
+                   MPFROM2SHORT(MIA_CHECKED, i == iPalette ? MIA_CHECKED : 0));
+}

@@ -1,0 +1,486 @@
+// The viewer as a tool, in process on the headless display: the pop-up menu's further items and
+// their enabling, Back after a zoom and after settings, Back in a new window, the window's own
+// palette and the colour cycling, Save and Open Picture through the file dialog, damaged files,
+// the accelerators, and the settings dialog's feedback on a field it cannot read.
+#include "viewerFixture.hpp"
+
+#include "picture/picture.hpp"
+#include "platform/palettes.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::uint64_t bits(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+std::vector<ULONG> paletteEntries(unsigned int i, unsigned int iOffset = 0) {
+    std::vector<ULONG> base(256), v(256);
+    builtinPaletteEntries(i, base.data());
+    v[0] = base[0];
+    for (unsigned int s = 1; s < 256; ++s)
+        v[s] = base[1 + (s - 1 + iOffset) % 255];
+    return v;
+}
+
+class toolsTest : public viewerFixture {
+protected:
+    std::vector<std::string> plugins() override { return {PLUGIN_RECORDER, PLUGIN_RECORDER2}; }
+    std::string sDir;
+
+    void SetUp() override {
+        viewerFixture::SetUp();
+        char acDir[] = "/tmp/tessra-tools-XXXXXX";
+        ASSERT_NE(mkdtemp(acDir), nullptr);
+        sDir = acDir;
+        finishRun(pWindow);
+    }
+    void TearDown() override {
+        viewerFixture::TearDown();
+        if (DIR* d = opendir(sDir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    unlink((sDir + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(sDir.c_str());
+    }
+    std::string path(const char* psz) { return sDir + "/" + psz; }
+
+    bool choose(menuWindowTree* pW, USHORT id) {
+        pDisplay->click(pW->hwndFrame, 2, 50, 50);
+        settle();
+        if (!pDisplay->menuIsOpen())
+            return false;
+        bool bPicked = pDisplay->pickMenuItem(id);
+        if (!bPicked)
+            pDisplay->dismissMenu();
+        settle();
+        return bPicked;
+    }
+    void drag(menuWindowTree* pW, LONG xa, LONG ya, LONG xe, LONG ye) {
+        pDisplay->pressButton(pW->hwndFrame, 1, xa, ya);
+        pDisplay->movePointer(pW->hwndFrame, xe, ye);
+        pDisplay->releaseButton(pW->hwndFrame, 1, xe, ye);
+        settle();
+    }
+    static std::vector<BYTE> bitmap(menuWindowTree* pW) {
+        std::vector<BYTE> v;
+        for (LONG y = 0; y < pW->iSizeY; ++y) {
+            std::vector<BYTE> line = bitmapLine(pW, y);
+            v.insert(v.end(), line.begin(), line.end());
+        }
+        return v;
+    }
+    static bool sameView(const viewRec& a, const viewRec& b) {
+        return a.iIdSelected == b.iIdSelected && a.pFctCalculate == b.pFctCalculate &&
+               bits(a.xa) == bits(b.xa) && bits(a.ya) == bits(b.ya) && bits(a.xdx) == bits(b.xdx) &&
+               bits(a.ydx) == bits(b.ydx) && bits(a.dLimit) == bits(b.dLimit) &&
+               a.iMaxIterations == b.iMaxIterations;
+    }
+    // The menu as the display shows it, by item id.
+    displayMenuItem shownItem(menuWindowTree* pW, USHORT id) {
+        pDisplay->click(pW->hwndFrame, 2, 50, 50);
+        settle();
+        displayMenuItem found{};
+        for (const displayMenuItem& item : pDisplay->menuItems())
+            if (item.id == id)
+                found = item;
+        pDisplay->dismissMenu();
+        settle();
+        return found;
+    }
+};
+
+TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
+    pDisplay->click(pWindow->hwndFrame, 2, 50, 50);
+    settle();
+    ASSERT_TRUE(pDisplay->menuIsOpen());
+    std::vector<std::string> expected = {
+        "Zoom - Old Window", "Zoom - New Window", "Settings", "", "Back", "Palette"};
+    for (ULONG i = 0; i < builtinPaletteCount(); ++i)
+        expected.push_back(builtinPaletteName(i));
+    expected.insert(expected.end(), {"", "Cycle Colours", "Save Picture...", "Open Picture..."});
+    EXPECT_EQ(pDisplay->menuItemTexts(), expected);
+    std::vector<displayMenuItem> items = pDisplay->menuItems();
+    ASSERT_EQ(items.size(), expected.size());
+    EXPECT_TRUE(items[3].bSeparator);
+    EXPECT_TRUE(items[5].bSubmenu);
+    EXPECT_TRUE(items[6 + builtinPaletteCount()].bEndSubmenu);
+    pDisplay->dismissMenu();
+    settle();
+
+    // Enabling and checks: (item, disabled, checked) in each state.
+    struct itemState {
+        USHORT id;
+        bool bDisabled, bChecked;
+    };
+    auto expectItems = [&](const char* pszWhen, std::vector<itemState> v) {
+        for (const itemState& s : v) {
+            displayMenuItem item = shownItem(pWindow, s.id);
+            EXPECT_EQ(item.bDisabled, s.bDisabled) << pszWhen << ": item " << s.id;
+            EXPECT_EQ(item.bChecked, s.bChecked) << pszWhen << ": item " << s.id;
+        }
+    };
+    expectItems("at the start", {{IDM_ZOOM_OLD, true, false},
+                                 {IDM_ZOOM_NEW, true, false},
+                                 {IDM_SETTINGS, false, false},
+                                 {IDM_BACK, true, false},
+                                 {IDM_PALETTE_FIRST, false, true},
+                                 {IDM_PALETTE_FIRST + 1, false, false},
+                                 {IDM_CYCLE, false, false},
+                                 {IDM_SAVE, false, false},
+                                 {IDM_OPEN, false, false}});
+    drag(pWindow, 500, 380, 600, 380);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 3));
+    ASSERT_TRUE(choose(pWindow, IDM_CYCLE));
+    expectItems("after a zoom, a palette and cycling", {{IDM_ZOOM_OLD, true, false},
+                                                        {IDM_BACK, false, false},
+                                                        {IDM_PALETTE_FIRST, false, false},
+                                                        {IDM_PALETTE_FIRST + 3, false, true},
+                                                        {IDM_CYCLE, false, true}});
+    ASSERT_TRUE(choose(pWindow, IDM_CYCLE));
+    ASSERT_TRUE(choose(pWindow, IDM_BACK));
+    expectItems("back at the start", {{IDM_BACK, true, false}, {IDM_CYCLE, false, false}});
+    EXPECT_FALSE(choose(pWindow, IDM_BACK)) << "a disabled Back cannot be chosen";
+}
+
+TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
+    finishRun(pWindow);
+    viewRec v0 = pWindow->currentView();
+    drag(pWindow, 512, 384, 768, 384);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    finishRun(pWindow);
+    viewRec v1 = pWindow->currentView();
+    ASSERT_FALSE(sameView(v0, v1));
+
+    // A settings change of plug-in and iterations.
+    pWindow->stopCalculation();
+    pWindow->pushView();
+    pWindow->iIdSelected = 1;
+    pWindow->pFctCalculate = plugin(1)->pFctCalculate;
+    pWindow->iMaxIterations = 1000;
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    viewRec v2 = pWindow->currentView();
+    EXPECT_EQ(pWindow->cHistory, 2u);
+
+    // Back, back: the same views to the bit, each computed again.
+    ASSERT_TRUE(choose(pWindow, IDM_BACK));
+    EXPECT_TRUE(sameView(pWindow->currentView(), v1));
+    oRec.pReset(7, 0xFFFFFFFFu);
+    ASSERT_TRUE(choose(pWindow, IDM_BACK));
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+    finishRun(pWindow);
+    EXPECT_EQ(oRec.pCalls(), (unsigned int)pWindow->iSizeY) << "the old view is computed anew";
+    EXPECT_EQ(bitmapLine(pWindow, 0)[0], recorderPixel(7, 0));
+    EXPECT_FALSE(choose(pWindow, IDM_BACK));
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+    (void)v2;
+}
+
+TEST_F(toolsTest, theSettingsDialogsOkRemembersTheViewForBack) {
+    viewRec v0 = pWindow->currentView();
+    ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
+    HWND hwndDlg = NULLHANDLE;
+    for (chainElement* p = pWindow->pFirst; p; p = p->pSucc)
+        if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
+            hwndDlg = pDlg->hwndClient;
+    ASSERT_NE(hwndDlg, NULLHANDLE);
+    ASSERT_TRUE(pDisplay->selectItem(hwndDlg, IDD_METHOD, 1));
+    ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "999"));
+    settle();
+    ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
+    settle();
+    finishRun(pWindow);
+    EXPECT_EQ(pWindow->iIdSelected, 1u);
+    EXPECT_EQ(pWindow->iMaxIterations, 999u);
+    ASSERT_TRUE(choose(pWindow, IDM_BACK));
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+    EXPECT_EQ(pWindow->pFctCalculate, plugin(0)->pFctCalculate);
+}
+
+TEST_F(toolsTest, aNewWindowStartsWithItsParentsHistoryAndItsViewOnTop) {
+    viewRec v0 = pWindow->currentView();
+    drag(pWindow, 512, 384, 700, 384);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    finishRun(pWindow);
+    viewRec v1 = pWindow->currentView();
+    drag(pWindow, 300, 300, 400, 350);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pNew = window(1);
+    finishRun(pNew);
+    EXPECT_EQ(pNew->cHistory, 2u);
+    EXPECT_FALSE(itemDisabled(pNew, IDM_BACK));
+    EXPECT_EQ(pWindow->cHistory, 1u) << "the parent keeps its own history";
+    ASSERT_TRUE(choose(pNew, IDM_BACK));
+    EXPECT_TRUE(sameView(pNew->currentView(), v1)) << "Back shows where the window came from";
+    ASSERT_TRUE(choose(pNew, IDM_BACK));
+    EXPECT_TRUE(sameView(pNew->currentView(), v0));
+    EXPECT_TRUE(itemDisabled(pNew, IDM_BACK));
+    finishRun(pNew);
+}
+
+TEST_F(toolsTest, aPaletteColoursOnlyItsWindowAndCyclingMovesColoursNotPixels) {
+    fullSize(pWindow);
+    drag(pWindow, 512, 384, 600, 420);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    menuWindowTree* pOther = window(1);
+    ASSERT_NE(pOther, nullptr);
+    finishRun(pOther);
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 2));
+    EXPECT_EQ(pDisplay->windowPalette(pWindow->hwndFrame), paletteEntries(2));
+    EXPECT_EQ(pDisplay->windowPalette(pOther->hwndFrame), paletteEntries(0));
+
+    // The zoom rectangle is on the screen; cycling moves the colours under it.
+    std::vector<BYTE> pixels = pDisplay->windowPixels(pWindow->hwndFrame);
+    std::vector<BYTE> bitmapBefore = bitmap(pWindow);
+    ASSERT_EQ(pWindow->eZoomState, 3u);
+    pDisplay->giveFocus(pWindow->hwndFrame); // the new window took it
+    settle();
+    pDisplay->typeKey(pWindow->hwndFrame, 'c', 0, KC_CHAR);
+    settle();
+    ASSERT_TRUE(pWindow->bCycling);
+    ASSERT_TRUE(pumpUntil([&] { return pWindow->iCycleOffset >= 5; }, 10));
+    unsigned int iOffset = pWindow->iCycleOffset;
+    EXPECT_EQ(pDisplay->windowPalette(pWindow->hwndFrame), paletteEntries(2, iOffset));
+    EXPECT_EQ(pDisplay->windowPixels(pWindow->hwndFrame), pixels) << "outline and picture stay";
+    EXPECT_EQ(bitmap(pWindow), bitmapBefore);
+    EXPECT_EQ(pDisplay->windowPalette(pOther->hwndFrame), paletteEntries(0));
+    // A palette chosen while cycling keeps the cycle's position.
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 1));
+    iOffset = pWindow->iCycleOffset;
+    EXPECT_EQ(pDisplay->windowPalette(pWindow->hwndFrame), paletteEntries(1, iOffset));
+    pDisplay->typeKey(pWindow->hwndFrame, 'C', 0, KC_CHAR);
+    settle();
+    EXPECT_FALSE(pWindow->bCycling);
+    iOffset = pWindow->iCycleOffset;
+    settle(30);
+    EXPECT_EQ(pWindow->iCycleOffset, iOffset) << "no step after cycling stopped";
+    EXPECT_EQ(bitmap(pWindow), bitmapBefore);
+}
+
+TEST_F(toolsTest, saveAndOpenKeepTheViewToTheBitAndOpenComputesTheSamePicture) {
+    drag(pWindow, 400, 300, 477, 351); // a turned zoom, so that every value has many digits
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    finishRun(pWindow);
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 4));
+    std::string p = path("saved.png");
+    pDisplay->answerFileDialog(p.c_str());
+    pDisplay->typeKey(pWindow->hwndFrame, 0x13, 0, KC_CHAR | KC_CTRL); // Ctrl+S
+    settle();
+    ASSERT_EQ(pDisplay->fileDialogRequests().size(), 1u);
+    EXPECT_TRUE(pDisplay->fileDialogRequests()[0].bSave);
+    EXPECT_TRUE(pDisplay->messageBoxes().empty());
+
+    pictureView view{};
+    std::vector<unsigned char> pixels;
+    int cx = 0, cy = 0;
+    unsigned char abRGB[256][3];
+    ASSERT_EQ(readPicture(p.c_str(), &view, &pixels, &cx, &cy, abRGB, nullptr, 0), pictureOk);
+    EXPECT_EQ(cx, pWindow->iSizeX);
+    EXPECT_EQ(cy, pWindow->iSizeY);
+    EXPECT_EQ(pixels, bitmap(pWindow));
+    std::vector<ULONG> shown = pDisplay->windowPalette(pWindow->hwndFrame);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2], shown[i]);
+    EXPECT_STREQ(view.acPlugin, "recorder");
+    EXPECT_STREQ(view.acPalette, builtinPaletteName(4));
+    EXPECT_EQ(bits(view.xa), bits(pWindow->xa));
+    EXPECT_EQ(bits(view.ya), bits(pWindow->ya));
+    EXPECT_EQ(bits(view.xdx), bits(pWindow->xdx));
+    EXPECT_EQ(bits(view.ydx), bits(pWindow->ydx));
+    EXPECT_EQ(bits(view.dLimit), bits(pWindow->dLimit));
+    EXPECT_EQ(view.iMaxIterations, pWindow->iMaxIterations);
+    EXPECT_EQ(view.bLinesMultiplied, 0u);
+
+    // Open: a new window with the file's view and palette, computed anew.
+    viewRec vSaved = pWindow->currentView();
+    unsigned int cCallsBefore = oRec.pCalls();
+    pDisplay->answerFileDialog(p.c_str());
+    ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pOpened = window(1);
+    finishRun(pOpened);
+    EXPECT_TRUE(sameView(pOpened->currentView(), vSaved));
+    EXPECT_EQ(pOpened->iPalette, 4u);
+    EXPECT_EQ(oRec.pCalls() - cCallsBefore, (unsigned int)pOpened->iSizeY);
+    EXPECT_EQ(bitmap(pOpened), pixels);
+    EXPECT_EQ(pOpened->cHistory, 0u);
+    EXPECT_TRUE(pDisplay->messageBoxes().empty());
+}
+
+TEST_F(toolsTest, damagedOrForeignFilesGiveAMessageBoxAndNoWindow) {
+    std::string good = path("good.png");
+    pDisplay->answerFileDialog(good.c_str());
+    ASSERT_TRUE(choose(pWindow, IDM_SAVE));
+    std::ifstream is(good, std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 500u);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = whole;
+        std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            s.replace(at, from.size(), to); // the same length: only the checksum breaks
+        return s;
+    };
+    struct damage {
+        const char* pszName;
+        std::string contents;
+        const char* pszSays; // part of the message
+    };
+    // Chunks with their checksums fixed are written by the picture library's own tests; here
+    // the whole chain from the menu to the message box is checked.
+    std::vector<damage> aCases = {
+        {"cut.png", whole.substr(0, whole.size() / 2), "damaged"},
+        {"text.png", "not a picture at all\n", "not a PNG picture"},
+        {"key.png", replaced("Tessra-Start", "Tessra-Staff"), "damaged"},
+        {"missing.png", "", "Cannot open"},
+    };
+    for (damage& d : aCases) {
+        SCOPED_TRACE(d.pszName);
+        std::string p = path(d.pszName);
+        if (std::strcmp(d.pszName, "missing.png") != 0) {
+            std::ofstream os(p, std::ios::binary);
+            os << d.contents;
+        }
+        std::size_t cBoxes = pDisplay->messageBoxes().size();
+        pDisplay->answerFileDialog(p.c_str());
+        ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+        EXPECT_EQ(windows().size(), 1u);
+        auto boxes = pDisplay->messageBoxes();
+        ASSERT_EQ(boxes.size(), cBoxes + 1);
+        EXPECT_EQ(boxes.back().title, "Open Picture");
+        EXPECT_NE(boxes.back().text.find(d.pszSays), std::string::npos) << boxes.back().text;
+        EXPECT_EQ(boxes.back().hwndOwner, pWindow->hwndFrame);
+    }
+    // A NaN and a plug-in that is not listed, written by the library itself.
+    pictureView view{};
+    std::snprintf(view.acPlugin, sizeof view.acPlugin, "recorder");
+    std::snprintf(view.acPalette, sizeof view.acPalette, "Tessra");
+    view.xdx = 0.001;
+    view.iMaxIterations = 10;
+    view.dLimit = 4;
+    unsigned char abRGB[256][3] = {};
+    unsigned char abPixels[4] = {1, 2, 3, 4};
+    view.xa = std::nan("");
+    std::string nan = path("nan.png");
+    ASSERT_EQ(writePicture(nan.c_str(), view, abPixels, 2, 2, 2, abRGB, nullptr, 0), pictureOk);
+    view.xa = -1;
+    std::snprintf(view.acPlugin, sizeof view.acPlugin, "a plug-in nobody has");
+    std::string foreign = path("foreign.png");
+    ASSERT_EQ(writePicture(foreign.c_str(), view, abPixels, 2, 2, 2, abRGB, nullptr, 0), pictureOk);
+    for (const auto& [p, says] : {std::pair<std::string, std::string>{nan, "Tessra-Start"},
+                                  {foreign, "a plug-in nobody has"}}) {
+        std::size_t cBoxes = pDisplay->messageBoxes().size();
+        pDisplay->answerFileDialog(p.c_str());
+        ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+        EXPECT_EQ(windows().size(), 1u);
+        ASSERT_EQ(pDisplay->messageBoxes().size(), cBoxes + 1);
+        EXPECT_NE(pDisplay->messageBoxes().back().text.find(says), std::string::npos)
+            << pDisplay->messageBoxes().back().text;
+    }
+    // Cancelled dialogs do nothing.
+    ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+    ASSERT_TRUE(choose(pWindow, IDM_SAVE));
+    EXPECT_EQ(windows().size(), 1u);
+}
+
+TEST_F(toolsTest, aFailedSaveShowsWhyAndLosesNothing) {
+    std::string p = path("keep.png");
+    pDisplay->answerFileDialog(p.c_str());
+    ASSERT_TRUE(choose(pWindow, IDM_SAVE));
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    std::ifstream is(p, std::ios::binary);
+    std::string before((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    struct target {
+        std::string path;
+        const char* pszSays;
+    };
+    for (const target& t : {target{sDir, "folder"}, target{path("no/such.png"), "No such file"}}) {
+        pDisplay->answerFileDialog(t.path.c_str());
+        ASSERT_TRUE(choose(pWindow, IDM_SAVE));
+        ASSERT_FALSE(pDisplay->messageBoxes().empty());
+        EXPECT_EQ(pDisplay->messageBoxes().back().title, "Save Picture");
+        EXPECT_TRUE(pDisplay->messageBoxes().back().bError);
+        EXPECT_NE(pDisplay->messageBoxes().back().text.find(t.pszSays), std::string::npos)
+            << pDisplay->messageBoxes().back().text;
+    }
+    std::ifstream again(p, std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, before);
+    DIR* d = opendir(sDir.c_str());
+    unsigned int cFiles = 0;
+    while (dirent* e = readdir(d))
+        cFiles += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(cFiles, 1u) << "no temporary file left";
+}
+
+TEST_F(toolsTest, theAcceleratorsRunTheirCommands) {
+    drag(pWindow, 512, 384, 600, 384);
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
+    ASSERT_EQ(pWindow->cHistory, 1u);
+    pDisplay->typeKey(pWindow->hwndFrame, 0, VK_BACKSPACE, KC_VIRTUALKEY);
+    settle();
+    EXPECT_EQ(pWindow->cHistory, 0u);
+    pDisplay->answerFileDialog(nullptr);
+    pDisplay->typeKey(pWindow->hwndFrame, 'o', 0, KC_CHAR | KC_CTRL);
+    settle();
+    ASSERT_EQ(pDisplay->fileDialogRequests().size(), 1u);
+    EXPECT_FALSE(pDisplay->fileDialogRequests()[0].bSave);
+    // A plain s or o is no accelerator.
+    pDisplay->typeKey(pWindow->hwndFrame, 's', 0, KC_CHAR);
+    settle();
+    EXPECT_EQ(pDisplay->fileDialogRequests().size(), 1u);
+}
+
+TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
+    struct badField {
+        USHORT id;
+        const char* pszText;
+    };
+    const badField aCases[] = {{IDD_XA, "abc"},
+                               {IDD_YE, "1.5x"},
+                               {IDD_LIMIT, ""},
+                               {IDD_ITERATIONS, "70000"},
+                               {IDD_ITERATIONS, "-1"}};
+    for (const badField& b : aCases) {
+        SCOPED_TRACE(b.id);
+        ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
+        HWND hwndDlg = NULLHANDLE;
+        for (chainElement* p = pWindow->pFirst; p; p = p->pSucc)
+            if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
+                hwndDlg = pDlg->hwndClient;
+        ASSERT_NE(hwndDlg, NULLHANDLE);
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, b.id, b.pszText));
+        settle();
+        ULONG cAlarms = pDisplay->alarmCount();
+        ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
+        settle();
+        EXPECT_TRUE(pDisplay->hasWindow(hwndDlg)) << "the dialog stays open";
+        EXPECT_EQ(pDisplay->alarmCount(), cAlarms + 1);
+        USHORT id = 0;
+        LONG ichStart = -1, ichEnd = -1;
+        ASSERT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
+        EXPECT_EQ(id, b.id);
+        EXPECT_EQ(ichStart, 0);
+        EXPECT_EQ(ichEnd, (LONG)std::strlen(b.pszText));
+        EXPECT_EQ(pWindow->cHistory, 0u) << "nothing was applied";
+        ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
+        settle();
+    }
+}
+
+} // namespace
