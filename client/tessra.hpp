@@ -239,8 +239,8 @@ public:
     // Remembers the current view for Back; the oldest are dropped beyond a limit. 0 when
     // memory runs out (Back then skips this view).
     unsigned int pushView();
-    // Copies another window's history into this one, then pushes pParent's view.
-    unsigned int inheritHistory(const menuWindowTree* pParent);
+    // Copies another window's history into this one, then pushes that window's view.
+    unsigned int inheritHistory(const menuWindowTree* pFrom);
     // Back: stops the calculation, shows the last remembered view and starts again.
     void goBack();
     // Shows built-in palette iPaletteNew (keeping the cycle's position).

@@ -47,20 +47,20 @@ unsigned int menuWindowTree::pushView() {
     return 1;
 }
 
-unsigned int menuWindowTree::inheritHistory(const menuWindowTree* pParent) {
+unsigned int menuWindowTree::inheritHistory(const menuWindowTree* pFrom) {
     cHistory = 0;
-    if (pParent->cHistory > 0) {
-        auto* pNew = (viewRec*)std::malloc(sizeof(viewRec) * pParent->cHistory);
+    if (pFrom->cHistory > 0) {
+        auto* pNew = (viewRec*)std::malloc(sizeof(viewRec) * pFrom->cHistory);
         if (pNew == nullptr)
             return 0;
-        std::memcpy(pNew, pParent->pHistory, sizeof(viewRec) * pParent->cHistory);
+        std::memcpy(pNew, pFrom->pHistory, sizeof(viewRec) * pFrom->cHistory);
         std::free(pHistory);
         pHistory = pNew;
-        cHistory = cHistoryMax = pParent->cHistory;
+        cHistory = cHistoryMax = pFrom->cHistory;
     }
     // The parent's view on top: Back in the new window shows where it came from.
     viewRec mine = currentView();
-    setView(pParent->currentView());
+    setView(pFrom->currentView());
     unsigned int bOk = pushView();
     setView(mine);
     return bOk;
