@@ -60,8 +60,8 @@ public:
 
     // The lock of the line bookkeeping: guards iLine, pabCalculated and the client counts.
     mtxObject oMtx;
-    // One byte per line, 1 once the line is delivered in the current run; null while no run
-    // shares its lines (allocateLines).
+    // One byte per line, 1 once the line is delivered in the current run (2 for a short while
+    // when a remote client writes it); null while no run shares its lines (allocateLines).
     unsigned char* pabCalculated;
     // The lowest line not yet handed out in the current run.
     unsigned int iLine;

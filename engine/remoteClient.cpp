@@ -87,7 +87,13 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
 
         // Written and checked outside the lock: every client delivers a line of its own, or,
         // late in a run, the same bytes as another client, so the clients' deliveries need not
-        // wait for each other; the sink keeps each line's write and read-back whole.
+        // wait for each other; the sink keeps each line's write and read-back whole. While the
+        // line is being written its flag is 2, so that no other client asks for it again
+        // meanwhile (a line a client still waits for stays 0 and can be asked for).
+        oMtx.getMutualExclusiveAccess();
+        if (pabCalculated[iLineNo] == 0)
+            pabCalculated[iLineNo] = 2;
+        oMtx.freeMutualExclusiveAccess();
         bool bHeld = false;
         for (int iTry = 0; iTry < CALC_MAX_WRITE_TRIES && !bHeld; iTry++) {
             deliverLine(iLineNo, pLine.get());
@@ -95,9 +101,12 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
             bHeld = std::memcmp(pLine.get(), pCompare.get(), iSize) == 0;
         }
         oMtx.getMutualExclusiveAccess();
-        if (bHeld)
+        if (bHeld) {
             pabCalculated[iLineNo] = 1;
-        else
+        } else {
             pGivenUp[iLineNo] = 1;
+            if (pabCalculated[iLineNo] == 2)
+                pabCalculated[iLineNo] = 0;
+        }
     }
 }
