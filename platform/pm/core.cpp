@@ -73,7 +73,7 @@ displayDriver* driverHere() {
     if (!q)
         return nullptr;
     std::lock_guard<std::mutex> lock(c.mtx);
-    return q->bDisplay ? c.pDriver : nullptr;
+    return q->bDisplay ? c.display.pDriver : nullptr;
 }
 
 namespace {
@@ -101,7 +101,7 @@ displayDriver* wakeLocked(msgQueue* q, bool bInvalidation) {
         return nullptr;
     q->bSleeping = false;
     if (q->bDisplay)
-        return theCore().pDriver;
+        return theCore().display.pDriver;
     q->cvPosted.notify_all();
     return nullptr;
 }
@@ -121,7 +121,7 @@ bool postToQueue(msgQueue* q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, bool
     displayDriver* pDriver = nullptr;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
-        QMSG qmsg{hwnd, msg, mp1, mp2, msTime(), c.ptlPointer, 0};
+        QMSG qmsg{hwnd, msg, mp1, mp2, msTime(), c.input.ptlPointer, 0};
         if (bCoalesce && !q->posted.empty() && q->posted.back().hwnd == hwnd &&
             q->posted.back().msg == msg)
             q->posted.back() = qmsg;
@@ -216,9 +216,9 @@ public:
         POINTL ptlOrigin{0, 0};
         {
             std::lock_guard<std::mutex> lock(c.mtx);
-            c.ptlPointer = ptlScreen;
-            if (c.hwndCapture)
-                target = findLocked(c.hwndCapture);
+            c.input.ptlPointer = ptlScreen;
+            if (c.input.hwndCapture)
+                target = findLocked(c.input.hwndCapture);
         }
         if (!target)
             target = inputTarget(hwndTop);
@@ -250,7 +250,7 @@ public:
         std::shared_ptr<window> target;
         {
             std::lock_guard<std::mutex> lock(c.mtx);
-            target = findLocked(c.hwndFocus);
+            target = findLocked(c.input.hwndFocus);
         }
         if (!target)
             target = inputTarget(hwnd);
@@ -269,19 +269,19 @@ public:
         {
             std::lock_guard<std::mutex> lock(c.mtx);
             if (bGained) {
-                if (c.hwndFocus == target->hwnd)
+                if (c.input.hwndFocus == target->hwnd)
                     return;
-                old = findLocked(c.hwndFocus);
-                c.hwndFocus = target->hwnd;
+                old = findLocked(c.input.hwndFocus);
+                c.input.hwndFocus = target->hwnd;
             } else {
-                auto focus = findLocked(c.hwndFocus);
+                auto focus = findLocked(c.input.hwndFocus);
                 if (!focus)
                     return;
                 auto top = topLevelOf(focus);
                 if (!top || top->hwnd != hwnd)
                     return;
                 old = focus;
-                c.hwndFocus = 0;
+                c.input.hwndFocus = 0;
             }
         }
         if (old)
@@ -308,7 +308,7 @@ public:
         if (!w)
             return;
         LONG cxOld = w->cx, cyOld = w->cy;
-        setGeometry(w, x, flipSpan(theCore().cyScreen, y, cy), cx, cy);
+        setGeometry(w, x, flipSpan(theCore().display.cyScreen, y, cy), cx, cy);
         if (w->hwndClient) {
             auto client = find(w->hwndClient);
             if (client) {
@@ -326,10 +326,10 @@ public:
         popupRec rec;
         {
             std::lock_guard<std::mutex> lock(c.mtx);
-            if (c.popup.ulToken != ulToken)
+            if (c.input.popup.ulToken != ulToken)
                 return;
-            rec = c.popup;
-            c.popup = popupRec{};
+            rec = c.input.popup;
+            c.input.popup = popupRec{};
         }
         if (!usId)
             return;
@@ -401,9 +401,9 @@ bool openDisplay() {
     displayChoice choice;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
-        if (c.pDriver)
+        if (c.display.pDriver)
             return true;
-        choice.pDriver = c.pInstalled;
+        choice.pDriver = c.display.pInstalled;
     }
     if (!choice.pDriver)
         choice = chooseDisplay();
@@ -421,11 +421,11 @@ bool openDisplay() {
     LONG cx = 0, cy = 0;
     choice.pDriver->screenSize(&cx, &cy);
     std::lock_guard<std::mutex> lock(c.mtx);
-    c.pDriver = choice.pDriver;
-    c.pfnReleaseDriver = choice.pfnRelease;
-    c.bDriverThreadBound = choice.bThreadBound;
-    c.cxScreen = cx > 0 ? cx : 1024;
-    c.cyScreen = cy > 0 ? cy : 768;
+    c.display.pDriver = choice.pDriver;
+    c.display.pfnReleaseDriver = choice.pfnRelease;
+    c.display.bDriverThreadBound = choice.bThreadBound;
+    c.display.cxScreen = cx > 0 ? cx : 1024;
+    c.display.cyScreen = cy > 0 ? cy : 768;
     return true;
 }
 
@@ -438,22 +438,23 @@ void closeDisplay() {
     std::vector<std::shared_ptr<window>> dropped;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
-        if (!c.habs.empty() || !c.pDriver)
+        if (!c.habs.empty() || !c.display.pDriver)
             return;
-        if (c.pDisplayQueue && c.pDisplayQueue->idThread != std::this_thread::get_id() &&
-            c.bDriverThreadBound)
+        if (c.display.pDisplayQueue &&
+            c.display.pDisplayQueue->idThread != std::this_thread::get_id() &&
+            c.display.bDriverThreadBound)
             return; // such a display is closed on its own thread only
-        pDriver = c.pDriver;
-        pfnRelease = c.pfnReleaseDriver;
-        c.pDriver = nullptr;
-        c.pfnReleaseDriver = nullptr;
-        c.bDriverThreadBound = false;
-        if (c.pDisplayQueue)
-            c.pDisplayQueue->bDisplay = false;
-        c.pDisplayQueue = nullptr;
-        c.hwndFocus = c.hwndCapture = 0;
-        c.popup = popupRec{};
-        c.cShellPositions = 0;
+        pDriver = c.display.pDriver;
+        pfnRelease = c.display.pfnReleaseDriver;
+        c.display.pDriver = nullptr;
+        c.display.pfnReleaseDriver = nullptr;
+        c.display.bDriverThreadBound = false;
+        if (c.display.pDisplayQueue)
+            c.display.pDisplayQueue->bDisplay = false;
+        c.display.pDisplayQueue = nullptr;
+        c.input.hwndFocus = c.input.hwndCapture = 0;
+        c.input.popup = popupRec{};
+        c.input.cShellPositions = 0;
         for (auto& entry : c.windows)
             if (!entry.second->pQueue || c.queues.find(entry.second->pQueue->hmq) == c.queues.end())
                 dropped.push_back(entry.second);
@@ -470,19 +471,19 @@ void closeDisplay() {
 
 void installDisplay(displayDriver* pDriver) {
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    theCore().pInstalled = pDriver;
+    theCore().display.pInstalled = pDriver;
 }
 
 void displayGone(displayDriver* pDriver) {
     auto& c = theCore();
     std::lock_guard<std::mutex> lock(c.mtx);
-    if (c.pInstalled == pDriver)
-        c.pInstalled = nullptr;
-    if (c.pDriver == pDriver) {
-        c.pDriver = nullptr;
-        if (c.pDisplayQueue)
-            c.pDisplayQueue->bDisplay = false;
-        c.pDisplayQueue = nullptr;
+    if (c.display.pInstalled == pDriver)
+        c.display.pInstalled = nullptr;
+    if (c.display.pDriver == pDriver) {
+        c.display.pDriver = nullptr;
+        if (c.display.pDisplayQueue)
+            c.display.pDisplayQueue->bDisplay = false;
+        c.display.pDisplayQueue = nullptr;
     }
 }
 
@@ -527,9 +528,9 @@ HMQ WinCreateMsgQueue(HAB hab, LONG) {
     auto q = std::make_unique<msgQueue>();
     q->hmq = newHandle();
     q->idThread = std::this_thread::get_id();
-    if (!c.pDisplayQueue && c.pDriver) {
+    if (!c.display.pDisplayQueue && c.display.pDriver) {
         q->bDisplay = true;
-        c.pDisplayQueue = q.get();
+        c.display.pDisplayQueue = q.get();
     }
     tlsQueue = q.get();
     HMQ hmq = q->hmq;
@@ -561,12 +562,12 @@ BOOL WinDestroyMsgQueue(HMQ hmq) {
     std::lock_guard<std::mutex> lock(c.mtx);
     for (auto it = c.windows.begin(); it != c.windows.end();)
         it = it->second->pQueue == q ? c.windows.erase(it) : std::next(it);
-    if (c.pDisplayQueue == q)
-        c.pDisplayQueue = nullptr;
-    if (c.hwndFocus && !findLocked(c.hwndFocus))
-        c.hwndFocus = 0;
-    if (c.hwndCapture && !findLocked(c.hwndCapture))
-        c.hwndCapture = 0;
+    if (c.display.pDisplayQueue == q)
+        c.display.pDisplayQueue = nullptr;
+    if (c.input.hwndFocus && !findLocked(c.input.hwndFocus))
+        c.input.hwndFocus = 0;
+    if (c.input.hwndCapture && !findLocked(c.input.hwndCapture))
+        c.input.hwndCapture = 0;
     tlsQueue = nullptr;
     c.queues.erase(hmq);
     return TRUE;
@@ -701,11 +702,12 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
             q->bLazy = false;
             if (takePostedLocked(q, pqmsg, hwndFilter, msgFirst, msgLast, bRemove))
                 return TRUE;
-            pDriver = q->bDisplay ? c.pDriver : nullptr;
+            pDriver = q->bDisplay ? c.display.pDriver : nullptr;
             if (!pDriver || bPolled) {
                 if (HWND hwndPaint = paintWindowLocked(q, hwndFilter, msgFirst, msgLast)) {
                     policy.paintFound(q);
-                    *pqmsg = QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.ptlPointer, 0};
+                    *pqmsg =
+                        QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.input.ptlPointer, 0};
                     return TRUE;
                 }
                 if (!bBlock)
@@ -807,9 +809,9 @@ LONG WinQuerySysValue(HWND, LONG iSysValue) {
     std::lock_guard<std::mutex> lock(c.mtx);
     switch (iSysValue) {
     case SV_CXSCREEN:
-        return c.cxScreen;
+        return c.display.cxScreen;
     case SV_CYSCREEN:
-        return c.cyScreen;
+        return c.display.cyScreen;
     case SV_CXDLGFRAME:
     case SV_CYDLGFRAME:
         return 0;
@@ -824,7 +826,7 @@ BOOL WinQueryPointerPos(HWND, PPOINTL pptl) {
     if (!pptl)
         return FALSE;
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    *pptl = theCore().ptlPointer;
+    *pptl = theCore().input.ptlPointer;
     return TRUE;
 }
 
@@ -833,13 +835,13 @@ BOOL WinSetCapture(HWND, HWND hwnd) {
     if (hwnd && !findOwn(hwnd))
         return FALSE;
     std::lock_guard<std::mutex> lock(c.mtx);
-    c.hwndCapture = hwnd;
+    c.input.hwndCapture = hwnd;
     return TRUE;
 }
 
 HWND WinQueryCapture(HWND) {
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    return theCore().hwndCapture;
+    return theCore().input.hwndCapture;
 }
 
 BOOL WinSetFocus(HWND, HWND hwndFocus) {
@@ -859,10 +861,10 @@ BOOL WinSetFocus(HWND, HWND hwndFocus) {
     {
         std::lock_guard<std::mutex> lock(c.mtx);
         HWND hwndNew = target ? target->hwnd : 0;
-        if (c.hwndFocus == hwndNew)
+        if (c.input.hwndFocus == hwndNew)
             return TRUE;
-        old = findLocked(c.hwndFocus);
-        c.hwndFocus = hwndNew;
+        old = findLocked(c.input.hwndFocus);
+        c.input.hwndFocus = hwndNew;
     }
     if (old && !old->bDestroySent)
         sendMsg(old, WM_FOCUSCHANGE, MPFROMHWND(target ? target->hwnd : 0), MPFROM2SHORT(FALSE, 0));
@@ -883,5 +885,5 @@ BOOL WinSetFocus(HWND, HWND hwndFocus) {
 
 HWND WinQueryFocus(HWND) {
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    return theCore().hwndFocus;
+    return theCore().input.hwndFocus;
 }

@@ -21,7 +21,7 @@ BOOL WinRegisterMenuResource(HMODULE hmod, ULONG idMenu, const MENUITEMTEMPLATE*
         res.items.push_back(menuItem{aItems[i].afStyle, aItems[i].afAttribute, aItems[i].id,
                                      aItems[i].pszText ? aItems[i].pszText : ""});
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    theCore().menus[{hmod, idMenu}] = std::move(res);
+    theCore().resources.menus[{hmod, idMenu}] = std::move(res);
     return TRUE;
 }
 
@@ -42,7 +42,7 @@ BOOL WinRegisterDlgResource(HMODULE hmod, ULONG idDlg, const DLGITEMTEMPLATE* aI
                                 t.id, t.x, t.y, t.cx, t.cy});
     }
     std::lock_guard<std::mutex> lock(theCore().mtx);
-    theCore().dialogs[{hmod, idDlg}] = std::move(items);
+    theCore().resources.dialogs[{hmod, idDlg}] = std::move(items);
     return TRUE;
 }
 
@@ -103,8 +103,8 @@ HWND WinLoadMenu(HWND hwndOwner, HMODULE hmod, ULONG idMenu) {
     menuResource res;
     {
         std::lock_guard<std::mutex> lock(theCore().mtx);
-        auto it = theCore().menus.find({hmod, idMenu});
-        if (it == theCore().menus.end())
+        auto it = theCore().resources.menus.find({hmod, idMenu});
+        if (it == theCore().resources.menus.end())
             return NULLHANDLE;
         res = it->second;
     }
@@ -145,14 +145,14 @@ BOOL WinPopupMenu(HWND hwndParent, HWND hwndOwner, HWND hwndMenu, LONG x, LONG y
     ULONG ulToken;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
-        ulToken = c.ulNextToken++;
-        c.popup = popupRec{ulToken, hwndMenu, hwndOwner};
+        ulToken = c.input.ulNextToken++;
+        c.input.popup = popupRec{ulToken, hwndMenu, hwndOwner};
     }
     if (!pDriver->popupMenu(ulToken, top->hwnd, xNative, yNative, items.data(),
                             (ULONG)items.size())) {
         std::lock_guard<std::mutex> lock(c.mtx);
-        if (c.popup.ulToken == ulToken)
-            c.popup = popupRec{};
+        if (c.input.popup.ulToken == ulToken)
+            c.input.popup = popupRec{};
         return FALSE;
     }
     return TRUE;
@@ -391,13 +391,13 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
     POINTL ptlPointer;
     {
         std::lock_guard<std::mutex> lock(c.mtx);
-        auto it = c.dialogs.find({hmod, idDlg});
-        if (it == c.dialogs.end())
+        auto it = c.resources.dialogs.find({hmod, idDlg});
+        if (it == c.resources.dialogs.end())
             return NULLHANDLE;
         items = it->second;
-        cxScreen = c.cxScreen;
-        cyScreen = c.cyScreen;
-        ptlPointer = c.ptlPointer;
+        cxScreen = c.display.cxScreen;
+        cyScreen = c.display.cyScreen;
+        ptlPointer = c.input.ptlPointer;
     }
     if (!currentQueue() || (hwndOwner && !findOwn(hwndOwner)))
         return NULLHANDLE;

@@ -32,11 +32,8 @@ struct popupRec {
     HWND hwndOwner = 0;
 };
 
-struct core {
-    std::mutex mtx;
-
-    // Anchor blocks and the display.
-    std::unordered_map<HAB, std::thread::id> habs;
+// The display of the process and the screen: set when the display opens and closes.
+struct displayRec {
     displayDriver* pDriver = nullptr;
     displayDriver* pInstalled = nullptr; // a test's headless display, taken at the next open
     // Releases a driver the core chose (null for a test's); a thread-bound driver is closed on
@@ -45,23 +42,38 @@ struct core {
     bool bDriverThreadBound = false;
     LONG cxScreen = 1024, cyScreen = 768;
     msgQueue* pDisplayQueue = nullptr;
+};
 
-    // Queues and windows.
-    std::unordered_map<HMQ, std::unique_ptr<msgQueue>> queues;
-    std::unordered_map<HWND, std::shared_ptr<window>> windows;
-    std::map<std::string, classRec> classes;
-
-    // Resources by (module, id).
-    std::map<std::pair<HMODULE, ULONG>, menuResource> menus;
-    std::map<std::pair<HMODULE, ULONG>, std::vector<dlgItem>> dialogs;
-
-    // Input state (display thread).
+// Input state of the display thread: focus, capture, the pointer, the open pop-up menu, and the
+// shell's next position for a new frame.
+struct inputRec {
     HWND hwndFocus = 0;
     HWND hwndCapture = 0;
     POINTL ptlPointer{0, 0};
     popupRec popup;
     ULONG ulNextToken = 1;
     ULONG cShellPositions = 0;
+};
+
+// The resources registered by the programs, by (module, id).
+struct resourceRec {
+    std::map<std::pair<HMODULE, ULONG>, menuResource> menus;
+    std::map<std::pair<HMODULE, ULONG>, std::vector<dlgItem>> dialogs;
+};
+
+// The state of the core, by concern, under one mutex.
+struct core {
+    std::mutex mtx;
+
+    // The handle tables: anchor blocks, queues, windows, and the registered window classes.
+    std::unordered_map<HAB, std::thread::id> habs;
+    std::unordered_map<HMQ, std::unique_ptr<msgQueue>> queues;
+    std::unordered_map<HWND, std::shared_ptr<window>> windows;
+    std::map<std::string, classRec> classes;
+
+    displayRec display;
+    inputRec input;
+    resourceRec resources;
 };
 
 core& theCore();

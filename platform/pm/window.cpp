@@ -129,7 +129,7 @@ void invalidateVisibleTree(const std::shared_ptr<window>& w) {
 }
 
 LONG nativeTop(const window& w) {
-    return flipSpan(theCore().cyScreen, w.y, w.cy);
+    return flipSpan(theCore().display.cyScreen, w.y, w.cy);
 }
 
 } // namespace
@@ -177,7 +177,7 @@ void presentWindow(HWND hwnd, const RECTL& rcl) {
         if (!w || w->pQueue != q || !w->bSurface || !q->bDisplay)
             return;
         top = topLevelOf(w);
-        pDriver = theCore().pDriver;
+        pDriver = theCore().display.pDriver;
     }
     if (!top || !top->bNative || !pDriver)
         return;
@@ -297,15 +297,15 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
             pDriverHere->workArea(&xWork, &yWork, &cxWork, &cyWork);
         if (cxWork <= 0 || cyWork <= 0) {
             xWork = yWork = 0;
-            cxWork = c.cxScreen;
-            cyWork = c.cyScreen;
+            cxWork = c.display.cxScreen;
+            cyWork = c.display.cyScreen;
         }
-        LONG offset = 24 * (LONG)(c.cShellPositions++ % 8);
+        LONG offset = 24 * (LONG)(c.input.cShellPositions++ % 8);
         cx = std::max<LONG>(cxWork - offset, 1);
         cy = std::max<LONG>(cyWork - offset, 1);
         x = xWork + offset;
         // From the native top-left origin to the platform's bottom-left one.
-        y = flipSpan(c.cyScreen, yWork + offset, cy);
+        y = flipSpan(c.display.cyScreen, yWork + offset, cy);
     }
     auto frame =
         createWindowInternal(hwndParent, windowKind::frame, WC_FRAME, frameProc, 0, 4, pszTitle,
@@ -456,7 +456,7 @@ void finishDestroy(std::vector<std::shared_ptr<window>>& destroyed) {
             c.windows.erase(w->hwnd);
             if (w->bNative)
                 natives.push_back(w->hwnd);
-            bFocusGoes = bFocusGoes || c.hwndFocus == w->hwnd;
+            bFocusGoes = bFocusGoes || c.input.hwndFocus == w->hwnd;
         }
         if (bFocusGoes)
             for (auto& w : destroyed)
@@ -469,12 +469,12 @@ void finishDestroy(std::vector<std::shared_ptr<window>>& destroyed) {
                 auto& v = parent->children;
                 v.erase(std::remove(v.begin(), v.end(), w->hwnd), v.end());
             }
-            if (c.hwndFocus == w->hwnd)
-                c.hwndFocus = 0;
-            if (c.hwndCapture == w->hwnd)
-                c.hwndCapture = 0;
-            if (c.popup.hwndMenu == w->hwnd || c.popup.hwndOwner == w->hwnd)
-                c.popup = popupRec{};
+            if (c.input.hwndFocus == w->hwnd)
+                c.input.hwndFocus = 0;
+            if (c.input.hwndCapture == w->hwnd)
+                c.input.hwndCapture = 0;
+            if (c.input.popup.hwndMenu == w->hwnd || c.input.popup.hwndOwner == w->hwnd)
+                c.input.popup = popupRec{};
         }
     }
     displayDriver* pDriver = driverHere();
