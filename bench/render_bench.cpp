@@ -6,14 +6,18 @@
 // - the whole run, PNG file included, against computing only, both with all threads: the
 //   target is at most 1.5;
 // - the peak resident memory of the program for a 16384x16384 picture (and, with --huge, for
-//   65536x65536, where the target is 256 MiB).
+//   65536x65536, where the target is 256 MiB);
+// - computing through calcserver with N - 1 instances (one client each) against one local
+//   thread (4096x3072, default view, 50000 iterations): the target is at least 0.7 x (N - 1).
 //
 // Run: render_bench [--pairs N] [--huge]
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,9 +46,12 @@ figure summary(std::vector<double> v) {
     return {dMedian, v.front(), v.back()};
 }
 
-double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads) {
+double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads,
+                   const std::vector<const char*>& vPipes = {}) {
     auto t0 = std::chrono::steady_clock::now();
-    if (renderStrips(pFct, &view, iThreads, nullptr, false) != 0) {
+    renderCalculation oCalc = {pFct, "simple Mandelbrot", iThreads, vPipes.data(),
+                               (unsigned int)vPipes.size()};
+    if (renderStrips(&oCalc, &view, nullptr, false) != 0) {
         std::fprintf(stderr, "render_bench: computing failed\n");
         std::exit(1);
     }
@@ -159,7 +166,49 @@ int main(int argc, char** argv) {
                     "MiB\n",
                     sSize.c_str(), d, iRss / 1024.0, iBytes / 1048576.0);
     }
+    // Through a calcserver of its own in a private runtime folder.
+    std::string sRuntime = std::string(acOut) + "/run";
+    mkdir(sRuntime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", sRuntime.c_str(), 1);
+    unsigned int iInstances = iAll > 1 ? iAll - 1 : 1;
+    std::string sInstances = std::to_string(iInstances);
+    pid_t pidServer = fork();
+    if (pidServer == 0) {
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 2);
+        execl(CALCSERVER_BINARY, CALCSERVER_BINARY, "--instances", sInstances.c_str(),
+              "\\PIPE\\RENDERBENCH", PLUGIN_LIST, (char*)nullptr);
+        _exit(127);
+    }
+    std::string sSocket = sRuntime + "/tessra/pipe/RENDERBENCH";
+    for (int i = 0; i < 2000 && access(sSocket.c_str(), F_OK) != 0; i++)
+        usleep(5000);
+    std::vector<const char*> vPipes(iInstances, "\\PIPE\\RENDERBENCH");
+    view.iMaxIterations = 50000;
+    std::vector<double> vRemote, vLocal, vRatio;
+    computeOnly(pFct, view, 1, vPipes); // warm-up: the server's module and connections
+    for (int i = 0; i < iPairs; i++) {
+        double dLocal = computeOnly(pFct, view, 1);
+        double dRemote = computeOnly(pFct, view, 1, vPipes);
+        vLocal.push_back(dLocal);
+        vRemote.push_back(dRemote);
+        vRatio.push_back(dLocal / dRemote);
+    }
+    kill(pidServer, SIGTERM);
+    waitpid(pidServer, nullptr, 0);
+    figure fLocal = summary(vLocal), fRemote = summary(vRemote), fRatio = summary(vRatio);
+    std::printf("4096x3072, default view, 50000 iterations, %d pairs\n", iPairs);
+    std::printf("  one local thread:               %.3f s (%.3f .. %.3f)\n", fLocal.dMedian,
+                fLocal.dMin, fLocal.dMax);
+    std::printf("  calcserver, %u instances/clients: %.3f s (%.3f .. %.3f)\n", iInstances,
+                fRemote.dMedian, fRemote.dMin, fRemote.dMax);
+    std::printf("  speed-up remote/local: %.2f (%.2f .. %.2f), target >= %.1f\n", fRatio.dMedian,
+                fRatio.dMin, fRatio.dMax, 0.7 * iInstances);
+
     unlink(sFile.c_str());
+    rmdir((sRuntime + "/tessra/pipe").c_str());
+    rmdir((sRuntime + "/tessra").c_str());
+    rmdir(sRuntime.c_str());
     rmdir(acOut);
     DosFreeModule(hmod);
     return 0;

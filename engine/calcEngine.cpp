@@ -27,6 +27,8 @@ calcEngine::calcEngine() {
     iMaxColors = 0;
     pabCalculated = nullptr;
     iLine = 0;
+    iLineFirst = 0;
+    iLineEnd = 0;
     pdLineStarts = nullptr;
     iClients = 0;
     iClientsUnreached = 0;
@@ -63,6 +65,8 @@ void calcEngine::freeLines() {
 
 void calcEngine::beginRun(unsigned int iClientsNew) {
     iLine = 0;
+    iLineFirst = 0;
+    iLineEnd = (unsigned int)iSizeY;
     iClients = iClientsNew;
     iClientsUnreached = 0;
     if (pabCalculated != nullptr)
@@ -79,6 +83,20 @@ void calcEngine::beginRun(unsigned int iClientsNew) {
             yl = yl + xdx;
         }
     }
+}
+
+void calcEngine::beginPart(unsigned int iFirst, unsigned int iEnd, unsigned int iClientsNew) {
+    if (iEnd > (unsigned int)iSizeY)
+        iEnd = (unsigned int)iSizeY;
+    if (iFirst > iEnd)
+        iFirst = iEnd;
+    iLine = iFirst;
+    iLineFirst = iFirst;
+    iLineEnd = iEnd;
+    iClients = iClientsNew;
+    iClientsUnreached = 0;
+    if (pabCalculated != nullptr)
+        std::memset(pabCalculated + iFirst, 0, (std::size_t)(iEnd - iFirst));
 }
 
 namespace {
@@ -144,7 +162,7 @@ void calcEngine::computeSharedLines() {
         return;
     oMtx.getMutualExclusiveAccess();
     for (;;) {
-        if (iLine >= (unsigned int)iSizeY) {
+        if (iLine >= iLineEnd) {
             oMtx.freeMutualExclusiveAccess();
             return;
         }

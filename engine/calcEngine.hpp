@@ -65,6 +65,10 @@ public:
     unsigned char* pabCalculated;
     // The lowest line not yet handed out in the current run.
     unsigned int iLine;
+    // The lines the current run hands out: iLineFirst to iLineEnd - 1. The whole picture after
+    // beginRun; a part of it after beginPart.
+    unsigned int iLineFirst;
+    unsigned int iLineEnd;
     // The start point of every line (x then y, 2 per line), computed by one running sum before
     // a shared local run starts; null unless allocateLines asked for it.
     double* pdLineStarts;
@@ -81,6 +85,11 @@ public:
     // Prepares a run before its threads start: iLine 0, every line flag 0, the line starts
     // computed, and the number of remote clients that the run will have.
     void beginRun(unsigned int iClients);
+    // Prepares a run over the lines iFirst to iEnd - 1 only, with the line starts that
+    // beginRun computed for the whole picture: a batch renderer computes a large picture part
+    // by part this way, with every line exactly as in a run over the whole picture. The part's
+    // line flags are cleared; the others are left alone.
+    void beginPart(unsigned int iFirst, unsigned int iEnd, unsigned int iClients);
 
     // The work of the only local thread of a run: every line in order from the bottom, the
     // line start advanced by addition, each line delivered once. No lock is taken.

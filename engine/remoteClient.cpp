@@ -57,16 +57,16 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     oMtx.getMutualExclusiveAccess();
     for (;;) {
         unsigned int iLineNo;
-        if (iLine < (unsigned int)iSizeY) {
+        if (iLine < iLineEnd) {
             iLineNo = iLine++;
         } else {
-            iLineNo = (unsigned int)iSizeY;
-            for (unsigned int i = 0; i < (unsigned int)iSizeY; i++)
+            iLineNo = iLineEnd;
+            for (unsigned int i = iLineFirst; i < iLineEnd; i++)
                 if (pabCalculated[i] == 0 && pGivenUp[i] == 0) {
                     iLineNo = i;
                     break;
                 }
-            if (iLineNo == (unsigned int)iSizeY) {
+            if (iLineNo == iLineEnd) {
                 oMtx.freeMutualExclusiveAccess();
                 return;
             }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/listFile.hpp"
+#include "engine/calcEngine.hpp"
 #include "picture/picture.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
@@ -380,48 +382,211 @@ private:
 
 } // namespace
 
-int renderStrips(pFctCalculateFractal pFct, const renderView* pView, unsigned int iThreads,
-                 pictureStream* pStream, bool bProgress) {
-    std::unique_ptr<double[]> pStarts(new (std::nothrow) double[2 * (std::size_t)pView->iSizeY]);
+unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
+    const std::size_t iStripBytes = (std::size_t)32 << 20;
+    std::size_t iByBytes = std::max<std::size_t>(1, iStripBytes / iSizeX);
+    // At least 16 strips when the picture has the rows, so that writing overlaps computing.
+    std::size_t iBySplit = std::max<std::size_t>(1, ((std::size_t)iSizeY + 15) / 16);
+    return (unsigned int)std::min(iByBytes, iBySplit);
+}
+
+namespace {
+
+// The engine with the renderer's line sink: line j of the current strip goes to its row of the
+// strip buffer, counted for the progress bar.
+class stripEngine : public calcEngine {
+public:
+    unsigned char* pRows = nullptr; // the strip's rows, top first
+    unsigned int iTop = 0;          // one above the strip's top line
+    std::size_t iStride = 0;
+    std::atomic<std::uint64_t>* pDone = nullptr;
+    std::atomic<bool> bNoPipe{false};
+
+    // Late in a part two remote clients may deliver the same line (the same bytes): each
+    // line's write and read-back stay whole under the sink's lock, as a bitmap's do.
+    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
+        {
+            std::lock_guard<std::mutex> lock(mtxRows);
+            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
+        }
+        pDone->fetch_add(1, std::memory_order_relaxed);
+    }
+    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
+        std::lock_guard<std::mutex> lock(mtxRows);
+        std::memcpy(pabLine, row(iLineNo), (std::size_t)iSizeX);
+    }
+    void noPipeReached() override { bNoPipe = true; }
+
+private:
+    std::mutex mtxRows;
+    unsigned char* row(unsigned int iLineNo) {
+        return pRows + (std::size_t)(iTop - 1 - iLineNo) * iStride;
+    }
+};
+
+// Computes the lines iFirst..iEnd-1 into the engine's strip; false (with the message printed)
+// when remote clients left lines undelivered.
+// Threads that run one task together, again and again: the calculation threads of every strip,
+// made once for the whole picture. Task i runs on thread i; thread 0 is the caller's.
+class workerPool {
+public:
+    explicit workerPool(unsigned int iCountNew) : iCount(iCountNew) {
+        for (unsigned int i = 1; i < iCount; i++)
+            vThreads.emplace_back([this, i] { work(i); });
+    }
+    ~workerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : vThreads)
+            t.join();
+    }
+    template <class F> void run(F task) {
+        std::function<void(unsigned int)> f(task);
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            pTask = &f;
+            iBusy = iCount - 1;
+            iGeneration++;
+        }
+        cv.notify_all();
+        f(0);
+        std::unique_lock<std::mutex> lock(mtx);
+        cvDone.wait(lock, [this] { return iBusy == 0; });
+        pTask = nullptr;
+    }
+    unsigned int size() const { return iCount; }
+
+private:
+    void work(unsigned int i) {
+        unsigned long long iSeen = 0;
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            cv.wait(lock, [&] { return bStop || iGeneration != iSeen; });
+            if (bStop)
+                return;
+            iSeen = iGeneration;
+            std::function<void(unsigned int)>* pF = pTask;
+            lock.unlock();
+            (*pF)(i);
+            lock.lock();
+            if (--iBusy == 0)
+                cvDone.notify_all();
+        }
+    }
+    unsigned int iCount;
+    std::vector<std::thread> vThreads;
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::condition_variable cvDone;
+    std::function<void(unsigned int)>* pTask = nullptr;
+    unsigned int iBusy = 0;
+    unsigned long long iGeneration = 0;
+    bool bStop = false;
+};
+
+// Computes the lines iFirst..iEnd-1 into the engine's strip on the pool's threads (the local
+// calculation) or one remote client per pipe; false (with the message printed) when remote
+// clients left lines undelivered.
+bool computeStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
+                  unsigned int iFirst, unsigned int iEnd) {
+    if (pCalc->iPipes == 0) {
+        pEngine->beginPart(iFirst, iEnd, 0);
+        pPool->run([pEngine](unsigned int) { pEngine->computeSharedLines(); });
+        return true;
+    }
+    pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
+    pPool->run([pEngine, pCalc](unsigned int i) {
+        HFILE hPipe = 0;
+        pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &hPipe);
+        if (hPipe != 0)
+            DosClose(hPipe);
+    });
+    unsigned int iMissing = 0;
+    for (unsigned int j = iFirst; j < iEnd; j++)
+        if (pEngine->pabCalculated[j] == 0)
+            iMissing++;
+    if (iMissing == 0)
+        return true;
+    if (pEngine->bNoPipe)
+        failure("none of the calculation pipes could be reached%s%s", "");
+    else
+        failure("the calculation servers left %s lines undelivered%s",
+                std::to_string(iMissing).c_str());
+    return false;
+}
+
+} // namespace
+
+int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictureStream* pStream,
+                 bool bProgress) {
     unsigned int iStrip = stripRows(pView->iSizeX, pView->iSizeY);
     std::size_t iStride = pView->iSizeX;
     std::size_t iBufferBytes = (std::size_t)iStrip * iStride;
     std::unique_ptr<unsigned char[]> apBuffers[2];
     apBuffers[0].reset(new (std::nothrow) unsigned char[iBufferBytes]);
     apBuffers[1].reset(new (std::nothrow) unsigned char[iBufferBytes]);
-    if (!pStarts || !apBuffers[0] || !apBuffers[1])
+
+    stripEngine oEngine;
+    oEngine.pFctCalculate = pCalc->pFct;
+    oEngine.iSizeX = (int)pView->iSizeX;
+    oEngine.iSizeY = (int)pView->iSizeY;
+    oEngine.xa = pView->xa;
+    oEngine.ya = pView->ya;
+    oEngine.xdx = pView->xdx;
+    oEngine.ydx = pView->ydx;
+    oEngine.dLimit = pView->dLimit;
+    oEngine.iMaxIterations = pView->iMaxIterations;
+    oEngine.iMaxColors = pView->iMaxColors;
+    if (!apBuffers[0] || !apBuffers[1] || !oEngine.allocateLines(1))
         return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str());
-    lineStarts(pView, pStarts.get());
+    // Every line start once, before the first strip: by the running sum from the bottom line,
+    // or, for a local picture of the remote rule, as the engine's remote requests form them.
+    oEngine.beginRun(0);
+    if (pView->bMultiplied && pCalc->iPipes == 0)
+        for (unsigned int j = 0; j < pView->iSizeY; j++) {
+            structRequest oRequest;
+            oEngine.fillRequest(j, &oRequest);
+            oEngine.pdLineStarts[2 * (std::size_t)j] = oRequest.dXa;
+            oEngine.pdLineStarts[2 * (std::size_t)j + 1] = oRequest.dYa;
+        }
 
     std::atomic<std::uint64_t> iDone{0};
+    oEngine.pDone = &iDone;
+    oEngine.iStride = iStride;
     std::unique_ptr<progressBar> pBar;
     if (bProgress)
         pBar.reset(new progressBar(&iDone, pView->iSizeY));
     bool bWritten = true;
+    bool bComputed = true;
     {
-        stripWriter oWriter(pStream, pView->iSizeX, iThreads);
+        workerPool oPool(pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads));
+        stripWriter oWriter(pStream, pView->iSizeX, pCalc->iThreads);
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
-            unsigned char* pRows = apBuffers[k % 2].get();
-            computeLocalLines(pFct, pView, pStarts.get(), iTop - iRows, iTop, iThreads, pRows,
-                              iStride, &iDone);
+            oEngine.pRows = apBuffers[k % 2].get();
+            oEngine.iTop = iTop;
+            if (!computeStrip(&oEngine, pCalc, &oPool, iTop - iRows, iTop)) {
+                bComputed = false;
+                break;
+            }
             // The other buffer may be in the writer's hands still.
             if (!oWriter.waitIdle()) {
                 bWritten = false;
                 break;
             }
             if (pStream != nullptr)
-                oWriter.write(pRows, iRows, iStride);
+                oWriter.write(oEngine.pRows, iRows, iStride);
             iTop -= iRows;
         }
         if (bWritten)
             bWritten = oWriter.waitIdle();
     }
     pBar.reset();
-    if (!bWritten)
-        return 1;
-    return 0;
+    return bWritten && bComputed ? 0 : 1;
 }
 
 int renderMain(int argc, char** argv) {
@@ -437,8 +602,16 @@ int renderMain(int argc, char** argv) {
         return usageError(acMessage);
     watchEndSignals();
 
-    if (oOpt.pPipeList != nullptr)
-        return failure("--pipes %s: calculation servers are not built in yet%s", oOpt.pPipeList);
+    // The pipe list is read before anything is loaded, so that a bad list ends at once.
+    std::vector<std::string> vPipes;
+    if (oOpt.pPipeList != nullptr) {
+        int iErrno = 0;
+        if (readListFile(oOpt.pPipeList, vPipes, &iErrno) != listFileEnd::read)
+            return failure("cannot read the pipe list %s: %s", oOpt.pPipeList,
+                           iErrno != 0 ? std::strerror(iErrno) : "not a list file");
+        if (vPipes.empty())
+            return failure("the pipe list %s names no pipe%s", oOpt.pPipeList);
+    }
 
     // A picture given with --from supplies every value that no option gives.
     pictureView oFrom;
@@ -522,11 +695,18 @@ int renderMain(int argc, char** argv) {
     } else {
         defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
     }
-    unsigned int iThreads = oOpt.iThreads;
-    if (iThreads == 0) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        iThreads = n > 0 ? (unsigned int)n : 1;
-    }
+    // Through the servers the line starts are the remote rule's, whatever a picture said.
+    if (!vPipes.empty())
+        oView.bMultiplied = 1;
+    std::vector<const char*> vPipeNames;
+    for (const std::string& sPipe : vPipes)
+        vPipeNames.push_back(sPipe.c_str());
+    renderCalculation oCalc;
+    oCalc.pFct = oPlugins.v[iPlugin].pFct;
+    oCalc.pDescription = oPlugins.v[iPlugin].pDescription;
+    oCalc.iThreads = oOpt.iThreads != 0 ? oOpt.iThreads : calcProcessorCount();
+    oCalc.apPipes = vPipeNames.data();
+    oCalc.iPipes = (unsigned int)vPipeNames.size();
 
     std::FILE* pFile = createTemp(oOpt.pOutput);
     if (pFile == nullptr)
@@ -551,7 +731,7 @@ int renderMain(int argc, char** argv) {
             iResult = failure("%s: %s", oOpt.pOutput, oStream.acError);
         } else {
             bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
-            iResult = renderStrips(oPlugins.v[iPlugin].pFct, &oView, iThreads, &oStream, bProgress);
+            iResult = renderStrips(&oCalc, &oView, &oStream, bProgress);
             if (iResult == 1 && oStream.acError[0] != '\0')
                 failure("%s: %s", oOpt.pOutput, oStream.acError);
             else if (iResult == 0 && oStream.end() != pictureOk)

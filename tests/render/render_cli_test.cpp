@@ -1,7 +1,13 @@
 // tessra-render as a program: usage errors with their exit code and message, failures that
 // leave no file, and Ctrl-C in the middle of a picture.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 
 #include "renderTestSupport.hpp"
@@ -161,6 +167,155 @@ TEST(renderCli, interruptLeavesNoFile) {
         EXPECT_LT(dWait, std::chrono::seconds(2)) << "the program did not stop at once";
         EXPECT_TRUE(dir.names().empty()) << dir.names()[0];
     }
+}
+
+// The progress bar: drawn on stderr when it is a terminal, never with --quiet, never into a
+// pipe (the other tests' stderr is a pipe and holds only messages).
+TEST(renderCli, progressBarOnlyOnATerminal) {
+    for (bool bQuiet : {false, true}) {
+        tempFolder dir;
+        int fdMaster = -1;
+        std::vector<std::string> vArgs = {"--size", "300x200", dir.file("out.png")};
+        if (bQuiet)
+            vArgs.insert(vArgs.begin(), "--quiet");
+        std::vector<char*> vArgv;
+        std::string sProgram = RENDER_BINARY;
+        vArgv.push_back(sProgram.data());
+        for (std::string& s : vArgs)
+            vArgv.push_back(s.data());
+        vArgv.push_back(nullptr);
+        pid_t pid = forkpty(&fdMaster, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(vArgv[0], vArgv.data());
+            _exit(127);
+        }
+        std::string sOut;
+        char ac[4096];
+        for (;;) {
+            ssize_t n = read(fdMaster, ac, sizeof ac);
+            if (n <= 0)
+                break; // EIO once the child has closed the terminal
+            sOut.append(ac, (size_t)n);
+        }
+        int iStatus = 0;
+        waitpid(pid, &iStatus, 0);
+        close(fdMaster);
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << sOut;
+        if (bQuiet) {
+            EXPECT_EQ(sOut, "");
+        } else {
+            EXPECT_NE(sOut.find("100%"), std::string::npos) << sOut;
+            EXPECT_NE(sOut.find("[####"), std::string::npos) << sOut;
+        }
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.png"});
+    }
+    tempFolder dir;
+    childResult r = runRender({"--size", "300x200", dir.file("out.png")});
+    EXPECT_EQ(r.iStatus, 0);
+    EXPECT_EQ(r.sErr, "");
+}
+
+// A server that takes every connection and its first request, then answers half a line and
+// hangs up: the renderer's clients fail, lines stay undelivered, and no file may remain.
+class failingServer {
+public:
+    explicit failingServer(const std::string& sPath) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sPath.c_str());
+        bOk = fd >= 0 && bind(fd, (sockaddr*)&addr, sizeof addr) == 0 && listen(fd, 16) == 0;
+        if (bOk)
+            thread = std::thread([this] { run(); });
+    }
+    ~failingServer() {
+        bStop = true;
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    bool bOk = false;
+    std::atomic<int> iConnections{0};
+
+private:
+    void run() {
+        while (!bStop) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            iConnections++;
+            // The description with its zero byte, then one 52-byte request.
+            char ac[2048];
+            std::size_t n = 0;
+            bool bZero = false;
+            std::size_t iAfterZero = 0;
+            while (!bStop && n < sizeof ac) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 2000) <= 0)
+                    break;
+                ssize_t k = read(c, ac + n, sizeof ac - n);
+                if (k <= 0)
+                    break;
+                for (ssize_t i = 0; i < k; i++) {
+                    if (bZero)
+                        iAfterZero++;
+                    else if (ac[n + i] == '\0')
+                        bZero = true;
+                }
+                n += (std::size_t)k;
+                if (bZero && iAfterZero >= 52)
+                    break;
+            }
+            char abHalf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            ssize_t w = write(c, abHalf, sizeof abHalf);
+            (void)w;
+            close(c);
+        }
+    }
+    int fd = -1;
+    std::atomic<bool> bStop{false};
+    std::thread thread;
+};
+
+TEST(renderCli, aFailingServerLeavesNoFile) {
+    tempFolder dir;
+    failingServer oServer(dir.file("fake.sock"));
+    ASSERT_TRUE(oServer.bOk);
+    {
+        std::ofstream os(dir.file("pipes.lst"));
+        os << dir.file("fake.sock") << "\n" << dir.file("fake.sock") << "\n";
+        std::ofstream osNone(dir.file("none.lst"));
+        osNone << dir.file("nobody-listens.sock") << "\n";
+        std::ofstream osEmpty(dir.file("empty.lst"));
+    }
+    struct remoteFailure {
+        const char* pList;
+        const char* pMessage;
+    };
+    const remoteFailure aCases[] = {
+        {"pipes.lst", "the calculation servers left"},
+        {"none.lst", "none of the calculation pipes could be reached"},
+        {"empty.lst", "names no pipe"},
+        {"missing.lst", "cannot read the pipe list"},
+    };
+    for (const remoteFailure& c : aCases) {
+        childResult r = runRender(
+            {"--quiet", "--size", "64x48", "--pipes", dir.file(c.pList), dir.file("out.png")});
+        EXPECT_EQ(r.iStatus, 1) << c.pList;
+        EXPECT_NE(r.sErr.find(c.pMessage), std::string::npos) << r.sErr;
+        std::vector<std::string> vLeft = dir.names();
+        std::sort(vLeft.begin(), vLeft.end());
+        EXPECT_EQ(vLeft,
+                  (std::vector<std::string>{"empty.lst", "fake.sock", "none.lst", "pipes.lst"}))
+            << c.pList;
+    }
+    EXPECT_GE(oServer.iConnections.load(), 2);
 }
 
 } // namespace
