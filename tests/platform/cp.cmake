@@ -5,6 +5,7 @@
 # a suffix of its own, cpTestBroken which fails to load (an unresolved function).
 function(cp_add_test_module target name where dir)
   add_library(${target} MODULE ${CMAKE_CURRENT_LIST_DIR}/cp_test_module.cpp)
+  target_compile_options(${target} PRIVATE -fno-exceptions) # as the plug-ins: no exception table
   target_compile_definitions(${target} PRIVATE CP_WHERE="${where}" ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
     CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${dir})
@@ -39,3 +40,17 @@ add_dependencies(kill_soak cp_mod_nextto)
 add_test(NAME kill_soak_short COMMAND kill_soak 1500)
 set_tests_properties(kill_soak_short PROPERTIES LABELS threaded TIMEOUT 300)
 tessra_private_runtime_folder(kill_soak_short)
+
+# The modules whose entries run inside DosCallKillable carry no exception table (see
+# docs/kill.md): a kill at an instruction of such a frame that is not a call would end the process.
+set(killableModules cp_mod_nextto)
+foreach(m planeset orbitset)
+  if(TARGET ${m})
+    list(APPEND killableModules ${m})
+  endif()
+endforeach()
+foreach(m ${killableModules})
+  add_test(NAME killable_module_${m}
+           COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DMODULE=$<TARGET_FILE:${m}>
+                   -P ${CMAKE_CURRENT_LIST_DIR}/checkNoExceptionTables.cmake)
+endforeach()
