@@ -298,7 +298,7 @@ public:
     }
     void exposed(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy) override {
         auto target = inputTarget(hwnd);
-        if (!target || !target->bSurface)
+        if (!target || !target->surface.bPresent)
             return;
         RECTL rcl = flipRect(target->cy, RECTL{x, y, x + cx, y + cy});
         WinInvalidateRect(target->hwnd, &rcl, FALSE);
@@ -356,8 +356,8 @@ public:
         if (!w || w->eKind != windowKind::entryField || !pszText)
             return;
         std::string text(pszText);
-        if (text.size() > w->cchLimit)
-            text.resize(w->cchLimit);
+        if (text.size() > w->ctl.cchLimit)
+            text.resize(w->ctl.cchLimit);
         if (text == w->text)
             return;
         w->text = text;
@@ -366,10 +366,11 @@ public:
     }
     void controlSelected(HWND hwndDialog, USHORT id, LONG iItem) override {
         auto w = control(hwndDialog, id);
-        if (!w || w->eKind != windowKind::comboBox || iItem < 0 || iItem >= (LONG)w->items.size())
+        if (!w || w->eKind != windowKind::comboBox || iItem < 0 ||
+            iItem >= (LONG)w->ctl.items.size())
             return;
-        w->iSelected = iItem;
-        w->text = w->items[iItem];
+        w->ctl.iSelected = iItem;
+        w->text = w->ctl.items[iItem];
         postToQueue(w->pQueue, hwndDialog, WM_CONTROL, MPFROM2SHORT(id, CBN_LBSELECT),
                     MPFROMHWND(w->hwnd), false);
     }
@@ -380,12 +381,12 @@ public:
     }
     bool querySurface(HWND hwnd, displaySurface* pSurface) override {
         auto target = inputTarget(hwnd);
-        if (!target || !target->bSurface || !pSurface)
+        if (!target || !target->surface.bPresent || !pSurface)
             return false;
-        pSurface->pbPixels = target->surface.data();
-        pSurface->cx = target->cxSurface;
-        pSurface->cy = target->cySurface;
-        pSurface->cbStride = target->cxSurface;
+        pSurface->pbPixels = target->surface.pixels.data();
+        pSurface->cx = target->surface.cx;
+        pSurface->cy = target->surface.cy;
+        pSurface->cbStride = target->surface.cx;
         pSurface->pulPalette = gpi::windowPalette(target->hwnd);
         return true;
     }

@@ -165,20 +165,21 @@ namespace {
 
 LONG insertItem(window& w, LONG iPos, const char* pszText) {
     std::string text = pszText ? pszText : "";
-    LONG cItems = (LONG)w.items.size();
+    LONG cItems = (LONG)w.ctl.items.size();
     if (iPos == LIT_SORTASCENDING || iPos == LIT_SORTDESCENDING) {
         bool bAscending = iPos == LIT_SORTASCENDING;
         iPos = 0;
-        while (iPos < cItems && (bAscending ? w.items[iPos] <= text : w.items[iPos] >= text))
+        while (iPos < cItems &&
+               (bAscending ? w.ctl.items[iPos] <= text : w.ctl.items[iPos] >= text))
             ++iPos;
     } else if (iPos == LIT_END || iPos > cItems) {
         iPos = cItems;
     } else if (iPos < 0) {
         return LIT_ERROR;
     }
-    w.items.insert(w.items.begin() + iPos, text);
-    if (w.iSelected >= iPos)
-        ++w.iSelected;
+    w.ctl.items.insert(w.ctl.items.begin() + iPos, text);
+    if (w.ctl.iSelected >= iPos)
+        ++w.ctl.iSelected;
     return iPos;
 }
 
@@ -204,18 +205,18 @@ MRESULT entryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == WM_CHAR)
         return passKeyToDialog(w, mp1, mp2);
     if (msg == EM_SETSEL) {
-        w->ichSelStart = SHORT1FROMMP(mp1);
-        w->ichSelEnd = SHORT2FROMMP(mp1);
+        w->ctl.ichSelStart = SHORT1FROMMP(mp1);
+        w->ctl.ichSelEnd = SHORT2FROMMP(mp1);
         if (WinQueryFocus(HWND_DESKTOP) == hwnd)
             showControlFocus(w);
         return MRFROMLONG(TRUE);
     }
     if (msg == EM_QUERYSEL)
-        return MRFROM2SHORT(w->ichSelStart, w->ichSelEnd);
+        return MRFROM2SHORT(w->ctl.ichSelStart, w->ctl.ichSelEnd);
     if (msg == EM_SETTEXTLIMIT) {
-        w->cchLimit = SHORT1FROMMP(mp1);
-        if (w->text.size() > w->cchLimit) {
-            w->text.resize(w->cchLimit);
+        w->ctl.cchLimit = SHORT1FROMMP(mp1);
+        if (w->text.size() > w->ctl.cchLimit) {
+            w->text.resize(w->ctl.cchLimit);
             updateNativeControl(w);
         }
         return MRFROMLONG(TRUE);
@@ -247,7 +248,7 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         return MRVOID;
     if (msg == WM_CHAR)
         return passKeyToDialog(w, mp1, mp2);
-    LONG cItems = (LONG)w->items.size();
+    LONG cItems = (LONG)w->ctl.items.size();
     switch (msg) {
     case LM_QUERYITEMCOUNT:
         return MRFROMSHORT(cItems);
@@ -260,17 +261,17 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
         if (i < 0 || i >= cItems)
             return MRFROMSHORT(cItems);
-        w->items.erase(w->items.begin() + i);
-        if (w->iSelected == i)
-            w->iSelected = LIT_NONE;
-        else if (w->iSelected > i)
-            --w->iSelected;
+        w->ctl.items.erase(w->ctl.items.begin() + i);
+        if (w->ctl.iSelected == i)
+            w->ctl.iSelected = LIT_NONE;
+        else if (w->ctl.iSelected > i)
+            --w->ctl.iSelected;
         updateNativeControl(w);
-        return MRFROMSHORT(w->items.size());
+        return MRFROMSHORT(w->ctl.items.size());
     }
     case LM_DELETEALL:
-        w->items.clear();
-        w->iSelected = LIT_NONE;
+        w->ctl.items.clear();
+        w->ctl.iSelected = LIT_NONE;
         if (w->flStyle & CBS_DROPDOWNLIST)
             w->text.clear();
         updateNativeControl(w);
@@ -278,47 +279,47 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case LM_SELECTITEM: {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
         if (i == LIT_NONE) {
-            w->iSelected = LIT_NONE;
+            w->ctl.iSelected = LIT_NONE;
         } else {
             if (i < 0 || i >= cItems)
                 return MRFROMLONG(FALSE);
             if (mp2)
-                w->iSelected = i;
-            else if (w->iSelected == i)
-                w->iSelected = LIT_NONE;
+                w->ctl.iSelected = i;
+            else if (w->ctl.iSelected == i)
+                w->ctl.iSelected = LIT_NONE;
         }
-        w->text = w->iSelected >= 0 ? w->items[w->iSelected] : std::string();
+        w->text = w->ctl.iSelected >= 0 ? w->ctl.items[w->ctl.iSelected] : std::string();
         updateNativeControl(w);
         return MRFROMLONG(TRUE);
     }
     case LM_QUERYSELECTION: {
         // One selection at most: it is found when it lies after the start position.
         LONG iAfter = (SHORT)SHORT1FROMMP(mp1);
-        if (w->iSelected >= 0 && (iAfter == LIT_FIRST || w->iSelected > iAfter))
-            return MRFROMSHORT(w->iSelected);
+        if (w->ctl.iSelected >= 0 && (iAfter == LIT_FIRST || w->ctl.iSelected > iAfter))
+            return MRFROMSHORT(w->ctl.iSelected);
         return MRFROMSHORT(LIT_NONE);
     }
     case LM_SETITEMTEXT: {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
         if (i < 0 || i >= cItems)
             return MRFROMLONG(FALSE);
-        w->items[i] = mp2 ? (const char*)mp2 : "";
-        if (w->iSelected == i)
-            w->text = w->items[i];
+        w->ctl.items[i] = mp2 ? (const char*)mp2 : "";
+        if (w->ctl.iSelected == i)
+            w->text = w->ctl.items[i];
         updateNativeControl(w);
         return MRFROMLONG(TRUE);
     }
     case LM_QUERYITEMTEXTLENGTH: {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
-        return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->items[i].size() : LIT_ERROR);
+        return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->ctl.items[i].size() : LIT_ERROR);
     }
     case LM_QUERYITEMTEXT: {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
         LONG cch = (SHORT)SHORT2FROMMP(mp1);
         if (i < 0 || i >= cItems || !mp2 || cch <= 0)
             return MRFROMSHORT(0);
-        LONG n = std::min<LONG>((LONG)w->items[i].size(), cch - 1);
-        std::memcpy(mp2, w->items[i].data(), n);
+        LONG n = std::min<LONG>((LONG)w->ctl.items[i].size(), cch - 1);
+        std::memcpy(mp2, w->ctl.items[i].data(), n);
         ((char*)mp2)[n] = '\0';
         return MRFROMSHORT(n);
     }
@@ -479,7 +480,7 @@ HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
             desc.bTabStop = item.flStyle & WS_TABSTOP;
             desc.bWordBreak =
                 control->eKind == windowKind::staticText && (item.flStyle & DT_WORDBREAK);
-            desc.cchLimit = control->cchLimit;
+            desc.cchLimit = control->ctl.cchLimit;
             std::vector<const char*> texts;
             pDriver->createControl(dlg->hwnd, desc, controlState(*control, &texts));
         }
@@ -499,10 +500,10 @@ ULONG WinProcessDlg(HWND hwndDlg) {
     auto dlg = findOwn(hwndDlg);
     if (!dlg || dlg->eKind != windowKind::dialog)
         return DID_ERROR;
-    dlg->bDismissed = false;
+    dlg->dialog.bDismissed = false;
     setVisible(dlg, true);
     QMSG qmsg;
-    while (!dlg->bDismissed && !dlg->bDestroySent) {
+    while (!dlg->dialog.bDismissed && !dlg->bDestroySent) {
         if (!WinGetMsg(0, &qmsg, NULLHANDLE, 0, 0)) {
             // WM_QUIT ends the dialog and stays in the queue for the outer loop.
             WinPostQueueMsg(currentQueue()->hmq, WM_QUIT, qmsg.mp1, qmsg.mp2);
@@ -510,7 +511,7 @@ ULONG WinProcessDlg(HWND hwndDlg) {
         }
         WinDispatchMsg(0, &qmsg);
     }
-    return dlg->bDestroySent && !dlg->bDismissed ? DID_ERROR : dlg->ulResult;
+    return dlg->bDestroySent && !dlg->dialog.bDismissed ? DID_ERROR : dlg->dialog.ulResult;
 }
 
 ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
@@ -527,8 +528,8 @@ BOOL WinDismissDlg(HWND hwndDlg, ULONG usResult) {
     auto dlg = findOwn(hwndDlg);
     if (!dlg || dlg->eKind != windowKind::dialog)
         return FALSE;
-    dlg->bDismissed = true;
-    dlg->ulResult = usResult;
+    dlg->dialog.bDismissed = true;
+    dlg->dialog.ulResult = usResult;
     setVisible(dlg, false);
     return TRUE;
 }

@@ -70,6 +70,28 @@ struct menuItem {
     std::string text;
 };
 
+// A client window's surface: cx by cy palette slots, bottom row first.
+struct surfacePart {
+    bool bPresent = false;
+    std::vector<BYTE> pixels;
+    LONG cx = 0, cy = 0;
+};
+
+// A control's state, which the display only shows.
+struct controlPart {
+    std::vector<std::string> items;
+    LONG iSelected = LIT_NONE;
+    ULONG cchLimit = 1023;
+    LONG ichSelStart = 0, ichSelEnd = 0; // an entry field's selection
+};
+
+// How a dialog ended (WinDismissDlg).
+struct dialogPart {
+    bool bDismissed = false;
+    ULONG ulResult = 0;
+};
+
+// One window of the core: what every window has, then its parts by concern.
 struct window {
     HWND hwnd = 0;
     windowKind eKind = windowKind::program;
@@ -98,23 +120,17 @@ struct window {
     bool bInvalid = false;
     RECTL rcInvalid{0, 0, 0, 0};
 
-    // The pixels of a client window of a native frame: cx by cy slots, bottom row first.
-    // Message thread only.
-    bool bSurface = false;
-    std::vector<BYTE> surface;
-    LONG cxSurface = 0, cySurface = 0;
-
-    // Controls.
-    std::vector<std::string> items;
-    LONG iSelected = LIT_NONE;
-    ULONG cchLimit = 1023;
-    LONG ichSelStart = 0, ichSelEnd = 0; // an entry field's selection
+    // Enabled for input (WinEnableWindow); a disabled push button ignores BM_CLICK.
     bool bEnabled = true;
-    std::vector<menuItem> menu;
 
-    // Dialogs.
-    bool bDismissed = false;
-    ULONG ulResult = 0;
+    // The pixels of a client window of a native frame. Message thread only.
+    surfacePart surface;
+    // The state of a control (entry field, combination box, push button, static text).
+    controlPart ctl;
+    // The items of a menu window.
+    std::vector<menuItem> menu;
+    // The end of a dialog.
+    dialogPart dialog;
 
     // Destruction.
     bool bDestroying = false;

@@ -18,7 +18,7 @@ void showControlFocus(const std::shared_ptr<window>& w) {
     }
     displayDriver* pDriver = driverHere();
     if (pDriver && top && top->bNative && top->eKind == windowKind::dialog)
-        pDriver->focusControl(top->hwnd, (USHORT)w->id, w->ichSelStart, w->ichSelEnd);
+        pDriver->focusControl(top->hwnd, (USHORT)w->id, w->ctl.ichSelStart, w->ctl.ichSelEnd);
 }
 
 namespace {

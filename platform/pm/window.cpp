@@ -100,16 +100,16 @@ void setGeometry(const std::shared_ptr<window>& w, LONG x, LONG y, LONG cx, LONG
             w->bInvalid = !emptyRect(w->rcInvalid);
         }
     }
-    if (w->bSurface && (cx != w->cxSurface || cy != w->cySurface)) {
+    if (w->surface.bPresent && (cx != w->surface.cx || cy != w->surface.cy)) {
         // Keeps the pixels at their place from the bottom-left corner.
         std::vector<BYTE> surface((std::size_t)cx * cy, 0);
-        LONG cxCopy = std::min(cx, w->cxSurface), cyCopy = std::min(cy, w->cySurface);
+        LONG cxCopy = std::min(cx, w->surface.cx), cyCopy = std::min(cy, w->surface.cy);
         for (LONG row = 0; row < cyCopy; ++row)
             std::memcpy(&surface[(std::size_t)row * cx],
-                        &w->surface[(std::size_t)row * w->cxSurface], cxCopy);
-        w->surface.swap(surface);
-        w->cxSurface = cx;
-        w->cySurface = cy;
+                        &w->surface.pixels[(std::size_t)row * w->surface.cx], cxCopy);
+        w->surface.pixels.swap(surface);
+        w->surface.cx = cx;
+        w->surface.cy = cy;
     }
 }
 
@@ -155,12 +155,12 @@ void setVisible(const std::shared_ptr<window>& w, bool bShow) {
 
 bool surfaceOf(HWND hwnd, surfaceRef* pRef) {
     auto w = findOwn(hwnd);
-    if (!w || !w->bSurface || !pRef)
+    if (!w || !w->surface.bPresent || !pRef)
         return false;
-    pRef->pbPixels = w->surface.data();
-    pRef->cx = w->cxSurface;
-    pRef->cy = w->cySurface;
-    pRef->cbStride = w->cxSurface;
+    pRef->pbPixels = w->surface.pixels.data();
+    pRef->cx = w->surface.cx;
+    pRef->cy = w->surface.cy;
+    pRef->cbStride = w->surface.cx;
     return true;
 }
 
@@ -174,30 +174,30 @@ void presentWindow(HWND hwnd, const RECTL& rcl) {
         // One look at the tables for the window, its top-level window and the driver.
         std::lock_guard<std::mutex> lock(theCore().mtx);
         w = findLocked(hwnd);
-        if (!w || w->pQueue != q || !w->bSurface || !q->bDisplay)
+        if (!w || w->pQueue != q || !w->surface.bPresent || !q->bDisplay)
             return;
         top = topLevelOf(w);
         pDriver = theCore().display.pDriver;
     }
     if (!top || !top->bNative || !pDriver)
         return;
-    RECTL rc = intersect(rcl, RECTL{0, 0, w->cxSurface, w->cySurface});
+    RECTL rc = intersect(rcl, RECTL{0, 0, w->surface.cx, w->surface.cy});
     if (emptyRect(rc))
         return;
-    displaySurface surface{w->surface.data(), w->cxSurface, w->cySurface, w->cxSurface};
+    displaySurface surface{w->surface.pixels.data(), w->surface.cx, w->surface.cy, w->surface.cx};
     surface.pulPalette = gpi::windowPalette(w->hwnd);
     pDriver->present(top->hwnd, surface, rc);
 }
 
 displayControlState controlState(const window& w, std::vector<const char*>* pItems) {
     pItems->clear();
-    for (const auto& item : w.items)
+    for (const auto& item : w.ctl.items)
         pItems->push_back(item.c_str());
     displayControlState state{};
     state.pszText = w.text.c_str();
     state.apszItems = pItems->data();
     state.cItems = (ULONG)pItems->size();
-    state.iSelected = w.iSelected;
+    state.iSelected = w.ctl.iSelected;
     state.bEnabled = w.bEnabled;
     state.bVisible = (w.flStyle & WS_VISIBLE) != 0;
     return state;
@@ -340,7 +340,7 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
             return NULLHANDLE;
         }
         frame->hwndClient = client->hwnd;
-        client->bSurface = frame->bNative;
+        client->surface.bPresent = frame->bNative;
         setGeometry(client, 0, 0, cx, cy);
         CREATESTRUCT cs = createStruct(*client);
         if (sendMsg(client, WM_CREATE, MPVOID, &cs)) {
@@ -716,8 +716,8 @@ BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
     if (!w)
         return FALSE;
     std::string text = pszText ? pszText : "";
-    if (w->eKind == windowKind::entryField && text.size() > w->cchLimit)
-        text.resize(w->cchLimit);
+    if (w->eKind == windowKind::entryField && text.size() > w->ctl.cchLimit)
+        text.resize(w->ctl.cchLimit);
     w->text = text;
     if (w->bNative) {
         if (displayDriver* pDriver = driverHere())
