@@ -13,7 +13,7 @@ set(tessraClientTools $<TARGET_FILE:client> $<TARGET_FILE:refPicture> $<TARGET_F
 set(tessraClientEnv
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0")
 
-set(tessraClientScenarios start zoom settings remote)
+set(tessraClientScenarios start zoom settings remote tools)
 set(tessraClientServer $<TARGET_FILE:calcserver>)
 foreach(scenario ${tessraClientScenarios})
   # They move the one pointer of the shared display: never beside another test that does.

@@ -14,6 +14,8 @@
 #             Cancel; the other plug-in chosen in the list
 #   remote    the picture computed by two clients through calcserver (CALCSERVER) on a
 #             private pipe, also after a turned zoom; the server stopped with SIGTERM
+#   tools     the default view's colours; "Cycle Colours", a palette from the "Palette"
+#             submenu and "Save Picture..." through the real file chooser, all by the pointer
 # Exit code 77 (skipped) only when DISPLAY is unset.
 set -u
 e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -397,8 +399,103 @@ scenario_remote() {
     echo "  server: $(grep -c 'connection' server.txt) connection lines"
 }
 
+# Whether every pattern after the first argument is a line part of it.
+has_all() { # text, patterns...
+    local text=$1 p
+    shift
+    for p in "$@"; do
+        grep -qF -- "$p" <<<"$text" || return 1
+    done
+}
+scenario_tools() {
+    reference default
+    start_client "$plugins"
+    shows "$win" default start || die "the first picture is not the default one"
+    local n
+    n=$(convert shot-start.ppm -posterize 4 -unique-colors -format %w info:)
+    check "the default view shows at least 12 clearly different colours ($n)" test "$n" -ge 12
+    convert shot-start.ppm shot-default.png
+
+    # "Cycle Colours": the colours move while the picture stays; chosen again, they stop.
+    choose "$win" 20 20 5 || die "the pop-up menu did not open"
+    sleep 0.3
+    import -window "$win" shot-cycle-a.ppm
+    sleep 0.3
+    import -window "$win" shot-cycle-b.ppm
+    check "cycling moves the colours" \
+        test "$(compare -metric AE shot-cycle-a.ppm shot-cycle-b.ppm null: 2>&1)" != 0
+    choose "$win" 20 20 5 || die "the pop-up menu did not open"
+    sleep 0.3
+    import -window "$win" shot-cycle-c.ppm
+    sleep 0.3
+    import -window "$win" shot-cycle-d.ppm
+    check "cycling stops when chosen again" \
+        test "$(compare -metric AE shot-cycle-c.ppm shot-cycle-d.ppm null: 2>&1)" = 0
+
+    # "Palette": the submenu opens beside its row; its fourth palette (Neon).
+    local mx my mw mh sx sy sw2 sh2
+    xdotool mousemove --window "$win" 20 20 click 3
+    read -r mx my mw mh <<<"$(menu_open)" || die "the pop-up menu did not open"
+    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    sleep 0.2
+    xdotool mousemove $((mx + mw - 8)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    local i
+    for i in $(seq 1 40); do
+        [ "$(menu_windows | wc -l)" -ge 2 ] && break
+        sleep 0.05
+    done
+    read -r sx sy sw2 sh2 <<<"$(menu_windows | awk -v x="$mx" '$1 != x' | tail -1)"
+    check "the Palette submenu opens" test -n "${sh2:-}"
+    if [ -n "${sh2:-}" ]; then
+        xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
+            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 7 / 12)) click 1
+        menu_closed
+        sleep 0.5
+        # compare may write large counts as 1.03e+06.
+        local d
+        d=$(printf '%.0f' "$(pixel_difference "$win" default neon)")
+        check "another palette shows the picture in other colours ($d pixels differ)" \
+            test "$d" -gt $((ww * wh / 2))
+        convert shot-neon.ppm shot-neon.png
+    fi
+
+    # "Save Picture...": the real file chooser, a typed name and Enter.
+    choose "$win" 20 20 6 || die "the pop-up menu did not open"
+    local chooser=""
+    for i in $(seq 1 100); do
+        chooser=$(xdotool search --onlyvisible --name '^Save Picture$' 2>/dev/null | head -1)
+        [ -n "$chooser" ] && break
+        sleep 0.05
+    done
+    check "Save Picture shows a file chooser" test -n "$chooser"
+    if [ -n "$chooser" ]; then
+        sleep 0.3
+        # The chooser shows the folder and "tessra.png": the name goes, the folder stays.
+        xdotool key End
+        for i in $(seq 1 10); do xdotool key BackSpace; done
+        xdotool type --delay 30 -- "saved.png"
+        sleep 0.2
+        xdotool key Return
+        for i in $(seq 1 100); do
+            [ -s saved.png ] && break
+            sleep 0.05
+        done
+        check "the picture is saved where the user typed" test -s saved.png
+        local info
+        info=$(identify -verbose saved.png 2>/dev/null)
+        check "the saved file is a palette PNG of the screen's size" \
+            has_all "$info" 'Type: Palette' "Geometry: ${sw}x$sh+0+0"
+        check "the saved file names Tessra, the plug-in and the palette" \
+            has_all "$info" 'Software: Tessra' 'Tessra-Plugin: simple Mandelbrot' \
+            'Tessra-Palette: Neon'
+        check "no temporary file is left" test -z "$(ls saved.png.* 2>/dev/null)"
+    fi
+    close_last "$win"
+}
+
 case "$scenario" in
 start) scenario_start ;;
+tools) scenario_tools ;;
 zoom) scenario_zoom ;;
 settings) scenario_settings ;;
 remote) scenario_remote ;;

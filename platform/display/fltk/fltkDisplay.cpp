@@ -186,6 +186,10 @@ int fltkFrame::handle(int iEvent) {
     case FL_KEYBOARD: {
         USHORT usChar = keyChar(Fl::event_text(), Fl::event_length());
         USHORT usVk = virtualKey(Fl::event_key());
+        // With Ctrl a letter's text is a control character: report the letter, as the
+        // platform does for Ctrl+S.
+        if (!usChar && Fl::event_state(FL_CTRL) && Fl::event_key() >= 'a' && Fl::event_key() <= 'z')
+            usChar = (USHORT)Fl::event_key();
         if (!usChar && !usVk)
             return 1;
         USHORT fs = (usChar ? KC_CHAR : 0) | (usVk ? KC_VIRTUALKEY : 0);

@@ -149,6 +149,9 @@ private:
     static int systemEvent(void* pEvent, void* pData);
     void focusEvent(const XFocusChangeEvent& event);
     void activate(Fl_Window* pWindow);
+    // Asks for the keyboard focus for a window of FLTK's own (a file chooser) once it is on
+    // the screen.
+    void activateWhenViewable(Fl_Window* pWindow);
 
     displaySink* pSink = nullptr;
     Display* pXDisplay = nullptr;

@@ -7,6 +7,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_File_Chooser.H>
 #include <FL/fl_ask.H>
+#include <FL/x.H>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,18 @@ void fltkDisplay::workArea(LONG* px, LONG* py, LONG* pcx, LONG* pcy) {
     *py = y;
     *pcx = cx;
     *pcy = cy;
+}
+
+void fltkDisplay::activateWhenViewable(Fl_Window* pWindow) {
+    for (int i = 0; i < 100; ++i) {
+        XWindowAttributes attributes;
+        if (pWindow->shown() && XGetWindowAttributes(fl_display, fl_xid(pWindow), &attributes) &&
+            attributes.map_state == IsViewable) {
+            activate(pWindow);
+            return;
+        }
+        Fl::wait(0.01);
+    }
 }
 
 void fltkDisplay::focusControl(HWND hwndDialog, USHORT id, LONG ichStart, LONG ichEnd) {
@@ -38,6 +51,12 @@ bool fltkDisplay::fileDialog(HWND hwndOwner, bool bSave, const char* pszTitle, c
                             pszTitle ? pszTitle : (bSave ? "Save" : "Open"));
     chooser.preview(0);
     chooser.show();
+    // The chooser's own window is the shown window with its title.
+    for (Fl_Window* p = Fl::first_window(); p; p = Fl::next_window(p))
+        if (p->label() && std::strcmp(p->label(), chooser.label()) == 0) {
+            activateWhenViewable(p);
+            break;
+        }
     while (chooser.shown())
         Fl::wait();
     const char* pszChosen = chooser.count() > 0 ? chooser.value() : nullptr;
