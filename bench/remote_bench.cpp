@@ -424,14 +424,19 @@ void RemoteRun(benchmark::State& state) {
     vResults.push_back(oResult);
 }
 
+// The instance counts of both views: 1, 2, 4, 8 and one instance per processor but one (the
+// viewer's), so that more instances can be checked never to be slower than fewer.
+void remoteArgs(benchmark::internal::Benchmark* b) {
+    unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
+    for (int iView : {0, 1})
+        for (unsigned int n : {1u, 2u, 4u, 8u, iMost})
+            if (n <= iMost && (n == iMost || n != 8u || iMost > 8u))
+                b->Args({iView, (long)n});
+}
+
 BENCHMARK(RemoteRun)
     ->ArgNames({"view", "clients"})
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({0, 4})
-    ->Args({0, 8})
-    ->Args({1, 1})
-    ->Args({1, 8})
+    ->Apply(remoteArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(iRepetitions);
@@ -509,12 +514,16 @@ void ServerOnly(benchmark::State& state) {
             o.dServerOnly = median(v);
 }
 
+void serverOnlyArgs(benchmark::internal::Benchmark* b) {
+    unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
+    for (unsigned int n : {1u, 2u, 4u, 8u, iMost})
+        if (n <= iMost && (n == iMost || n != 8u || iMost > 8u))
+            b->Arg((long)n);
+}
+
 BENCHMARK(ServerOnly)
     ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->Apply(serverOnlyArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(iRepetitions);
@@ -542,10 +551,33 @@ void printSummary() {
     for (const configResult& o : vResults) {
         double dRatio = median(o.vRatio);
         std::string sTarget;
+        unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
+        char acTarget[160] = "";
         if (o.iView == 0 && o.iClients == 1)
             sTarget = dRatio <= 1.25 ? "remote/local <= 1.25: met" : "remote/local <= 1.25: MISSED";
-        else if (o.iView == 0 && o.iClients == 8)
+        else if (o.iView == 0 && o.iClients == 8 && iMost != 8)
             sTarget = 1 / dRatio >= 5 ? "speed-up >= 5: met" : "speed-up >= 5: MISSED";
+        if (o.iClients == iMost) {
+            double dWanted = o.iView == 1 ? 0.8 * iMost : 6.0;
+            // More instances never slower than fewer.
+            bool bMonotone = true;
+            for (const configResult& p : vResults)
+                if (p.iView == o.iView && p.iClients < o.iClients &&
+                    median(p.vRemote) < median(o.vRemote))
+                    bMonotone = false;
+            double dViewer = o.dServerOnly > 0 ? median(o.vRemote) / o.dServerOnly : 0;
+            std::snprintf(acTarget, sizeof acTarget,
+                          "speed-up >= %.1f: %s; %s fewer; viewer/bare %.2f (<= 1.3: %s)", dWanted,
+                          1 / dRatio >= dWanted ? "met" : "MISSED",
+                          bMonotone ? "not slower than" : "SLOWER than", dViewer,
+                          dViewer > 0 && dViewer <= 1.3 ? "met" : "MISSED");
+            sTarget = acTarget;
+        }
+        char acSpread[48];
+        std::snprintf(acSpread, sizeof acSpread, " [pairs %.2f-%.2f]",
+                      1 / *std::max_element(o.vRatio.begin(), o.vRatio.end()),
+                      1 / *std::min_element(o.vRatio.begin(), o.vRatio.end()));
+        sTarget += acSpread;
         // What the remote run costs per line beyond the local run, as one client sees it.
         double dExtra = (median(o.vRemote) * o.iClients - median(o.vLocal)) / pW->iSizeY * 1e6;
         char acServer[32] = "";

@@ -1,0 +1,177 @@
+// Several local calculation threads against one, in the viewer on the headless display.
+//
+// For each screen (1920 by 1080 and 1024 by 768, default view at 5000 iterations) the program
+// alternates whole runs with one thread and with all threads (the processors of the affinity
+// mask), each from startCalculation until every line is painted, and reports the medians, the
+// median of the adjacent pairs' speed-up with its spread (lowest and highest pair) and the
+// target (at least 0.7 N and 0.5 N times faster). Each picture is checked against the single
+// thread's byte for byte.
+// During all-thread runs a message is posted every 2 ms from another thread; the time until the
+// message thread dispatches it is recorded (target: median within 10 ms). Runs with all threads
+// are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
+// recorded (target: within 5 ms).
+//
+// Options: --rounds R (pairs per screen, default 9).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "viewerFixture.hpp"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double lowest(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+double highest(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
+    std::vector<BYTE> v((size_t)pW->iSizeX * (size_t)pW->iSizeY);
+    std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
+    for (LONG j = 0; j < pW->iSizeY; j++) {
+        GpiQueryBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
+        std::copy(vLine.begin(), vLine.begin() + pW->iSizeX,
+                  v.begin() + (std::ptrdiff_t)j * pW->iSizeX);
+    }
+    return v;
+}
+
+// One whole run with iThreads threads; the probe latencies go to pvLatency when given.
+double wholeRun(benchViewer& v, unsigned int iThreads, std::vector<double>* pvLatency) {
+    menuWindowTree* pW = v.pWindow;
+    const ULONG msgProbe = WM_USER + 7;
+    pW->stopCalculation();
+    v.pProcess->iThreads = iThreads;
+    std::atomic<bool> bStop{false};
+    HWND hwnd = pW->hwndClient;
+    auto t0 = clk::now();
+    pW->startCalculation();
+    std::thread poster;
+    if (pvLatency)
+        poster = std::thread([&] {
+            while (!bStop.load()) {
+                auto t = clk::now().time_since_epoch().count();
+                WinPostMsg(hwnd, msgProbe, (MPARAM)(std::intptr_t)(t & 0x7FFFFFFF),
+                           (MPARAM)(std::intptr_t)(t >> 31));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    v.pumpToEnd([&](const QMSG& q) {
+        if (q.msg == msgProbe && pvLatency) {
+            long long t = (long long)(std::intptr_t)q.mp1 | ((long long)(std::intptr_t)q.mp2 << 31);
+            pvLatency->push_back((double)(clk::now().time_since_epoch().count() - t) * 1e-6);
+        }
+    });
+    double d = std::chrono::duration<double>(clk::now() - t0).count();
+    bStop = true;
+    if (poster.joinable())
+        poster.join();
+    return d;
+}
+
+struct screenResult {
+    LONG cx, cy;
+    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop;
+    bool bEqual = true;
+};
+
+screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
+    screenResult r;
+    r.cx = cx;
+    r.cy = cy;
+    benchViewer v;
+    if (!v.open(PLANESET_MODULE, {}, cx, cy, iAll)) {
+        std::fprintf(stderr, "cannot start the viewer at %ldx%ld\n", (long)cx, (long)cy);
+        std::exit(1);
+    }
+    v.pumpToEnd();
+    menuWindowTree* pW = v.pWindow;
+    pW->iMaxIterations = 5000;
+    wholeRun(v, 1, nullptr); // warm
+    std::vector<BYTE> vPicture = wholeBitmap(pW);
+    for (int i = 0; i < iRounds; i++) {
+        // Alternate which kind goes first, so that neither always meets the same moment.
+        double dOne, dAll;
+        if (i % 2 == 0) {
+            dOne = wholeRun(v, 1, nullptr);
+            dAll = wholeRun(v, iAll, &r.vLatency);
+        } else {
+            dAll = wholeRun(v, iAll, &r.vLatency);
+            dOne = wholeRun(v, 1, nullptr);
+        }
+        r.bEqual = r.bEqual && wholeBitmap(pW) == vPicture;
+        r.vOne.push_back(dOne * 1e3);
+        r.vAll.push_back(dAll * 1e3);
+        r.vSpeedUp.push_back(dOne / dAll);
+    }
+    // Stops in the middle of all-thread runs.
+    for (int i = 0; i < 2 * iRounds; i++) {
+        pW->stopCalculation();
+        v.pProcess->iThreads = iAll;
+        pW->startCalculation();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + (i * 7) % 50));
+        auto t0 = clk::now();
+        pW->stopCalculation();
+        r.vStop.push_back(std::chrono::duration<double>(clk::now() - t0).count() * 1e3);
+        if (v.running() != 0) {
+            std::fprintf(stderr, "threads left after a stop\n");
+            std::exit(1);
+        }
+        v.pumpToEnd();
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int iRounds = 9;
+    for (int i = 1; i + 1 < argc; i++)
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            iRounds = std::max(1, std::atoi(argv[i + 1]));
+    unsigned int iAll = calcProcessorCount();
+    std::printf("threads_bench: default view at 5000 iterations, %u processors in the affinity "
+                "mask, %d alternating pairs per screen\n\n",
+                iAll, iRounds);
+    std::printf("%-10s %16s %16s %26s %8s %s\n", "screen", "1 thread ms", "all threads ms",
+                "speed-up median [min-max]", "target", "picture");
+    std::vector<screenResult> vResults;
+    for (auto [cx, cy, dFactor] : {std::tuple<LONG, LONG, double>{1920, 1080, 0.7},
+                                   std::tuple<LONG, LONG, double>{1024, 768, 0.5}}) {
+        screenResult r = measure(cx, cy, iAll, iRounds);
+        char acScreen[32];
+        std::snprintf(acScreen, sizeof acScreen, "%ldx%ld", (long)cx, (long)cy);
+        std::printf("%-10s %16.1f %16.2f %12.2f [%5.2f-%5.2f] %7.1fx %s\n", acScreen,
+                    median(r.vOne), median(r.vAll), median(r.vSpeedUp), lowest(r.vSpeedUp),
+                    highest(r.vSpeedUp), dFactor * iAll, r.bEqual ? "equal" : "DIFFERS");
+        vResults.push_back(r);
+    }
+    std::printf("\n%-10s %28s %28s\n", "screen", "posted message ms med [max]",
+                "stop of all threads ms med [max]");
+    bool bOk = true;
+    for (const screenResult& r : vResults) {
+        char acScreen[32];
+        std::snprintf(acScreen, sizeof acScreen, "%ldx%ld", (long)r.cx, (long)r.cy);
+        std::printf("%-10s %18.3f [%6.2f] %18.3f [%6.2f]\n", acScreen, median(r.vLatency),
+                    highest(r.vLatency), median(r.vStop), highest(r.vStop));
+        bOk = bOk && r.bEqual;
+    }
+    std::printf("targets: posted message median within 10 ms, stop within 5 ms\n");
+    return bOk ? 0 : 1;
+}
