@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "viewerFixture.hpp"
+#include "viewerHarness.hpp"
 
 namespace {
 
 using clk = std::chrono::steady_clock;
 
-benchViewer* pViewer = nullptr;
+viewerHarness* pViewer = nullptr;
 std::vector<double> vViewerSeconds, vKernelSeconds;
 
 // The plug-in alone on the window's 768 lines, as the calculation thread calls it.
@@ -125,7 +125,7 @@ BENCHMARK(Responsiveness)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchViewer oViewer;
+    viewerHarness oViewer;
     if (!oViewer.open(PLANESET_MODULE)) {
         std::fprintf(stderr, "cannot start the viewer\n");
         return 1;

@@ -5,3 +5,5 @@ add_executable(remote_bench ${CMAKE_CURRENT_LIST_DIR}/remote_bench.cpp)
 target_link_libraries(remote_bench PRIVATE tessraclient benchmark::benchmark)
 target_compile_definitions(remote_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>")
 add_dependencies(remote_bench planeset calcserver)
+# The viewer harness shared with the tests.
+target_include_directories(remote_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/client)

@@ -41,7 +41,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "viewerFixture.hpp"
+#include "viewerHarness.hpp"
 
 namespace {
 
@@ -171,7 +171,7 @@ struct benchSetup {
     std::string sDir;       // the private XDG_RUNTIME_DIR, also holding the lists and logs
     std::string sServerExe; // calcserver next to this program
     std::string sPlugins;   // the server's plug-in list
-    benchViewer oViewer;
+    viewerHarness oViewer;
     calcServer oServer;
     unsigned int iServerInstances = 0;
     unsigned long iLogsSeen = 0; // server logs started so far, for unique names
@@ -304,7 +304,7 @@ std::string threadPolicies() {
 // everything is painted, then checks the picture. Answers the seconds from start to end, or a
 // negative value with the reason in *psError.
 double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy = false) {
-    benchViewer& v = pSetup->oViewer;
+    viewerHarness& v = pSetup->oViewer;
     menuWindowTree* pW = v.pWindow;
     LONG cy = pW->iSizeY;
     std::size_t cx = (std::size_t)pW->iSizeX;

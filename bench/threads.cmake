@@ -4,3 +4,5 @@ add_executable(threads_bench ${CMAKE_CURRENT_LIST_DIR}/threads_bench.cpp)
 target_link_libraries(threads_bench PRIVATE tessraclient)
 target_compile_definitions(threads_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>")
 add_dependencies(threads_bench planeset)
+# The viewer harness shared with the tests.
+target_include_directories(threads_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/client)

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "viewerFixture.hpp"
+#include "viewerHarness.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
 }
 
 // One whole run with iThreads threads; the probe latencies go to pvLatency when given.
-double wholeRun(benchViewer& v, unsigned int iThreads, std::vector<double>* pvLatency) {
+double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pvLatency) {
     menuWindowTree* pW = v.pWindow;
     const ULONG msgProbe = WM_USER + 7;
     pW->stopCalculation();
@@ -95,7 +95,7 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
     screenResult r;
     r.cx = cx;
     r.cy = cy;
-    benchViewer v;
+    viewerHarness v;
     if (!v.open(PLANESET_MODULE, {}, cx, cy, iAll)) {
         std::fprintf(stderr, "cannot start the viewer at %ldx%ld\n", (long)cx, (long)cy);
         std::exit(1);

@@ -981,9 +981,16 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     encodeRequest(oRequest, abExpected);
     const fakeServer& s = oServer.abRequested[10] ? oServer : oServer2;
     EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
-    // Every line was requested, the last ones possibly twice.
-    for (int j = 0; j < 600; j++)
-        EXPECT_EQ(oServer.abRequested[j] + oServer2.abRequested[j], 1u) << j;
+    // Every line was requested. A line is requested twice only when a client has run out of
+    // new lines while the other still waits for that line's reply: each client does so at most
+    // once, for the one line the other has in flight, wherever in the picture that line is.
+    unsigned int iAgain = 0;
+    for (int j = 0; j < 768; j++) {
+        unsigned int n = oServer.abRequested[j] + oServer2.abRequested[j];
+        EXPECT_GE(n, 1u) << j;
+        iAgain += n > 1 ? n - 1 : 0;
+    }
+    EXPECT_LE(iAgain, 2u);
 }
 
 class remoteOneServerTest : public remoteTest {
