@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../bench/viewerFixture.hpp"
+#include "../client/viewerHarness.hpp"
 #include "renderTestSupport.hpp"
 
 namespace {
@@ -86,7 +86,7 @@ void compareWithViewer(const viewerCase& c) {
         std::fclose(p);
     }
 
-    benchViewer oViewer;
+    viewerHarness oViewer;
     ASSERT_TRUE(oViewer.open(c.pModule, vPipes, cx, cy, 3));
     oViewer.pumpToEnd();
     menuWindowTree* pW = oViewer.pWindow;
