@@ -69,6 +69,8 @@ TEST(renderCli, everyBadValueIsAUsageError) {
         {{"--plugin", "", "OUT"}, 2, "--plugin needs a description or a position"},
         {{"--plugins", "/nonexistent/plugins.lst", "OUT"}, 1, "cannot read the plug-in list"},
         {{"--pipes", "", "OUT"}, 2, "--pipes needs a file name"},
+        {{"--threads", "2", "--pipes", "pipes.lst", "OUT"}, 2, "--threads and --pipes exclude"},
+        {{"--from", "", "OUT"}, 2, "--from needs a file name"},
     };
     for (const badOption& c : aCases) {
         tempFolder dir;
