@@ -15,9 +15,10 @@ std::string format(const char* pszFormat, auto... args) {
 
 } // namespace
 
-void connectionIo::calculate(pFctCalculateFractal pFct, const structRequest& o,
+bool connectionIo::calculate(pFctCalculateFractal pFct, const structRequest& o,
                              std::uint8_t* pabLine) {
     pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, pabLine, o.dLimit, o.dXdx, o.dYdx, o.dXa, o.dYa);
+    return true;
 }
 
 bool isRefusal(connectionEnd eEnd) {
@@ -28,36 +29,52 @@ bool isRefusal(connectionEnd eEnd) {
     case connectionEnd::shortRequest:
     case connectionEnd::lineTooLong:
     case connectionEnd::tooFewColors:
+    case connectionEnd::tooManyIterations:
         return true;
     default:
         return false;
     }
 }
 
-connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins) {
+connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
+                                 const connectionLimits& oLimits) {
     connectionResult o;
+    serveConnection(oIo, aPlugins, oLimits, o);
+    return o;
+}
+
+void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
+                     const connectionLimits& oLimits, connectionResult& o) {
     try {
         // The description: byte by byte up to its zero, since the first request may follow in
         // the same packet and a read must never take bytes beyond the zero.
         for (;;) {
             char c;
-            long n = oIo.readBytes(&c, 1);
+            long n = oIo.readBytes(&c, 1,
+                                   o.sDescription.empty() ? readPhase::descriptionStart
+                                                          : readPhase::description);
             if (n < 0) {
                 o.eEnd = connectionEnd::readFailed;
-                return o;
+                return;
             }
             if (n == 0) {
+                if (oIo.timedOut()) {
+                    o.eEnd = connectionEnd::timedOut;
+                    o.eTimedOutIn = o.sDescription.empty() ? timedOutIn::waitingForDescription
+                                                           : timedOutIn::description;
+                    return;
+                }
                 // Closing before the first byte is no refusal: a server that checks whether
                 // the name is taken connects and closes like that.
                 o.eEnd = o.sDescription.empty() ? connectionEnd::closedByClient
                                                 : connectionEnd::descriptionUnterminated;
-                return o;
+                return;
             }
             if (c == '\0')
                 break;
             if (o.sDescription.size() + 1 >= cbDescriptionMax) {
                 o.eEnd = connectionEnd::descriptionTooLong;
-                return o;
+                return;
             }
             o.sDescription += c;
         }
@@ -69,52 +86,79 @@ connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin
         }
         if (o.iPlugin < 0) {
             o.eEnd = connectionEnd::unknownDescription;
-            return o;
+            return;
         }
         const pFctCalculateFractal pFct = aPlugins[o.iPlugin].pFctCalculate;
 
         std::vector<std::uint8_t> abLine;
         for (;;) {
+            // The first byte alone, so that the server knows when the request began: the
+            // client may wait before a request, but must then send the whole of it in time.
             unsigned char abWire[cbRequest];
-            long n = oIo.readBytes(abWire, cbRequest);
+            long n = oIo.readBytes(abWire, 1, readPhase::requestStart);
+            if (n == 1) {
+                long nRest = oIo.readBytes(abWire + 1, cbRequest - 1, readPhase::request);
+                n = nRest < 0 ? -1 : 1 + nRest;
+            }
             if (n < 0) {
                 o.eEnd = connectionEnd::readFailed;
-                return o;
+                return;
+            }
+            if (static_cast<std::size_t>(n) < cbRequest && oIo.timedOut()) {
+                o.eEnd = connectionEnd::timedOut;
+                o.eTimedOutIn = n == 0 ? timedOutIn::waitingForRequest : timedOutIn::request;
+                o.cbPartial = static_cast<std::size_t>(n);
+                return;
             }
             if (n == 0) {
                 o.eEnd = connectionEnd::closedByClient;
-                return o;
+                return;
             }
             if (static_cast<std::size_t>(n) < cbRequest) {
                 o.eEnd = connectionEnd::shortRequest;
                 o.cbPartial = static_cast<std::size_t>(n);
-                return o;
+                return;
             }
             structRequest oRequest = decodeRequest(abWire);
             if (oRequest.iSizeX > iSizeXMax) {
                 o.eEnd = connectionEnd::lineTooLong;
                 o.oRefused = oRequest;
-                return o;
+                return;
             }
             if (oRequest.iMaxColors < 2) {
                 o.eEnd = connectionEnd::tooFewColors;
                 o.oRefused = oRequest;
-                return o;
+                return;
+            }
+            if (oLimits.iMaxIterations != 0 && oRequest.iMaxIterations > oLimits.iMaxIterations) {
+                o.eEnd = connectionEnd::tooManyIterations;
+                o.oRefused = oRequest;
+                o.iMaxIterations = oLimits.iMaxIterations;
+                return;
             }
             if (abLine.size() < oRequest.iSizeX)
                 abLine.resize(oRequest.iSizeX);
             if (oRequest.iSizeX != 0) {
-                oIo.calculate(pFct, oRequest, abLine.data());
-                if (!oIo.writeBytes(abLine.data(), oRequest.iSizeX)) {
-                    o.eEnd = connectionEnd::writeFailed;
-                    return o;
+                if (!oIo.calculate(pFct, oRequest, abLine.data())) {
+                    o.eEnd = connectionEnd::goneWhileComputed;
+                    return;
                 }
+                if (!oIo.writeBytes(abLine.data(), oRequest.iSizeX)) {
+                    if (oIo.timedOut()) {
+                        o.eEnd = connectionEnd::timedOut;
+                        o.eTimedOutIn = timedOutIn::write;
+                    } else {
+                        o.eEnd = connectionEnd::writeFailed;
+                    }
+                    return;
+                }
+                oIo.lineDelivered();
             }
             ++o.iLines;
         }
     } catch (const std::bad_alloc&) {
         o.eEnd = connectionEnd::noMemory;
-        return o;
+        return;
     }
 }
 
@@ -155,6 +199,10 @@ std::string refusalText(const connectionResult& o) {
     case connectionEnd::tooFewColors:
         return format("request %llu refused: iMaxColors %u is below 2",
                       static_cast<unsigned long long>(o.iLines + 1), unsigned(r.iMaxColors));
+    case connectionEnd::tooManyIterations:
+        return format("request %llu refused: iMaxIterations %u is above the limit %u",
+                      static_cast<unsigned long long>(o.iLines + 1), unsigned(r.iMaxIterations),
+                      unsigned(o.iMaxIterations));
     default:
         return "";
     }
@@ -180,6 +228,12 @@ std::string endText(const connectionResult& o, const std::vector<calcPlugin>& aP
     case connectionEnd::writeFailed:
         pszHow = "the client went away before it had the whole line";
         break;
+    case connectionEnd::goneWhileComputed:
+        pszHow = "the client went away while its line was computed; the computation ended";
+        break;
+    case connectionEnd::timedOut:
+        pszHow = "ended by the server's time limit";
+        break;
     case connectionEnd::noMemory:
         pszHow = "out of memory";
         break;
@@ -189,4 +243,26 @@ std::string endText(const connectionResult& o, const std::vector<calcPlugin>& aP
     }
     return format("%s, %llu lines, %s", sWhat.c_str(), static_cast<unsigned long long>(o.iLines),
                   pszHow);
+}
+
+std::string timeOutText(const connectionResult& o, unsigned iIdleSeconds,
+                        unsigned iRequestSeconds) {
+    const unsigned long long iRequest = static_cast<unsigned long long>(o.iLines + 1);
+    switch (o.eTimedOutIn) {
+    case timedOutIn::waitingForDescription:
+        return format("ended after %u seconds without a byte from the client", iIdleSeconds);
+    case timedOutIn::description:
+        return format("the description was not complete within %u seconds (%zu bytes without "
+                      "the zero byte)",
+                      iRequestSeconds, o.sDescription.size());
+    case timedOutIn::waitingForRequest:
+        return format("ended after %u seconds in which the client asked for no line", iIdleSeconds);
+    case timedOutIn::request:
+        return format("request %llu was not complete within %u seconds (%zu of %zu bytes)",
+                      iRequest, iRequestSeconds, o.cbPartial, cbRequest);
+    case timedOutIn::write:
+        return format("the client did not take the line of request %llu within %u seconds",
+                      iRequest, iIdleSeconds);
+    }
+    return "";
 }

@@ -25,17 +25,35 @@ struct calcPlugin {
     pFctCalculateFractal pFctCalculate;
 };
 
+// What a read is for, so that the server can bound the time of each step.
+enum class readPhase {
+    descriptionStart, // the description's first byte: the client may take the idle time
+    description,      // the rest of the description: bounded as a whole
+    requestStart,     // a request's first byte: the client may take the idle time
+    request,          // the rest of a request: bounded as a whole
+};
+
 // The byte stream of one connection.
 class connectionIo {
 public:
     virtual ~connectionIo() = default;
     // Reads cb bytes: returns cb, or fewer when the peer closed first; -1 on an error.
-    virtual long readBytes(void* pBuffer, std::size_t cb) = 0;
+    virtual long readBytes(void* pBuffer, std::size_t cb, readPhase ePhase) = 0;
     // Writes cb bytes as one unit; false when they could not all be written.
     virtual bool writeBytes(const void* pBuffer, std::size_t cb) = 0;
-    // Computes one line into pabLine (iSizeX bytes). The server runs this killable.
-    virtual void calculate(pFctCalculateFractal pFct, const structRequest& oRequest,
+    // Computes one line into pabLine (iSizeX bytes); false when the client went away meanwhile
+    // and the computation was ended. The server runs it killable.
+    virtual bool calculate(pFctCalculateFractal pFct, const structRequest& oRequest,
                            std::uint8_t* pabLine);
+    // A line with pixels was delivered: real work, which restarts the idle time.
+    virtual void lineDelivered() {}
+    // True when the server's time limits ended the last read or write.
+    virtual bool timedOut() const { return false; }
+};
+
+// What the server accepts beyond the protocol's own limits.
+struct connectionLimits {
+    std::uint32_t iMaxIterations = 0; // a request above it is refused; 0: no limit
 };
 
 // How a connection ended.
@@ -47,9 +65,21 @@ enum class connectionEnd {
     shortRequest,            // the client closed inside a request
     lineTooLong,             // iSizeX above iSizeXMax
     tooFewColors,            // iMaxColors below 2
+    tooManyIterations,       // iMaxIterations above the server's limit
     readFailed,
-    writeFailed, // the client went away before it had the whole line
+    writeFailed,       // the client went away before it had the whole line
+    goneWhileComputed, // the client went away while its line was computed
+    timedOut,          // the server's time limits ended the connection (see eTimedOutIn)
     noMemory,
+};
+
+// Where the time limits ended a connection.
+enum class timedOutIn {
+    waitingForDescription, // no byte within the idle time-out
+    description,           // the description not complete in time
+    waitingForRequest,     // no line asked for within the idle time-out
+    request,               // a request not complete in time
+    write,                 // the client did not take its line in time
 };
 
 struct connectionResult {
@@ -57,8 +87,11 @@ struct connectionResult {
     std::uint64_t iLines = 0;  // lines answered
     std::string sDescription;  // what the client sent as its description, possibly partial
     int iPlugin = -1;          // index of the chosen plug-in, -1 before one was chosen
-    std::size_t cbPartial = 0; // bytes of a short request
-    structRequest oRefused{};  // the request that was refused (lineTooLong, tooFewColors)
+    std::size_t cbPartial = 0; // bytes of a short or timed-out request
+    structRequest oRefused{};  // the request that was refused (lineTooLong, tooFewColors,
+                               // tooManyIterations)
+    timedOutIn eTimedOutIn = timedOutIn::waitingForDescription; // for timedOut
+    std::uint32_t iMaxIterations = 0;                           // the limit that refused a request
 };
 
 // True when the connection ended because of what the client sent (a refused request).
@@ -67,7 +100,12 @@ bool isRefusal(connectionEnd eEnd);
 // Serves one connection until the client closes it or sends something it cannot serve. Reads
 // the description byte by byte (the requests may follow it at once), then one request after
 // the other; the line buffer grows to the largest iSizeX asked for, at most iSizeXMax bytes.
-connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins);
+connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
+                                 const connectionLimits& oLimits = {});
+// The same, filling oResult as it goes, so that whoever ends the serving thread in the middle
+// of a line knows what the connection had done.
+void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
+                     const connectionLimits& oLimits, connectionResult& oResult);
 
 // The description as it may be printed: control bytes and non-ASCII bytes escaped, at most
 // 80 characters.
@@ -77,3 +115,6 @@ std::string printableText(const std::string& s);
 std::string refusalText(const connectionResult& oResult);
 // One line of text for the log: what the connection did and how it ended.
 std::string endText(const connectionResult& oResult, const std::vector<calcPlugin>& aPlugins);
+// For a timedOut end: which limit ended it, with the seconds it allowed.
+std::string timeOutText(const connectionResult& oResult, unsigned iIdleSeconds,
+                        unsigned iRequestSeconds);

@@ -31,6 +31,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,8 +274,9 @@ struct listenerObject {
     std::shared_ptr<fdObject> pFd;
     dev_t iDev = 0; // identity of the socket file we bound, so that we never remove another's
     ino_t iIno = 0;
-    ULONG iInstances = 0;    // open instances; guarded by the name lock
-    ULONG iMaxInstances = 0; // 0: unlimited
+    ULONG iInstances = 0;     // open instances; guarded by the name lock
+    ULONG iMaxInstances = 0;  // 0: unlimited
+    bool bHandedOver = false; // a socket the process was given: its file is not ours
 };
 
 enum class handleKind { clientPipe, file, serverPipe };
@@ -746,8 +748,8 @@ APIRET DosClose(HFILE hFile) {
     if (--oListener.iInstances == 0) {
         names().mapListeners.erase(oListener.sPath);
         struct stat st;
-        if (::lstat(oListener.sPath.c_str(), &st) == 0 && st.st_dev == oListener.iDev &&
-            st.st_ino == oListener.iIno)
+        if (!oListener.bHandedOver && ::lstat(oListener.sPath.c_str(), &st) == 0 &&
+            st.st_dev == oListener.iDev && st.st_ino == oListener.iIno)
             ::unlink(oListener.sPath.c_str());
         // Clients still in the backlog see the connection end when the descriptor closes.
     }
@@ -887,4 +889,103 @@ APIRET DosDisConnectNPipe(HPIPE hpipe) {
         return NO_ERROR;
     }
     return ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Reports the instance's state and copies waiting bytes without taking them. poll tells a
+// closed peer apart even while its last bytes still wait to be read.
+APIRET DosPeekNPipe(HPIPE hpipe, PVOID pBuf, ULONG cbBuf, PULONG pcbActual, PAVAILDATA pAvail,
+                    PULONG pState) {
+    noCancelScope noCancel;
+    if (pcbActual == nullptr || pState == nullptr || (pBuf == nullptr && cbBuf != 0))
+        return ERROR_INVALID_PARAMETER;
+    *pcbActual = 0;
+    if (pAvail != nullptr)
+        *pAvail = AVAILDATA{0, 0};
+    std::shared_ptr<handleObject> p = handles().find(hpipe);
+    if (!p)
+        return ERROR_INVALID_HANDLE;
+    std::shared_ptr<fdObject> pFd;
+    if (p->eKind == handleKind::serverPipe) {
+        std::lock_guard<std::mutex> lock(p->mtx);
+        if (!p->pConnection) {
+            *pState = p->bConnecting ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+            return NO_ERROR;
+        }
+        pFd = p->pConnection;
+    } else if (p->eKind == handleKind::clientPipe) {
+        pFd = p->pFd;
+    } else {
+        return ERROR_BAD_PIPE;
+    }
+    // POLLHUP: the peer closed, or shut down both directions. A peer that only shut down its
+    // sending side still reads, so it counts as connected.
+    pollfd oPoll{pFd->iFd, POLLIN, 0};
+    int iResult = ::poll(&oPoll, 1, 0);
+    *pState = iResult > 0 && (oPoll.revents & (POLLHUP | POLLERR)) != 0 ? NP_STATE_CLOSING
+                                                                        : NP_STATE_CONNECTED;
+    int iWaiting = 0;
+    if (::ioctl(pFd->iFd, FIONREAD, &iWaiting) == 0 && pAvail != nullptr)
+        pAvail->cbpipe = static_cast<USHORT>(std::min(iWaiting, 65535));
+    if (cbBuf != 0 && iWaiting > 0) {
+        ssize_t n = ::recv(pFd->iFd, pBuf, cbBuf, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            *pcbActual = static_cast<ULONG>(n);
+    }
+    return NO_ERROR;
+}
+
+// An instance on a listening socket the process was handed. The listener is registered under
+// a key that is no path ("fd:N"), so that instances on the same descriptor share it.
+APIRET DosCreateNPipeOnSocket(int iListenFd, PHPIPE phpipe, ULONG pipeMode) {
+    noCancelScope noCancel;
+    if (phpipe == nullptr || iListenFd < 0)
+        return ERROR_INVALID_PARAMETER;
+    int iType = 0, iListening = 0;
+    socklen_t cb = sizeof iType;
+    if (::getsockopt(iListenFd, SOL_SOCKET, SO_TYPE, &iType, &cb) != 0 || iType != SOCK_STREAM)
+        return ERROR_INVALID_HANDLE;
+    cb = sizeof iListening;
+    if (::getsockopt(iListenFd, SOL_SOCKET, SO_ACCEPTCONN, &iListening, &cb) != 0 ||
+        iListening == 0)
+        return ERROR_INVALID_HANDLE;
+    try {
+        const std::string sKey = "fd:" + std::to_string(iListenFd);
+        ULONG iMax = pipeMode & 0xFF;
+        if (iMax == NP_UNLIMITED_INSTANCES)
+            iMax = 0;
+        auto p = std::make_shared<handleObject>();
+        p->eKind = handleKind::serverPipe;
+        int iWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (iWake < 0)
+            return errnoToApiret(errno);
+        p->pWake = std::make_shared<fdObject>(iWake);
+
+        std::lock_guard<std::mutex> lockNames(names().mtx);
+        auto it = names().mapListeners.find(sKey);
+        std::shared_ptr<listenerObject> pListener;
+        if (it != names().mapListeners.end()) {
+            pListener = it->second;
+            if (pListener->iMaxInstances != 0 && pListener->iInstances >= pListener->iMaxInstances)
+                return ERROR_PIPE_BUSY;
+        } else {
+            pListener = std::make_shared<listenerObject>();
+            pListener->sPath = sKey;
+            pListener->iMaxInstances = iMax;
+            pListener->bHandedOver = true;
+            // The instances accept without blocking (several may wake for one client), and
+            // programs started later must not inherit the socket.
+            ::fcntl(iListenFd, F_SETFL, ::fcntl(iListenFd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(iListenFd, F_SETFD, FD_CLOEXEC);
+            pListener->pFd = std::make_shared<fdObject>(iListenFd);
+            names().mapListeners.emplace(sKey, pListener);
+        }
+        p->pListener = pListener;
+        APIRET rc = addHandle(p, phpipe);
+        if (rc != NO_ERROR)
+            return rc;
+        ++pListener->iInstances;
+        return NO_ERROR;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }

@@ -40,7 +40,8 @@ class scriptedIo : public connectionIo {
 public:
     explicit scriptedIo(std::string sInputNew, std::size_t iChunkNew = 1 << 20)
         : sInput(std::move(sInputNew)), iChunk(iChunkNew) {}
-    long readBytes(void* p, std::size_t cb) override {
+    long readBytes(void* p, std::size_t cb, readPhase ePhase) override {
+        aePhases.push_back(ePhase);
         std::size_t cbDone = 0;
         while (cbDone < cb && iPos < sInput.size()) {
             std::size_t n = std::min({cb - cbDone, iChunk, sInput.size() - iPos});
@@ -63,6 +64,7 @@ public:
     std::size_t iChunk;
     std::size_t iPos = 0;
     std::size_t cbMostAsked = 0;
+    std::vector<readPhase> aePhases;
     int iWritesBeforeFailure = 1 << 30;
     std::vector<std::string> asWrites;
 };
@@ -195,8 +197,8 @@ TEST(serverProtocol, clientGoneOrReadErrorEndsTheConnection) {
 
     struct failingIo : scriptedIo {
         using scriptedIo::scriptedIo;
-        long readBytes(void* p, std::size_t cb) override {
-            return iPos >= sInput.size() ? -1 : scriptedIo::readBytes(p, cb);
+        long readBytes(void* p, std::size_t cb, readPhase ePhase) override {
+            return iPos >= sInput.size() ? -1 : scriptedIo::readBytes(p, cb, ePhase);
         }
     };
     for (std::string s : {std::string("fa"), sFake + wire(request(2))}) {
@@ -211,4 +213,132 @@ TEST(serverProtocol, printableTextIsBounded) {
     std::string s = printableText(std::string(5000, 'z'));
     EXPECT_LT(s.size(), 100u);
     EXPECT_EQ(s.substr(s.size() - 3), "...");
+}
+
+// Each read says what it is for, so that the server can bound each step: the description's
+// first byte, its rest byte by byte, then per request its first byte and the other 51.
+TEST(serverProtocol, readsSayWhatTheyAreFor) {
+    scriptedIo oIo(std::string("ab\0", 3) + wire(request(2)));
+    const std::vector<calcPlugin> aPlugins = {{"ab", fakeLine}};
+    connectionResult r = serveConnection(oIo, aPlugins);
+    EXPECT_EQ(r.eEnd, connectionEnd::closedByClient);
+    const std::vector<readPhase> aeExpected = {
+        readPhase::descriptionStart, readPhase::description, readPhase::description,
+        readPhase::requestStart,     readPhase::request,     readPhase::requestStart};
+    EXPECT_EQ(oIo.aePhases, aeExpected);
+}
+
+// Where the time limits end a connection is told apart, with what had arrived; the line that
+// was computed but not taken is no delivered line.
+TEST(serverProtocol, timeOutsAreReportedWhereTheyHappen) {
+    // Ends the input (as the server's watch does) after cbLimit bytes, or fails the first
+    // write, and reports a time-out.
+    struct timingOutIo : scriptedIo {
+        using scriptedIo::scriptedIo;
+        long readBytes(void* p, std::size_t cb, readPhase ePhase) override {
+            if (sInput.size() > cbLimit)
+                sInput.resize(cbLimit);
+            return scriptedIo::readBytes(p, cb, ePhase);
+        }
+        bool writeBytes(const void* p, std::size_t cb) override {
+            return bWrites && scriptedIo::writeBytes(p, cb);
+        }
+        void lineDelivered() override { ++iDelivered; }
+        bool timedOut() const override { return true; }
+        std::size_t cbLimit = 1 << 20;
+        bool bWrites = true;
+        int iDelivered = 0;
+    };
+    const std::string sTwo = sFake + wire(request(8)) + wire(request(8));
+    struct {
+        const char* pszWhat;
+        std::size_t cbLimit;
+        bool bWrites;
+        timedOutIn eIn;
+        std::uint64_t iLines;
+        const char* pszText;
+    } aCases[] = {
+        {"silent client", 0, true, timedOutIn::waitingForDescription, 0,
+         "ended after 600 seconds without a byte from the client"},
+        {"slow description", 3, true, timedOutIn::description, 0,
+         "the description was not complete within 10 seconds (3 bytes without the zero byte)"},
+        {"no request", 5, true, timedOutIn::waitingForRequest, 0,
+         "ended after 600 seconds in which the client asked for no line"},
+        {"slow request", 5 + cbRequest + 20, true, timedOutIn::request, 1,
+         "request 2 was not complete within 10 seconds (20 of 52 bytes)"},
+        {"line not taken", sTwo.size(), false, timedOutIn::write, 0,
+         "the client did not take the line of request 1 within 600 seconds"},
+        {"after two lines", sTwo.size(), true, timedOutIn::waitingForRequest, 2,
+         "ended after 600 seconds in which the client asked for no line"},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        timingOutIo oIo(sTwo);
+        oIo.cbLimit = c.cbLimit;
+        oIo.bWrites = c.bWrites;
+        connectionResult r = serveConnection(oIo, plugins());
+        EXPECT_EQ(r.eEnd, connectionEnd::timedOut);
+        EXPECT_EQ(r.eTimedOutIn, c.eIn);
+        EXPECT_EQ(r.iLines, c.iLines);
+        EXPECT_EQ(oIo.iDelivered, static_cast<int>(c.iLines));
+        EXPECT_FALSE(isRefusal(r.eEnd));
+        EXPECT_EQ(timeOutText(r, 600, 10), c.pszText);
+        EXPECT_NE(endText(r, plugins()).find("ended by the server's time limit"),
+                  std::string::npos);
+    }
+}
+
+// Empty requests are answered with nothing and are no work; a client gone while its line was
+// computed ends the connection without a write; the iteration limit refuses what lies above it.
+TEST(serverProtocol, workLimitsAndAbandonedLines) {
+    struct countingIo : scriptedIo {
+        using scriptedIo::scriptedIo;
+        bool calculate(pFctCalculateFractal pFct, const structRequest& o,
+                       std::uint8_t* pabLine) override {
+            if (iCalculations++ == iGoneAt)
+                return false;
+            return scriptedIo::calculate(pFct, o, pabLine);
+        }
+        void lineDelivered() override { ++iDelivered; }
+        int iCalculations = 0;
+        int iGoneAt = -1;
+        int iDelivered = 0;
+    };
+    countingIo oEmpty(sFake + wire(request(0)) + wire(request(0)) + wire(request(5)));
+    connectionResult r = serveConnection(oEmpty, plugins());
+    EXPECT_EQ(r.eEnd, connectionEnd::closedByClient);
+    EXPECT_EQ(r.iLines, 3u);
+    EXPECT_EQ(oEmpty.iDelivered, 1);
+    EXPECT_EQ(oEmpty.asWrites.size(), 1u);
+
+    countingIo oGone(sFake + wire(request(5)) + wire(request(5)) + wire(request(5)));
+    oGone.iGoneAt = 1;
+    r = serveConnection(oGone, plugins());
+    EXPECT_EQ(r.eEnd, connectionEnd::goneWhileComputed);
+    EXPECT_EQ(r.iLines, 1u);
+    EXPECT_EQ(oGone.asWrites.size(), 1u);
+    EXPECT_NE(endText(r, plugins())
+                  .find("\"fake\", 1 lines, the client went away while its line was computed"),
+              std::string::npos);
+
+    structRequest oMany = request(4);
+    oMany.iMaxIterations = 1001;
+    structRequest oEnough = request(4);
+    oEnough.iMaxIterations = 1000;
+    for (std::uint32_t iLimit : {0u, 1000u, 1001u}) {
+        SCOPED_TRACE(iLimit);
+        scriptedIo oIo(sFake + wire(oEnough) + wire(oMany));
+        connectionLimits oLimits;
+        oLimits.iMaxIterations = iLimit;
+        r = serveConnection(oIo, plugins(), oLimits);
+        bool bRefused = iLimit == 1000;
+        EXPECT_EQ(r.eEnd,
+                  bRefused ? connectionEnd::tooManyIterations : connectionEnd::closedByClient);
+        EXPECT_EQ(r.iLines, bRefused ? 1u : 2u);
+        if (bRefused) {
+            EXPECT_TRUE(isRefusal(r.eEnd));
+            EXPECT_EQ(refusalText(r),
+                      "request 2 refused: iMaxIterations 1001 is above the limit 1000");
+        }
+    }
 }

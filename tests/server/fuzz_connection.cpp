@@ -52,7 +52,7 @@ public:
            unsigned iLinesBeforeGoneNew)
         : pab(pabNew), cb(cbNew), cbPiece(cbPieceNew), iLinesBeforeGone(iLinesBeforeGoneNew) {}
 
-    long readBytes(void* p, std::size_t cbWanted) override {
+    long readBytes(void* p, std::size_t cbWanted, readPhase) override {
         std::size_t cbDone = 0;
         while (cbDone < cbWanted && iPos < cb) {
             std::size_t n = std::min({cbWanted - cbDone, cbPiece, cb - iPos});
@@ -76,7 +76,7 @@ public:
         return true;
     }
     // The real kernels run with few iterations, so that one input stays fast.
-    void calculate(pFctCalculateFractal pFct, const structRequest& o,
+    bool calculate(pFctCalculateFractal pFct, const structRequest& o,
                    std::uint8_t* pabLine) override {
         check(!bCalculated, "a line calculated but never written");
         check(o.iSizeX != 0 && o.iSizeX <= iSizeXMax && o.iMaxColors >= 2,
@@ -85,6 +85,7 @@ public:
         bCalculated = true;
         pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations > 16 ? 16 : o.iMaxIterations, pabLine,
              o.dLimit, o.dXdx, o.dYdx, o.dXa, o.dYa);
+        return true;
     }
 
     const std::uint8_t* pab;

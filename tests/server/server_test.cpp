@@ -46,22 +46,55 @@ class serverProcess {
 public:
     ~serverProcess() { stop(SIGKILL); }
 
-    void start(const std::vector<std::string>& asArgs, const std::string& sLog) {
+    // iStderrFd: the server's standard error stream instead of the log file. iListenFd: a
+    // listening socket handed over as the service manager does (descriptor 3, LISTEN_FDS=1 and
+    // LISTEN_PID set by a shell that then becomes the server).
+    void start(const std::vector<std::string>& asArgs, const std::string& sLog, int iStderrFd = -1,
+               int iListenFd = -1) {
         sLogPath = sLog;
-        std::vector<char*> apsz;
+        std::vector<std::string> asAll;
         std::string sProgram = CALCSERVER_PATH;
-        apsz.push_back(sProgram.data());
-        std::vector<std::string> asCopy = asArgs;
-        for (std::string& s : asCopy)
+        if (iListenFd >= 0) {
+            sProgram = "/bin/sh";
+            asAll = {"sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"", CALCSERVER_PATH};
+        } else {
+            asAll = {sProgram};
+        }
+        asAll.insert(asAll.end(), asArgs.begin(), asArgs.end());
+        std::vector<char*> apsz;
+        for (std::string& s : asAll)
             apsz.push_back(s.data());
         apsz.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, sLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (iStderrFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, iStderrFd, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, sLog.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (iListenFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, iListenFd, 3);
         ASSERT_EQ(posix_spawn(&pid, sProgram.c_str(), &actions, nullptr, apsz.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // The processor time the server has used so far, in seconds (user and system).
+    double cpuSeconds() const {
+        std::string s = fileText("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t i = s.rfind(')');
+        if (i == std::string::npos)
+            return -1;
+        std::istringstream ss(s.substr(i + 2));
+        std::string sField;
+        unsigned long long iUser = 0, iSystem = 0;
+        for (int k = 3; k <= 15 && ss >> sField; ++k) {
+            if (k == 14)
+                iUser = std::stoull(sField);
+            if (k == 15)
+                iSystem = std::stoull(sField);
+        }
+        return static_cast<double>(iUser + iSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
     // Waits until the server logs that it answers (or ends).
@@ -240,6 +273,30 @@ structRequest lineRequest(std::uint32_t iSizeX, double dLine, std::uint32_t iMax
 
 std::string withZero(const char* psz) {
     return std::string(psz, std::strlen(psz) + 1);
+}
+
+std::string wire(const structRequest& o) {
+    unsigned char ab[cbRequest];
+    encodeRequest(o, ab);
+    return std::string(reinterpret_cast<char*>(ab), cbRequest);
+}
+
+// A line that takes hours: at the plane's origin every pixel of the Julia set runs all its
+// iterations.
+structRequest endlessLine() {
+    structRequest r = lineRequest(iSizeXMax, 0);
+    r.dXa = 0;
+    r.dYa = 0;
+    r.dXdx = 0;
+    r.iMaxIterations = 4000000000u;
+    return r;
+}
+
+std::size_t countOf(const std::string& s, const std::string& sWhat) {
+    std::size_t n = 0;
+    for (std::size_t i = s.find(sWhat); i != std::string::npos; i = s.find(sWhat, i + 1))
+        ++n;
+    return n;
 }
 
 class calcServer : public ::testing::Test {
@@ -478,6 +535,252 @@ TEST_F(calcServer, signalsRemoveTheSocketEvenInTheMiddleOfALine) {
     }
 }
 
+// A client that goes away while its line is computed ends that computation at once: the
+// single instance serves the next client, and the server computes nothing meanwhile.
+TEST_F(calcServer, clientClosingMidLineEndsItsComputation) {
+    startServer({"--instances", "1"});
+    {
+        protocolClient o;
+        connectFor(o, pszJulia);
+        ASSERT_TRUE(o.sendRequest(endlessLine()));
+        // Closed once the line is surely being computed: the server's processor time grows.
+        double d0 = oServer.cpuSeconds();
+        auto tEnd = std::chrono::steady_clock::now() + 20s;
+        while (oServer.cpuSeconds() < d0 + 0.05 && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(oServer.cpuSeconds(), d0 + 0.05) << "the line is computed";
+    }
+    // Ten more that close at once, before or after the instance took them.
+    for (int i = 0; i < 10; ++i) {
+        protocolClient o;
+        connectFor(o, pszJulia);
+        ASSERT_TRUE(o.sendRequest(endlessLine()));
+    }
+    expectServing();
+    const std::string sGone = "the client went away while its line was computed";
+    auto tEnd = std::chrono::steady_clock::now() + 20s;
+    while (countOf(oServer.log(), sGone) < 11 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(countOf(oServer.log(), sGone), 11u) << oServer.log();
+    // Nothing is computed any more.
+    double d1 = oServer.cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(oServer.cpuSeconds() - d1, 0.2);
+}
+
+// A client that sends requests and never reads the lines holds its instance only until the
+// write time-out.
+TEST_F(calcServer, clientThatNeverReadsIsEndedByTheWriteTimeOut) {
+    startServer({"--instances", "1", "--idle-timeout", "1"});
+    protocolClient o;
+    connectFor(o, pszMandelbrot);
+    structRequest r = lineRequest(iSizeXMax, 0);
+    r.iMaxIterations = 8;
+    for (int i = 0; i < 64; ++i) // far more lines than the socket buffers hold
+        ASSERT_TRUE(o.sendRequest(r));
+    EXPECT_TRUE(oServer.waitLog("the client did not take the line of request ")) << oServer.log();
+    EXPECT_NE(oServer.log().find("within 1 seconds"), std::string::npos) << oServer.log();
+    expectServing();
+}
+
+// The time for a whole description and a whole request is bounded, and only delivered lines
+// count as work: a byte at a time or empty requests hold an instance no longer than the
+// limits, while a client that asks for lines now and then stays served.
+TEST_F(calcServer, slowSendersAreEndedWhileWorkingClientsStay) {
+    startServer({"--instances", "4", "--idle-timeout", "2", "--request-timeout", "1"});
+    protocolClient oSlowDescription, oSlowRequest, oEmptyRequests, oWorking;
+    ASSERT_TRUE(oSlowDescription.connect(sSocket));
+    connectFor(oSlowRequest, pszMandelbrot);
+    connectFor(oEmptyRequests, pszMandelbrot);
+    connectFor(oWorking, pszJulia);
+    const std::string sDescription = withZero(pszMandelbrot);
+    const std::string sRequest = wire(lineRequest(64, 3));
+    const structRequest rEmpty = lineRequest(0, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t iStep = 0; std::chrono::steady_clock::now() - t0 < 4s; ++iStep) {
+        // Every 100 ms one more byte of a description and of a request, and an empty request;
+        // every 600 ms a whole line for the working client. Sends to an ended connection fail.
+        if (iStep < sDescription.size())
+            oSlowDescription.send(sDescription.substr(iStep, 1));
+        if (iStep < sRequest.size())
+            oSlowRequest.send(sRequest.substr(iStep, 1));
+        oEmptyRequests.sendRequest(rEmpty);
+        if (iStep % 6 == 0) {
+            structRequest r = lineRequest(64, static_cast<double>(iStep));
+            ASSERT_TRUE(oWorking.sendRequest(r));
+            EXPECT_EQ(oWorking.receive(64), oPlugIns.line(pszJulia, r)) << iStep;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(oSlowDescription.closedByServer(1000ms));
+    EXPECT_TRUE(oSlowRequest.closedByServer(1000ms));
+    EXPECT_TRUE(oEmptyRequests.closedByServer(1000ms));
+    std::string sLog = oServer.log();
+    EXPECT_NE(sLog.find("no plug-in, 0 lines, ended by the server's time limit; the description "
+                        "was not complete within 1 seconds ("),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("\"simple Mandelbrot\", 0 lines, ended by the server's time limit; "
+                        "request 1 was not complete within 1 seconds ("),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("ended after 2 seconds in which the client asked for no line"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(countOf(sLog, "time limit"), 3u) << "the working client stays" << sLog;
+    structRequest r = lineRequest(64, 100);
+    ASSERT_TRUE(oWorking.sendRequest(r));
+    EXPECT_EQ(oWorking.receive(64), oPlugIns.line(pszJulia, r));
+}
+
+// A standard error stream that nobody reads never holds up serving or stopping: lines that
+// would wait are dropped and counted, and the count is reported when the stream drains.
+TEST_F(calcServer, blockedLogNeverHoldsUpServingOrStopping) {
+    for (bool bDrainBeforeStop : {false, true}) {
+        SCOPED_TRACE(bDrainBeforeStop ? "drained before the stop" : "blocked throughout");
+        int aiPipe[2];
+        ASSERT_EQ(pipe2(aiPipe, O_CLOEXEC), 0);
+        // Filled through a descriptor of its own, so that the server's end stays blocking.
+        int iFill = open(("/proc/self/fd/" + std::to_string(aiPipe[1])).c_str(),
+                         O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(iFill, 0);
+        char acZero[4096] = {};
+        while (write(iFill, acZero, sizeof acZero) > 0) {
+        }
+        while (write(iFill, acZero, 1) > 0) {
+        }
+        close(iFill);
+        oServer.start({"--instances", "2", "\\PIPE\\calc", sList}, "", aiPipe[1]);
+        close(aiPipe[1]);
+        auto tEnd = std::chrono::steady_clock::now() + 20s;
+        bool bReady = false;
+        while (!bReady && std::chrono::steady_clock::now() < tEnd) {
+            protocolClient o;
+            bReady = o.connect(sSocket);
+            if (!bReady)
+                std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(bReady);
+        // Far more log lines than the log keeps: two for each refused description.
+        for (int i = 0; i < 200; ++i) {
+            protocolClient o;
+            ASSERT_TRUE(o.connect(sSocket));
+            ASSERT_TRUE(o.send(withZero("no such plug-in")));
+            ASSERT_TRUE(o.closedByServer());
+        }
+        expectServing();
+        std::string sRead;
+        std::thread oReader;
+        if (bDrainBeforeStop)
+            oReader = std::thread([&] {
+                char ac[4096];
+                ssize_t n;
+                while ((n = read(aiPipe[0], ac, sizeof ac)) > 0)
+                    sRead.append(ac, static_cast<std::size_t>(n));
+            });
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(oServer.stop(SIGTERM), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_FALSE(std::filesystem::exists(sSocket));
+        if (bDrainBeforeStop) {
+            oReader.join();
+            EXPECT_NE(sRead.find("calcserver: stopping on SIGTERM"), std::string::npos) << sRead;
+            EXPECT_NE(sRead.find(" log lines were dropped because the standard error stream was "
+                                 "not read"),
+                      std::string::npos)
+                << sRead;
+        }
+        close(aiPipe[0]);
+    }
+}
+
+// Without options: one instance per online processor, the idle time-out of 600 seconds, the
+// request time-out of 10 seconds and no iteration limit, as the start line says.
+TEST_F(calcServer, documentedDefaults) {
+    startServer({});
+    long iOnline = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t iProcessors = static_cast<std::size_t>(iOnline > 1024 ? 1024 : iOnline);
+    EXPECT_NE(oServer.log().find(std::to_string(iProcessors) + " instances of \\PIPE\\calc answer"),
+              std::string::npos)
+        << oServer.log();
+    EXPECT_NE(
+        oServer.log().find("; idle time-out 600 s, request time-out 10 s, iteration limit none"),
+        std::string::npos)
+        << oServer.log();
+    // As many clients as processors are served at once, all connected; one more waits.
+    std::vector<protocolClient> aClients(iProcessors + 1);
+    const structRequest r = lineRequest(64, 9);
+    const std::string sExpected = oPlugIns.line(pszMandelbrot, r);
+    for (std::size_t i = 0; i <= iProcessors; ++i) {
+        connectFor(aClients[i], pszMandelbrot);
+        ASSERT_TRUE(aClients[i].sendRequest(r));
+    }
+    for (std::size_t i = 0; i < iProcessors; ++i)
+        EXPECT_EQ(aClients[i].receive(64), sExpected) << i;
+    EXPECT_EQ(aClients[iProcessors].receive(64, 300ms), "") << "one instance per processor";
+    aClients[0].close();
+    EXPECT_EQ(aClients[iProcessors].receive(64), sExpected);
+}
+
+// --max-iterations refuses what lies above it, as other bad input: logged, that connection
+// ended, the server serving on.
+TEST_F(calcServer, requestsAboveTheIterationLimitAreRefused) {
+    startServer({"--instances", "1", "--max-iterations", "1000"});
+    EXPECT_NE(oServer.log().find("iteration limit 1000"), std::string::npos) << oServer.log();
+    protocolClient o;
+    connectFor(o, pszMandelbrot);
+    structRequest r = lineRequest(64, 5);
+    r.iMaxIterations = 1000;
+    ASSERT_TRUE(o.sendRequest(r));
+    EXPECT_EQ(o.receive(64), oPlugIns.line(pszMandelbrot, r));
+    r.iMaxIterations = 1001;
+    ASSERT_TRUE(o.sendRequest(r));
+    EXPECT_TRUE(o.closedByServer());
+    EXPECT_TRUE(oServer.waitLog("request 2 refused: iMaxIterations 1001 is above the limit 1000"))
+        << oServer.log();
+    expectServing();
+}
+
+// A listening socket handed over as the service manager does it: the server answers there,
+// binds no name of its own, and leaves the socket file to its owner.
+TEST_F(calcServer, answersOnASocketHandedOverByTheServiceManager) {
+    const std::string sPath = sRuntime + "/handed.sock";
+    int iListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iListen, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(iListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(iListen, 16), 0);
+    oServer.start({"--instances", "2", "\\PIPE\\calc", sList}, sRuntime + "/server.log", -1,
+                  iListen);
+    close(iListen); // the server holds the only copy now
+    ASSERT_TRUE(oServer.waitReady()) << oServer.log();
+    EXPECT_NE(oServer.log().find("2 instances of \\PIPE\\calc (socket of the service manager)"),
+              std::string::npos)
+        << oServer.log();
+    for (const char* pszDescription : {pszMandelbrot, pszJulia}) {
+        protocolClient o;
+        ASSERT_TRUE(o.connect(sPath));
+        structRequest r = lineRequest(300, 20);
+        ASSERT_TRUE(o.send(withZero(pszDescription) + wire(r)));
+        EXPECT_EQ(o.receive(300), oPlugIns.line(pszDescription, r));
+    }
+    EXPECT_FALSE(std::filesystem::exists(sSocket)) << "no name of its own";
+    EXPECT_EQ(oServer.stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::exists(sPath)) << "the socket file is not the server's";
+
+    // Something else on descriptor 3 is refused.
+    int iFile = open(sList.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(iFile, 0);
+    serverProcess oBad;
+    oBad.start({"\\PIPE\\calc", sList}, sRuntime + "/bad.log", -1, iFile);
+    close(iFile);
+    EXPECT_EQ(oBad.waitExit(), 1);
+    EXPECT_NE(oBad.log().find("no listening Unix-domain stream socket"), std::string::npos)
+        << oBad.log();
+}
+
 TEST_F(calcServer, secondServerIsRefusedAndStaleSocketReplaced) {
     startServer({"--instances", "1"});
     serverProcess oSecond;
@@ -509,9 +812,14 @@ TEST_F(calcServer, usageAndStartUpErrors) {
         {{"--instances", "0", "\\PIPE\\calc", sList}, 2, "--instances needs a count"},
         {{"--instances=x", "\\PIPE\\calc", sList}, 2, "--instances needs a count"},
         {{"--idle-timeout", "-1", "\\PIPE\\calc", sList}, 2, "--idle-timeout needs"},
+        {{"--request-timeout", "x", "\\PIPE\\calc", sList}, 2, "--request-timeout needs"},
+        {{"--max-iterations", "0", "\\PIPE\\calc", sList}, 2, "--max-iterations needs"},
+        {{"--max-iterations=4294967296", "\\PIPE\\calc", sList}, 2, "--max-iterations needs"},
+        {{"--max-iterations"}, 2, "--max-iterations needs"},
         {{"--frobnicate", "\\PIPE\\calc", sList}, 2, "unknown option --frobnicate"},
         {{"\\PIPE\\calc", sList, "extra"}, 2, "too many arguments"},
         {{"\\PIPE\\calc", sRuntime + "/missing.lst"}, 1, "cannot read the plug-in list"},
+        {{"\\PIPE\\calc", sRuntime}, 1, "cannot read the plug-in list"},
         {{"\\PIPE\\calc", sEmpty}, 1, "names no plug-in"},
         {{"\\PIPE\\calc", sBad}, 1, "cannot load the plug-in \"no-such-plugin\""},
         {{"\\PIPE\\..\\calc", sList}, 1, "not a usable pipe name"},

@@ -11,31 +11,31 @@
 // Small fixed numbers in the platform's style. The loader and pipe codes are the ones the
 // viewer prints in its start-up messages, so they stay stable.
 #define NO_ERROR 0
-#define ERROR_INVALID_FUNCTION 1      // operation not supported on this object
-#define ERROR_FILE_NOT_FOUND 2        // DosOpen: no such pipe or file
-#define ERROR_PATH_NOT_FOUND 3        // a folder of the path does not exist
-#define ERROR_ACCESS_DENIED 5         // permission refused, or a folder owned by another user
-#define ERROR_INVALID_HANDLE 6        // handle is 0, closed, or of another kind
-#define ERROR_NOT_ENOUGH_MEMORY 8     // an allocation failed
-#define ERROR_INVALID_PARAMETER 87    // a null pointer or a value out of range
-#define ERROR_INTERRUPT 95            // a wait ended by something other than its event
+#define ERROR_INVALID_FUNCTION 1        // operation not supported on this object
+#define ERROR_FILE_NOT_FOUND 2          // DosOpen: no such pipe or file
+#define ERROR_PATH_NOT_FOUND 3          // a folder of the path does not exist
+#define ERROR_ACCESS_DENIED 5           // permission refused, or a folder owned by another user
+#define ERROR_INVALID_HANDLE 6          // handle is 0, closed, or of another kind
+#define ERROR_NOT_ENOUGH_MEMORY 8       // an allocation failed
+#define ERROR_INVALID_PARAMETER 87      // a null pointer or a value out of range
+#define ERROR_INTERRUPT 95              // a wait ended by something other than its event
 #define ERROR_TOO_MANY_SEM_REQUESTS 103 // request count of a mutex semaphore would overflow
-#define ERROR_BROKEN_PIPE 109         // the peer closed the pipe, or writing to it failed
-#define ERROR_INVALID_NAME 123        // a pipe or module name that cannot be used
-#define ERROR_MOD_NOT_FOUND 126       // DosLoadModule: no such module, or it failed to load
-#define ERROR_PROC_NOT_FOUND 127      // DosQueryProcAddr: the module has no such entry
-#define ERROR_BAD_PIPE 230            // not a pipe handle, or a pipe in the wrong state
-#define ERROR_PIPE_BUSY 231           // every instance of a server pipe is in use
-#define ERROR_PIPE_NOT_CONNECTED 233  // DosDisConnectNPipe on a pipe without a client
-#define ERROR_NOT_OWNER 288           // DosReleaseMutexSem by a thread that does not own it
-#define ERROR_INVALID_THREADID 309    // DosKillThread or DosSetPriority: no such thread
-#define ERROR_SEM_BUSY 301            // DosCloseMutexSem/DosCloseEventSem: in use
-#define ERROR_ALREADY_POSTED 299      // DosPostEventSem on a posted event semaphore
-#define ERROR_ALREADY_RESET 300       // DosResetEventSem on an event semaphore that is not posted
-#define ERROR_TIMEOUT 640             // a timed wait expired (the semaphore waits return this one)
-#define ERROR_SEM_TIMEOUT 121         // a timed semaphore wait expired
-#define ERROR_PIPE_NAME_IN_USE 5001   // DosCreateNPipe: a live server already listens there
-#define ERROR_NOT_PERMITTED 5002      // DosSetPriority: Linux refuses to raise the priority
+#define ERROR_BROKEN_PIPE 109           // the peer closed the pipe, or writing to it failed
+#define ERROR_INVALID_NAME 123          // a pipe or module name that cannot be used
+#define ERROR_MOD_NOT_FOUND 126         // DosLoadModule: no such module, or it failed to load
+#define ERROR_PROC_NOT_FOUND 127        // DosQueryProcAddr: the module has no such entry
+#define ERROR_BAD_PIPE 230              // not a pipe handle, or a pipe in the wrong state
+#define ERROR_PIPE_BUSY 231             // every instance of a server pipe is in use
+#define ERROR_PIPE_NOT_CONNECTED 233    // DosDisConnectNPipe on a pipe without a client
+#define ERROR_NOT_OWNER 288             // DosReleaseMutexSem by a thread that does not own it
+#define ERROR_INVALID_THREADID 309      // DosKillThread or DosSetPriority: no such thread
+#define ERROR_SEM_BUSY 301              // DosCloseMutexSem/DosCloseEventSem: in use
+#define ERROR_ALREADY_POSTED 299        // DosPostEventSem on a posted event semaphore
+#define ERROR_ALREADY_RESET 300         // DosResetEventSem on an event semaphore that is not posted
+#define ERROR_TIMEOUT 640           // a timed wait expired (the semaphore waits return this one)
+#define ERROR_SEM_TIMEOUT 121       // a timed semaphore wait expired
+#define ERROR_PIPE_NAME_IN_USE 5001 // DosCreateNPipe: a live server already listens there
+#define ERROR_NOT_PERMITTED 5002    // DosSetPriority: Linux refuses to raise the priority
 
 // ---- Semaphores -----------------------------------------------------------------------------
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)
@@ -91,8 +91,8 @@ APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG tid);
 
 // Thread and process information blocks: our own records with the fields the system reads.
 struct TIB2 {
-    ULONG tib2_ultid;        // thread identifier (the layer's own number)
-    ULONG tib2_ulpri;        // priority: class in the high byte, level in the low byte
+    ULONG tib2_ultid; // thread identifier (the layer's own number)
+    ULONG tib2_ulpri; // priority: class in the high byte, level in the low byte
     ULONG tib2_version;
     USHORT tib2_usMCCount;
     USHORT tib2_fMCForceFlag;
@@ -101,22 +101,22 @@ typedef TIB2* PTIB2;
 
 struct TIB {
     PVOID tib_pexchain;
-    PVOID tib_pstack;        // lowest address of the thread's stack
-    PVOID tib_pstacklimit;   // one past the highest address of the stack
+    PVOID tib_pstack;      // lowest address of the thread's stack
+    PVOID tib_pstacklimit; // one past the highest address of the stack
     PTIB2 tib_ptib2;
     ULONG tib_version;
-    ULONG tib_ordinal;       // same as tib2_ultid
+    ULONG tib_ordinal; // same as tib2_ultid
 };
 typedef TIB* PTIB;
 
 struct PIB {
-    ULONG pib_ulpid;         // the Linux process id
-    ULONG pib_ulppid;        // the parent's process id
-    ULONG pib_hmte;          // module handle of the program (0: not a loaded module)
-    PCH pib_pchcmd;          // the command line, arguments separated by NUL bytes
-    PCH pib_pchenv;          // the environment, entries separated by NUL bytes
+    ULONG pib_ulpid;  // the Linux process id
+    ULONG pib_ulppid; // the parent's process id
+    ULONG pib_hmte;   // module handle of the program (0: not a loaded module)
+    PCH pib_pchcmd;   // the command line, arguments separated by NUL bytes
+    PCH pib_pchenv;   // the environment, entries separated by NUL bytes
     ULONG pib_flstatus;
-    ULONG pib_ultype;        // 3: a windowed program
+    ULONG pib_ultype; // 3: a windowed program
 };
 typedef PIB* PPIB;
 
@@ -201,6 +201,30 @@ APIRET DosCreateNPipe(PCSZ pszName, PHPIPE phpipe, ULONG openMode, ULONG pipeMod
                       ULONG cbInbuf, ULONG msec);
 APIRET DosConnectNPipe(HPIPE hpipe);
 APIRET DosDisConnectNPipe(HPIPE hpipe);
+
+// The state of a pipe as DosPeekNPipe reports it.
+#define NP_STATE_DISCONNECTED 1 // a server instance without a client
+#define NP_STATE_LISTENING 2    // a server instance whose DosConnectNPipe waits
+#define NP_STATE_CONNECTED 3
+#define NP_STATE_CLOSING 4 // the peer has closed (one that only stopped sending still reads)
+struct AVAILDATA {
+    USHORT cbpipe;    // bytes waiting to be read (at most 65535 reported)
+    USHORT cbmessage; // 0: byte pipes have no messages
+};
+typedef AVAILDATA* PAVAILDATA;
+// Copies up to cbBuf waiting bytes without taking them off the pipe and reports the pipe's
+// state; never waits. A client that closed shows as NP_STATE_CLOSING even while bytes it sent
+// are still waiting.
+APIRET DosPeekNPipe(HPIPE hpipe, PVOID pBuf, ULONG cbBuf, PULONG pcbActual, PAVAILDATA pAvail,
+                    PULONG pState);
+
+// Our own addition for services: makes a server instance on a listening Unix-domain stream
+// socket that the process was handed (socket activation), instead of binding a name. Calls
+// with the same descriptor add instances that share it, as DosCreateNPipe's do; the low byte
+// of pipeMode limits them. The layer takes the descriptor over: DosClose of the last instance
+// closes it and leaves the socket file alone, since it belongs to whoever made it. A descriptor
+// that is no listening stream socket gives ERROR_INVALID_HANDLE.
+APIRET DosCreateNPipeOnSocket(int iListenFd, PHPIPE phpipe, ULONG pipeMode);
 
 // ---- Killable computation -------------------------------------------------------------------
 // Runs pfn(pArg) so that DosKillThread ends the thread at once even in the middle of a long
