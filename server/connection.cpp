@@ -53,17 +53,19 @@ void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
             long n = oIo.readBytes(&c, 1,
                                    o.sDescription.empty() ? readPhase::descriptionStart
                                                           : readPhase::description);
+            // The time limits end the connection under a read, or just before one (which
+            // then fails).
+            if (n <= 0 && oIo.timedOut()) {
+                o.eEnd = connectionEnd::timedOut;
+                o.eTimedOutIn = o.sDescription.empty() ? timedOutIn::waitingForDescription
+                                                       : timedOutIn::description;
+                return;
+            }
             if (n < 0) {
                 o.eEnd = connectionEnd::readFailed;
                 return;
             }
             if (n == 0) {
-                if (oIo.timedOut()) {
-                    o.eEnd = connectionEnd::timedOut;
-                    o.eTimedOutIn = o.sDescription.empty() ? timedOutIn::waitingForDescription
-                                                           : timedOutIn::description;
-                    return;
-                }
                 // Closing before the first byte is no refusal: a server that checks whether
                 // the name is taken connects and closes like that.
                 o.eEnd = o.sDescription.empty() ? connectionEnd::closedByClient
@@ -96,18 +98,20 @@ void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
             // client may wait before a request, but must then send the whole of it in time.
             unsigned char abWire[cbRequest];
             long n = oIo.readBytes(abWire, 1, readPhase::requestStart);
+            long cbGot = n > 0 ? n : 0;
             if (n == 1) {
                 long nRest = oIo.readBytes(abWire + 1, cbRequest - 1, readPhase::request);
                 n = nRest < 0 ? -1 : 1 + nRest;
+                cbGot = 1 + (nRest > 0 ? nRest : 0);
+            }
+            if (static_cast<std::size_t>(cbGot) < cbRequest && oIo.timedOut()) {
+                o.eEnd = connectionEnd::timedOut;
+                o.eTimedOutIn = cbGot == 0 ? timedOutIn::waitingForRequest : timedOutIn::request;
+                o.cbPartial = static_cast<std::size_t>(cbGot);
+                return;
             }
             if (n < 0) {
                 o.eEnd = connectionEnd::readFailed;
-                return;
-            }
-            if (static_cast<std::size_t>(n) < cbRequest && oIo.timedOut()) {
-                o.eEnd = connectionEnd::timedOut;
-                o.eTimedOutIn = n == 0 ? timedOutIn::waitingForRequest : timedOutIn::request;
-                o.cbPartial = static_cast<std::size_t>(n);
                 return;
             }
             if (n == 0) {

@@ -923,6 +923,8 @@ APIRET DosPeekNPipe(HPIPE hpipe, PVOID pBuf, ULONG cbBuf, PULONG pcbActual, PAVA
     int iResult = ::poll(&oPoll, 1, 0);
     *pState = iResult > 0 && (oPoll.revents & (POLLHUP | POLLERR)) != 0 ? NP_STATE_CLOSING
                                                                         : NP_STATE_CONNECTED;
+    if (pAvail == nullptr && cbBuf == 0)
+        return NO_ERROR; // the state alone, as the server's watch asks it every few ms
     int iWaiting = 0;
     if (::ioctl(pFd->iFd, FIONREAD, &iWaiting) == 0 && pAvail != nullptr)
         pAvail->cbpipe = static_cast<USHORT>(std::min(iWaiting, 65535));

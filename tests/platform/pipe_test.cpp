@@ -329,6 +329,103 @@ TEST_F(pipeServer, connectWaitEndsOnDisconnectOrClose) {
     }
 }
 
+// DosPeekNPipe tells the instance's state and what waits, without taking it: a client that
+// closed shows as closing even while its last bytes wait; one that only stopped sending still
+// reads, so it counts as connected.
+TEST_F(pipeServer, peekTellsTheStateAndTheWaitingBytes) {
+    HPIPE h = 0;
+    ASSERT_EQ(createServer("\\PIPE\\peek", &h), NO_ERROR);
+    ULONG cb = 99;
+    ULONG ulState = 0;
+    AVAILDATA oAvail{};
+    char ac[8] = {};
+    auto peek = [&] { return DosPeekNPipe(h, ac, sizeof ac, &cb, &oAvail, &ulState); };
+    // Polls (bounded) until the state is the one asked for.
+    auto waitState = [&](ULONG ulWanted, USHORT cbWanted) {
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((peek() != NO_ERROR || ulState != ulWanted || oAvail.cbpipe != cbWanted) &&
+               std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ulState == ulWanted && oAvail.cbpipe == cbWanted;
+    };
+    ASSERT_EQ(peek(), NO_ERROR);
+    EXPECT_EQ(ulState, ULONG(NP_STATE_DISCONNECTED));
+    EXPECT_EQ(cb, 0u);
+    std::atomic<APIRET> rcConnect{9999};
+    std::thread t([&] { rcConnect = DosConnectNPipe(h); });
+    EXPECT_TRUE(waitState(NP_STATE_LISTENING, 0));
+    HFILE hClient = 0;
+    ASSERT_EQ(openClient("\\PIPE\\peek", &hClient), NO_ERROR);
+    t.join();
+    ASSERT_EQ(rcConnect.load(), NO_ERROR);
+    EXPECT_TRUE(waitState(NP_STATE_CONNECTED, 0));
+    EXPECT_EQ(writeText(hClient, "abc"), 3u);
+    EXPECT_TRUE(waitState(NP_STATE_CONNECTED, 3));
+    EXPECT_EQ(cb, 3u);
+    EXPECT_EQ(std::string(ac, 3), "abc");
+    EXPECT_EQ(readText(h, 2), "ab") << "peeking took nothing";
+    EXPECT_EQ(writeText(hClient, "z"), 1u);
+    EXPECT_EQ(DosClose(hClient), NO_ERROR);
+    EXPECT_TRUE(waitState(NP_STATE_CLOSING, 2)) << "closed, two bytes still waiting";
+    EXPECT_EQ(readText(h, 5), "cz");
+    EXPECT_EQ(DosDisConnectNPipe(h), NO_ERROR);
+
+    // A client that shuts down only its sending side.
+    std::thread t2([&] { rcConnect = DosConnectNPipe(h); });
+    int iFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (pipeFolder() + "/peek").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(iFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    t2.join();
+    ASSERT_EQ(rcConnect.load(), NO_ERROR);
+    ASSERT_EQ(shutdown(iFd, SHUT_WR), 0);
+    EXPECT_EQ(readText(h, 1), "") << "end of its data";
+    EXPECT_TRUE(waitState(NP_STATE_CONNECTED, 0));
+    EXPECT_EQ(writeText(h, "ok"), 2u) << "it still reads";
+    close(iFd);
+    EXPECT_TRUE(waitState(NP_STATE_CLOSING, 0));
+
+    EXPECT_EQ(DosPeekNPipe(h, ac, sizeof ac, &cb, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(h), NO_ERROR);
+    EXPECT_EQ(peek(), ERROR_INVALID_HANDLE);
+}
+
+// Instances on a listening socket the process was handed: they share it, serve as instances
+// on a name do, and the last close closes the descriptor but leaves the socket file alone.
+TEST_F(pipeServer, instancesOnAHandedOverSocket) {
+    const std::string sPath = sRuntime + "/handed.sock";
+    int iListen = foreignSocket(sPath, true);
+    HPIPE ah[2] = {};
+    ASSERT_EQ(DosCreateNPipeOnSocket(iListen, &ah[0], NP_UNLIMITED_INSTANCES), NO_ERROR);
+    ASSERT_EQ(DosCreateNPipeOnSocket(iListen, &ah[1], NP_UNLIMITED_INSTANCES), NO_ERROR);
+    HFILE ahClient[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(openClient(sPath.c_str(), &ahClient[i]), NO_ERROR);
+        ASSERT_EQ(DosConnectNPipe(ah[i]), NO_ERROR);
+        EXPECT_EQ(writeText(ahClient[i], std::to_string(i)), 1u);
+        EXPECT_EQ(readText(ah[i], 1), std::to_string(i));
+        EXPECT_EQ(DosClose(ahClient[i]), NO_ERROR);
+    }
+    EXPECT_EQ(DosClose(ah[0]), NO_ERROR);
+    EXPECT_NE(fcntl(iListen, F_GETFD), -1) << "one instance still uses it";
+    EXPECT_EQ(DosClose(ah[1]), NO_ERROR);
+    EXPECT_EQ(fcntl(iListen, F_GETFD), -1) << "the last close closes the descriptor";
+    EXPECT_TRUE(isSocket(sPath)) << "the socket file is not the layer's";
+
+    // What is no listening stream socket is refused.
+    int iUnbound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iDatagram = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int iFile = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    HPIPE h = 0;
+    for (int iFd : {iUnbound, iDatagram, iFile})
+        EXPECT_EQ(DosCreateNPipeOnSocket(iFd, &h, NP_UNLIMITED_INSTANCES), ERROR_INVALID_HANDLE)
+            << iFd;
+    EXPECT_EQ(DosCreateNPipeOnSocket(-1, &h, NP_UNLIMITED_INSTANCES), ERROR_INVALID_PARAMETER);
+    for (int iFd : {iUnbound, iDatagram, iFile})
+        close(iFd);
+}
+
 TEST_F(pipeIo, readReturnsWhenAllBytesArrivedOrThePeerClosed) {
     HPIPE hServer = 0;
     ASSERT_EQ(createServer("\\PIPE\\io", &hServer), NO_ERROR);

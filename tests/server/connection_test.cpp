@@ -238,6 +238,9 @@ TEST(serverProtocol, timeOutsAreReportedWhereTheyHappen) {
         long readBytes(void* p, std::size_t cb, readPhase ePhase) override {
             if (sInput.size() > cbLimit)
                 sInput.resize(cbLimit);
+            // The connection ended just before the read: the read fails.
+            if (bFailAtLimit && iPos >= cbLimit)
+                return -1;
             return scriptedIo::readBytes(p, cb, ePhase);
         }
         bool writeBytes(const void* p, std::size_t cb) override {
@@ -246,6 +249,7 @@ TEST(serverProtocol, timeOutsAreReportedWhereTheyHappen) {
         void lineDelivered() override { ++iDelivered; }
         bool timedOut() const override { return true; }
         std::size_t cbLimit = 1 << 20;
+        bool bFailAtLimit = false;
         bool bWrites = true;
         int iDelivered = 0;
     };
@@ -257,6 +261,7 @@ TEST(serverProtocol, timeOutsAreReportedWhereTheyHappen) {
         timedOutIn eIn;
         std::uint64_t iLines;
         const char* pszText;
+        bool bFailAtLimit = false;
     } aCases[] = {
         {"silent client", 0, true, timedOutIn::waitingForDescription, 0,
          "ended after 600 seconds without a byte from the client"},
@@ -270,11 +275,21 @@ TEST(serverProtocol, timeOutsAreReportedWhereTheyHappen) {
          "the client did not take the line of request 1 within 600 seconds"},
         {"after two lines", sTwo.size(), true, timedOutIn::waitingForRequest, 2,
          "ended after 600 seconds in which the client asked for no line"},
+        {"failed read before the description", 0, true, timedOutIn::waitingForDescription, 0,
+         "ended after 600 seconds without a byte from the client", true},
+        {"failed read inside the description", 2, true, timedOutIn::description, 0,
+         "the description was not complete within 10 seconds (2 bytes without the zero byte)",
+         true},
+        {"failed read before a request", 5, true, timedOutIn::waitingForRequest, 0,
+         "ended after 600 seconds in which the client asked for no line", true},
+        {"failed read inside a request", 6, true, timedOutIn::request, 0,
+         "request 1 was not complete within 10 seconds (1 of 52 bytes)", true},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszWhat);
         timingOutIo oIo(sTwo);
         oIo.cbLimit = c.cbLimit;
+        oIo.bFailAtLimit = c.bFailAtLimit;
         oIo.bWrites = c.bWrites;
         connectionResult r = serveConnection(oIo, plugins());
         EXPECT_EQ(r.eEnd, connectionEnd::timedOut);
