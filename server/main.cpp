@@ -404,6 +404,7 @@ struct serverInstance {
     bool bComputing = false;
     bool bKilling = false; // the primary thread is about to kill the thread in its line
     bool bTimedOut = false;
+    timedOutIn eTimedOutIn = timedOutIn::waitingForDescription; // the limit that ended it
     readPhase ePhase = readPhase::descriptionStart;
     steady_clock::time_point tConnected;  // the idle time before the description counts from here
     steady_clock::time_point tLastWork;   // the last delivered line (or the connection's start)
@@ -537,17 +538,22 @@ void serveInstance(void* pParam) {
             std::lock_guard<std::mutex> lock(o.mtx);
             o.bConnected = false;
             DosDisConnectNPipe(o.hPipe);
+            // The limit that the watch found overrun; the serving thread may have gone on a
+            // step meanwhile (the first byte of a request read when the idle time ran out).
+            if (o.oResult.eEnd == connectionEnd::timedOut)
+                o.oResult.eTimedOutIn = o.eTimedOutIn;
         }
         logConnection(o.iConnection, o.oResult, oContext);
     }
 }
 
-// The time limit that applies to the instance's connection now, if any.
+// The time limit that applies to the instance's connection now, if any, and what it bounds.
 bool deadlineOf(const serverInstance& o, const serverOptions& oOptions,
-                steady_clock::time_point& tDeadline) {
+                steady_clock::time_point& tDeadline, timedOutIn& eIn) {
     auto seconds = [](unsigned i) { return std::chrono::seconds(i); };
     if (o.bWriting) {
         tDeadline = o.tWriteStart + seconds(oOptions.iIdleSeconds);
+        eIn = timedOutIn::write;
         return oOptions.iIdleSeconds != 0;
     }
     if (!o.bReading)
@@ -555,13 +561,19 @@ bool deadlineOf(const serverInstance& o, const serverOptions& oOptions,
     switch (o.ePhase) {
     case readPhase::descriptionStart:
         tDeadline = o.tConnected + seconds(oOptions.iIdleSeconds);
+        eIn = timedOutIn::waitingForDescription;
         return oOptions.iIdleSeconds != 0;
     case readPhase::requestStart:
         tDeadline = o.tLastWork + seconds(oOptions.iIdleSeconds);
+        eIn = timedOutIn::waitingForRequest;
         return oOptions.iIdleSeconds != 0;
     case readPhase::description:
+        tDeadline = o.tPhaseStart + seconds(oOptions.iRequestSeconds);
+        eIn = timedOutIn::description;
+        return oOptions.iRequestSeconds != 0;
     case readPhase::request:
         tDeadline = o.tPhaseStart + seconds(oOptions.iRequestSeconds);
+        eIn = timedOutIn::request;
         return oOptions.iRequestSeconds != 0;
     }
     return false;
@@ -574,9 +586,11 @@ void watchTimes(std::vector<std::unique_ptr<serverInstance>>& aInstances,
     for (auto& p : aInstances) {
         std::lock_guard<std::mutex> lock(p->mtx);
         steady_clock::time_point tDeadline;
-        if (p->bConnected && !p->bTimedOut && deadlineOf(*p, oOptions, tDeadline) &&
+        timedOutIn eIn;
+        if (p->bConnected && !p->bTimedOut && deadlineOf(*p, oOptions, tDeadline, eIn) &&
             tNow > tDeadline) {
             p->bTimedOut = true;
+            p->eTimedOutIn = eIn;
             DosDisConnectNPipe(p->hPipe); // the serving thread's read or write ends at once
         }
     }
