@@ -117,14 +117,15 @@ int main(int argc, char** argv) {
     }
     close(iProbe);
 
-    structRequest oEndless{65536, 4000000000u, 100, 0, 0, 0, 0, 256};
+    // Every pixel at c = -1.9: a bounded orbit that never settles into a detected cycle.
+    structRequest oEndless{65536, 4000000000u, 100, -1.9, 0, 0, 0, 256};
     structRequest oShort{64, 1, 100, -2, 0, 0.01, 0, 256};
     std::vector<double> adMs;
     bool bFailed = false;
     for (int i = 0; i < iRepetitions && !bFailed; ++i) {
         int iA = connectTo(sSocket);
         int iB = iA < 0 ? -1 : connectTo(sSocket);
-        if (iA < 0 || iB < 0 || !sendAll(iA, request("simple Julia set", oEndless)) ||
+        if (iA < 0 || iB < 0 || !sendAll(iA, request("simple Mandelbrot", oEndless)) ||
             !sendAll(iB, request("simple Mandelbrot", oShort))) {
             bFailed = true;
             break;

@@ -281,11 +281,12 @@ std::string wire(const structRequest& o) {
     return std::string(reinterpret_cast<char*>(ab), cbRequest);
 }
 
-// A line that takes hours: at the plane's origin every pixel of the Julia set runs all its
+// A line of the Mandelbrot set that takes hours: every pixel at c = -1.9, whose orbit stays
+// bounded without settling into a cycle that the kernels would detect, runs all its
 // iterations.
 structRequest endlessLine() {
     structRequest r = lineRequest(iSizeXMax, 0);
-    r.dXa = 0;
+    r.dXa = -1.9;
     r.dYa = 0;
     r.dXdx = 0;
     r.iMaxIterations = 4000000000u;
@@ -541,7 +542,7 @@ TEST_F(calcServer, clientClosingMidLineEndsItsComputation) {
     startServer({"--instances", "1"});
     {
         protocolClient o;
-        connectFor(o, pszJulia);
+        connectFor(o, pszMandelbrot);
         ASSERT_TRUE(o.sendRequest(endlessLine()));
         // Closed once the line is surely being computed: the server's processor time grows.
         double d0 = oServer.cpuSeconds();
@@ -553,7 +554,7 @@ TEST_F(calcServer, clientClosingMidLineEndsItsComputation) {
     // Ten more that close at once, before or after the instance took them.
     for (int i = 0; i < 10; ++i) {
         protocolClient o;
-        connectFor(o, pszJulia);
+        connectFor(o, pszMandelbrot);
         ASSERT_TRUE(o.sendRequest(endlessLine()));
     }
     expectServing();
