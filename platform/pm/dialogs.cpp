@@ -384,106 +384,143 @@ displayControlKind displayKindOf(const window& w) {
 
 } // namespace
 
-HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
-                PVOID pCreateParams) {
+namespace {
+
+// A dialog template with what placing it needs, read under the core mutex.
+struct dlgTemplate {
+    std::vector<dlgItem> items; // the frame first, then the controls
+    LONG cxScreen = 0, cyScreen = 0;
+    POINTL ptlPointer{0, 0};
+};
+
+bool readTemplate(HMODULE hmod, ULONG idDlg, dlgTemplate* pTemplate) {
     auto& c = theCore();
-    std::vector<dlgItem> items;
-    LONG cxScreen, cyScreen;
-    POINTL ptlPointer;
-    {
-        std::lock_guard<std::mutex> lock(c.mtx);
-        auto it = c.resources.dialogs.find({hmod, idDlg});
-        if (it == c.resources.dialogs.end())
-            return NULLHANDLE;
-        items = it->second;
-        cxScreen = c.display.cxScreen;
-        cyScreen = c.display.cyScreen;
-        ptlPointer = c.input.ptlPointer;
-    }
-    if (!currentQueue() || (hwndOwner && !findOwn(hwndOwner)))
-        return NULLHANDLE;
-    const dlgItem& frameItem = items[0];
+    std::lock_guard<std::mutex> lock(c.mtx);
+    auto it = c.resources.dialogs.find({hmod, idDlg});
+    if (it == c.resources.dialogs.end() || it->second.empty())
+        return false;
+    pTemplate->items = it->second;
+    pTemplate->cxScreen = c.display.cxScreen;
+    pTemplate->cyScreen = c.display.cyScreen;
+    pTemplate->ptlPointer = c.input.ptlPointer;
+    return true;
+}
+
+// The dialog's rectangle in pixels: a top-level dialog with FS_MOUSEALIGN is placed relative to
+// the pointer, and every top-level dialog is kept on the screen.
+RECTL placeDialog(const dlgTemplate& t, bool bTop) {
+    const dlgItem& frameItem = t.items[0];
     LONG cx = frameItem.cx * DLGUNIT_CX, cy = frameItem.cy * DLGUNIT_CY;
     LONG x = frameItem.x * DLGUNIT_CX, y = frameItem.y * DLGUNIT_CY;
-    bool bTop = !hwndParent || hwndParent == HWND_DESKTOP;
     if (bTop) {
         if (frameItem.flStyle & FS_MOUSEALIGN) {
-            x += ptlPointer.x;
-            y += ptlPointer.y;
+            x += t.ptlPointer.x;
+            y += t.ptlPointer.y;
         }
-        // Kept on the screen.
-        x = std::max<LONG>(0, std::min(x, cxScreen - cx));
-        y = std::max<LONG>(0, std::min(y, cyScreen - cy));
+        x = std::max<LONG>(0, std::min(x, t.cxScreen - cx));
+        y = std::max<LONG>(0, std::min(y, t.cyScreen - cy));
     }
-    auto dlg = createWindowInternal(bTop ? HWND_DESKTOP : hwndParent, windowKind::dialog, WC_FRAME,
-                                    pfnDlgProc ? pfnDlgProc : WinDefDlgProc, 0, 4,
-                                    frameItem.text.c_str(), frameItem.flStyle & ~WS_VISIBLE, x, y,
-                                    cx, cy, hwndOwner, frameItem.id);
+    return RECTL{x, y, x + cx, y + cy};
+}
+
+// The native window of a top-level dialog, in front of its owner's native window.
+void showNativeDialog(displayDriver* pDriver, const std::shared_ptr<window>& dlg, HWND hwndOwner,
+                      const RECTL& rcl, LONG cyScreen) {
+    LONG cx = rcl.xRight - rcl.xLeft, cy = rcl.yTop - rcl.yBottom;
+    displayWindowDesc desc{};
+    desc.eKind = displayWindowKind::dialog;
+    desc.pszTitle = dlg->text.c_str();
+    desc.x = rcl.xLeft;
+    desc.y = flipSpan(cyScreen, rcl.yBottom, cy);
+    desc.cx = std::max<LONG>(cx, 1);
+    desc.cy = std::max<LONG>(cy, 1);
+    desc.bSysMenu = dlg->flFrame & FCF_SYSMENU;
+    desc.bSizeable = dlg->flFrame & FCF_SIZEBORDER;
+    desc.hwndOwner = NULLHANDLE;
+    if (auto owner = find(hwndOwner)) {
+        std::lock_guard<std::mutex> lock(theCore().mtx);
+        if (auto top = topLevelOf(owner); top && top->bNative)
+            desc.hwndOwner = top->hwnd;
+    }
+    dlg->bNative = pDriver->createWindow(dlg->hwnd, desc);
+}
+
+// One control of the template: the window, its WM_CREATE, and its widget on a native dialog
+// (pDriver null: none). Null when it could not be made.
+std::shared_ptr<window> createDialogControl(const std::shared_ptr<window>& dlg, const dlgItem& item,
+                                            LONG cyDialog, displayDriver* pDriver) {
+    LONG cxItem = item.cx * DLGUNIT_CX, cyItem = item.cy * DLGUNIT_CY;
+    LONG xItem = item.x * DLGUNIT_CX, yItem = item.y * DLGUNIT_CY;
+    windowKind eKind = kindOf(item.className);
+    auto control = createWindowInternal(dlg->hwnd, eKind, item.className, controlProcOf(eKind), 0,
+                                        4, item.text.c_str(), item.flStyle, xItem, yItem, cxItem,
+                                        cyItem, dlg->hwnd, item.id);
+    if (!control)
+        return nullptr;
+    if (control->eKind == windowKind::comboBox && (control->flStyle & CBS_DROPDOWNLIST))
+        control->text.clear();
+    CREATESTRUCT cs{};
+    cs.id = item.id;
+    cs.cx = cxItem;
+    cs.cy = cyItem;
+    cs.x = xItem;
+    cs.y = yItem;
+    cs.flStyle = item.flStyle;
+    cs.pszText = control->text.c_str();
+    cs.pszClass = control->className.c_str();
+    cs.hwndParent = cs.hwndOwner = dlg->hwnd;
+    sendMsg(control, WM_CREATE, MPVOID, &cs);
+    if (dlg->bNative && pDriver) {
+        displayControlDesc desc{};
+        desc.eKind = displayKindOf(*control);
+        desc.id = item.id;
+        desc.x = xItem;
+        desc.y = flipSpan(cyDialog, yItem, cyItem);
+        desc.cx = cxItem;
+        desc.cy = cyItem;
+        desc.bDefault = control->eKind == windowKind::pushButton && (item.flStyle & BS_DEFAULT);
+        desc.bHelp = control->eKind == windowKind::pushButton && (item.flStyle & BS_HELP);
+        desc.bTabStop = item.flStyle & WS_TABSTOP;
+        desc.bWordBreak = control->eKind == windowKind::staticText && (item.flStyle & DT_WORDBREAK);
+        desc.cchLimit = control->ctl.cchLimit;
+        std::vector<const char*> texts;
+        pDriver->createControl(dlg->hwnd, desc, controlState(*control, &texts));
+    }
+    return control;
+}
+
+} // namespace
+
+// Reads the template, places and makes the dialog window (native when top-level), makes its
+// controls, sends WM_INITDLG with the first tab stop, and shows the dialog when the template
+// says so.
+HWND WinLoadDlg(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
+                PVOID pCreateParams) {
+    dlgTemplate t;
+    if (!readTemplate(hmod, idDlg, &t))
+        return NULLHANDLE;
+    if (!currentQueue() || (hwndOwner && !findOwn(hwndOwner)))
+        return NULLHANDLE;
+    const dlgItem& frameItem = t.items[0];
+    bool bTop = !hwndParent || hwndParent == HWND_DESKTOP;
+    RECTL rcl = placeDialog(t, bTop);
+    LONG cy = rcl.yTop - rcl.yBottom;
+    auto dlg =
+        createWindowInternal(bTop ? HWND_DESKTOP : hwndParent, windowKind::dialog, WC_FRAME,
+                             pfnDlgProc ? pfnDlgProc : WinDefDlgProc, 0, 4, frameItem.text.c_str(),
+                             frameItem.flStyle & ~WS_VISIBLE, rcl.xLeft, rcl.yBottom,
+                             rcl.xRight - rcl.xLeft, cy, hwndOwner, frameItem.id);
     if (!dlg)
         return NULLHANDLE;
     dlg->flFrame = frameItem.flCreateFlags;
     displayDriver* pDriver = bTop ? driverHere() : nullptr;
-    if (pDriver) {
-        displayWindowDesc desc{};
-        desc.eKind = displayWindowKind::dialog;
-        desc.pszTitle = dlg->text.c_str();
-        desc.x = x;
-        desc.y = flipSpan(cyScreen, y, cy);
-        desc.cx = std::max<LONG>(cx, 1);
-        desc.cy = std::max<LONG>(cy, 1);
-        desc.bSysMenu = dlg->flFrame & FCF_SYSMENU;
-        desc.bSizeable = dlg->flFrame & FCF_SIZEBORDER;
-        desc.hwndOwner = NULLHANDLE;
-        if (auto owner = find(hwndOwner)) {
-            std::lock_guard<std::mutex> lock(c.mtx);
-            if (auto top = topLevelOf(owner); top && top->bNative)
-                desc.hwndOwner = top->hwnd;
-        }
-        dlg->bNative = pDriver->createWindow(dlg->hwnd, desc);
-    }
+    if (pDriver)
+        showNativeDialog(pDriver, dlg, hwndOwner, rcl, t.cyScreen);
     HWND hwndFocus = NULLHANDLE;
-    for (std::size_t i = 1; i < items.size(); ++i) {
-        const dlgItem& item = items[i];
-        LONG cxItem = item.cx * DLGUNIT_CX, cyItem = item.cy * DLGUNIT_CY;
-        LONG xItem = item.x * DLGUNIT_CX, yItem = item.y * DLGUNIT_CY;
-        windowKind eKind = kindOf(item.className);
-        auto control = createWindowInternal(dlg->hwnd, eKind, item.className, controlProcOf(eKind),
-                                            0, 4, item.text.c_str(), item.flStyle, xItem, yItem,
-                                            cxItem, cyItem, dlg->hwnd, item.id);
-        if (!control)
-            continue;
-        if (control->eKind == windowKind::comboBox && (control->flStyle & CBS_DROPDOWNLIST))
-            control->text.clear();
-        CREATESTRUCT cs{};
-        cs.id = item.id;
-        cs.cx = cxItem;
-        cs.cy = cyItem;
-        cs.x = xItem;
-        cs.y = yItem;
-        cs.flStyle = item.flStyle;
-        cs.pszText = control->text.c_str();
-        cs.pszClass = control->className.c_str();
-        cs.hwndParent = cs.hwndOwner = dlg->hwnd;
-        sendMsg(control, WM_CREATE, MPVOID, &cs);
-        if (!hwndFocus && (item.flStyle & WS_TABSTOP))
+    for (std::size_t i = 1; i < t.items.size(); ++i) {
+        auto control = createDialogControl(dlg, t.items[i], cy, pDriver);
+        if (control && !hwndFocus && (t.items[i].flStyle & WS_TABSTOP))
             hwndFocus = control->hwnd;
-        if (dlg->bNative && pDriver) {
-            displayControlDesc desc{};
-            desc.eKind = displayKindOf(*control);
-            desc.id = item.id;
-            desc.x = xItem;
-            desc.y = flipSpan(cy, yItem, cyItem);
-            desc.cx = cxItem;
-            desc.cy = cyItem;
-            desc.bDefault = control->eKind == windowKind::pushButton && (item.flStyle & BS_DEFAULT);
-            desc.bHelp = control->eKind == windowKind::pushButton && (item.flStyle & BS_HELP);
-            desc.bTabStop = item.flStyle & WS_TABSTOP;
-            desc.bWordBreak =
-                control->eKind == windowKind::staticText && (item.flStyle & DT_WORDBREAK);
-            desc.cchLimit = control->ctl.cchLimit;
-            std::vector<const char*> texts;
-            pDriver->createControl(dlg->hwnd, desc, controlState(*control, &texts));
-        }
     }
     sendMsg(dlg, WM_INITDLG, MPFROMHWND(hwndFocus), pCreateParams);
     if (!WinIsWindow(0, dlg->hwnd))
