@@ -9,7 +9,8 @@
 // During all-thread runs a message is posted every 2 ms from another thread; the time until the
 // message thread dispatches it is recorded (target: median within 10 ms). Runs with all threads
 // are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
-// recorded (target: within 5 ms).
+// recorded (target: within 5 ms). The engine alone (the same lines into memory from plain
+// threads, no window) gives the speed-up that the machine's idle processors allow.
 //
 // Options: --rounds R (pairs per screen, default 9).
 #include <algorithm>
@@ -85,9 +86,45 @@ double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pv
     return d;
 }
 
+// The engine without a window: lines into memory, from plain threads.
+class memorySink : public calcEngine {
+public:
+    std::vector<std::uint8_t> vPixels;
+    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
+        std::memcpy(&vPixels[(size_t)iLineNo * (size_t)iSizeX], pabLine, (size_t)iSizeX);
+    }
+    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
+        std::memcpy(pabLine, &vPixels[(size_t)iLineNo * (size_t)iSizeX], (size_t)iSizeX);
+    }
+};
+
+double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
+    memorySink o;
+    o.iSizeX = pW->iSizeX;
+    o.iSizeY = pW->iSizeY;
+    o.vPixels.resize((size_t)o.iSizeX * (size_t)o.iSizeY);
+    o.pFctCalculate = pW->pFctCalculate;
+    o.xa = pW->xa;
+    o.ya = pW->ya;
+    o.xdx = pW->xdx;
+    o.ydx = pW->ydx;
+    o.dLimit = pW->dLimit;
+    o.iMaxIterations = pW->iMaxIterations;
+    o.iMaxColors = pW->iMaxColors;
+    o.allocateLines(1);
+    o.beginRun(0);
+    auto t0 = clk::now();
+    std::vector<std::thread> v;
+    for (unsigned int k = 0; k < iThreads; k++)
+        v.emplace_back([&] { o.computeSharedLines(); });
+    for (std::thread& t : v)
+        t.join();
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
 struct screenResult {
     LONG cx, cy;
-    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop;
+    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp;
     bool bEqual = true;
 };
 
@@ -119,6 +156,12 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         r.vOne.push_back(dOne * 1e3);
         r.vAll.push_back(dAll * 1e3);
         r.vSpeedUp.push_back(dOne / dAll);
+    }
+    // The engine alone on the same view, in alternating pairs too.
+    for (int i = 0; i < iRounds; i++) {
+        double dOne = engineRun(pW, 1);
+        double dAll = engineRun(pW, iAll);
+        r.vEngineSpeedUp.push_back(dOne / dAll);
     }
     // Stops in the middle of all-thread runs.
     for (int i = 0; i < 2 * iRounds; i++) {
@@ -172,6 +215,10 @@ int main(int argc, char** argv) {
                     highest(r.vLatency), median(r.vStop), highest(r.vStop));
         bOk = bOk && r.bEqual;
     }
-    std::printf("targets: posted message median within 10 ms, stop within 5 ms\n");
+    std::printf("targets: posted message median within 10 ms, stop within 5 ms\n\n");
+    for (const screenResult& r : vResults)
+        std::printf("engine without a window, %ldx%ld, all threads against one: %.2f [%.2f-%.2f]\n",
+                    (long)r.cx, (long)r.cy, median(r.vEngineSpeedUp), lowest(r.vEngineSpeedUp),
+                    highest(r.vEngineSpeedUp));
     return bOk ? 0 : 1;
 }

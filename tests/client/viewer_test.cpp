@@ -1126,6 +1126,8 @@ protected:
 // ends every client; the new run connects anew on both pipes and sends the description again.
 TEST_F(remoteMidRunTest, ANewRunMidwayConnectsAnewAndResendsTheDescription) {
     ASSERT_TRUE(pumpUntil([&] { return oServer.bHeld || oServer2.bHeld; }));
+    // Both clients have named the fractal, so the stop meets them after their descriptions.
+    ASSERT_TRUE(pumpUntil([&] { return oServer.iDescriptions + oServer2.iDescriptions == 2u; }));
     pWindow->stopCalculation();
     EXPECT_EQ(threadCount(pWindow), 0u);
     oServer.bRelease = oServer2.bRelease = true;
@@ -1133,6 +1135,10 @@ TEST_F(remoteMidRunTest, ANewRunMidwayConnectsAnewAndResendsTheDescription) {
     ASSERT_TRUE(pWindow->startCalculation());
     finishRun(pWindow);
     expectPicture();
+    // A client that found no line left has ended once its description was sent; its server
+    // may read the description only afterwards.
+    EXPECT_TRUE(
+        pumpUntil([&] { return oServer.iDescriptions + oServer2.iDescriptions >= 4u; }, 10));
     EXPECT_EQ(oServer.iConnections + oServer2.iConnections, 4u);
     EXPECT_EQ(oServer.iDescriptions + oServer2.iDescriptions, 4u);
 }
