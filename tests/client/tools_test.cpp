@@ -176,6 +176,7 @@ TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
     // Back, back: the same views to the bit, each computed again.
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
     EXPECT_TRUE(sameView(pWindow->currentView(), v1));
+    finishRun(pWindow);
     oRec.pReset(7, 0xFFFFFFFFu);
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
