@@ -275,7 +275,8 @@ private:
                     break;
             }
             char abHalf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-            ssize_t w = write(c, abHalf, sizeof abHalf);
+            // The client may have hung up already: no SIGPIPE for this process.
+            ssize_t w = send(c, abHalf, sizeof abHalf, MSG_NOSIGNAL);
             (void)w;
             close(c);
         }
