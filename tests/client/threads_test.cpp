@@ -10,6 +10,7 @@
 #include <map>
 #include <sched.h>
 #include <set>
+#include <sys/resource.h>
 #include <utility>
 
 #include "viewerFixture.hpp"
@@ -196,6 +197,53 @@ TEST_F(threadsTest, StopAgainAndAgain) {
         std::vector<BYTE> v = bitmapLine(pWindow, (LONG)j);
         ASSERT_EQ(v[j % 1024], recorderPixel(77, j % 1024)) << j;
     }
+}
+
+// Every thread of a run follows the window's focus as the single thread does: the idle-time
+// class, level 31 with the focus and 0 without, from the first focus change on.
+TEST_F(threadsTest, EveryThreadFollowsTheFocus) {
+    finishRun(pWindow);
+    pWindow->stopCalculation();
+    oRec.pReset(3, 0); // every call waits: the threads stay in the run
+    pProcess->iThreads = 3;
+    ASSERT_TRUE(pWindow->startCalculation());
+    ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() == 3; }));
+    auto priorities = [&] {
+        std::vector<ULONG> v;
+        pWindow->chainThreads.getMutualExclusiveAccess();
+        for (chainElement* p = pWindow->chainThreads.pFirst; p; p = p->pSucc)
+            v.push_back(dynamic_cast<calcThread*>(p)->pTIB->tib_ptib2->tib2_ulpri);
+        pWindow->chainThreads.freeMutualExclusiveAccess();
+        return v;
+    };
+    // Level 31 after level 0 is a raise, which Linux grants only with CAP_SYS_NICE.
+    bool bCanRaise = false;
+    std::thread([&] {
+        sched_param o{};
+        bCanRaise = sched_setscheduler(0, SCHED_IDLE, &o) == 0 &&
+                    setpriority(PRIO_PROCESS, 0, 5) == 0 && setpriority(PRIO_PROCESS, 0, 0) == 0;
+    }).join();
+    std::vector<bool> vSteps = {false};
+    if (bCanRaise)
+        vSteps = {false, true, false};
+    for (bool bFocus : vSteps) {
+        SCOPED_TRACE(bFocus);
+        if (bFocus)
+            pDisplay->giveFocus(pWindow->hwndFrame);
+        else
+            pDisplay->takeFocus(pWindow->hwndFrame);
+        ULONG iWanted = (PRTYC_IDLETIME << 8) | (bFocus ? 31u : 0u);
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                std::vector<ULONG> v = priorities();
+                return v.size() == 3 &&
+                       std::all_of(v.begin(), v.end(), [&](ULONG i) { return i == iWanted; });
+            },
+            10));
+    }
+    oRec.pRelease();
+    finishRun(pWindow);
+    EXPECT_EQ(oRec.pCalls(), 768u);
 }
 
 // Without the option the process has one thread per processor it may run on.
