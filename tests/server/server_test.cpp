@@ -475,15 +475,11 @@ TEST_F(calcServer, clientVanishingMidLineOrMidRequest) {
     startServer({"--instances", "1"});
     {
         protocolClient o;
-        connectFor(o, pszJulia);
-        structRequest r = lineRequest(iSizeXMax, 0);
-        r.dXa = 0; // z -> z*z + z stays at 0: every pixel runs all its iterations
-        r.dYa = 0;
-        r.dXdx = 0;
-        r.iMaxIterations = 3000;
-        ASSERT_TRUE(o.sendRequest(r));
-    } // closed before the line is ready
-    EXPECT_TRUE(oServer.waitLog("\"simple Julia set\", 0 lines, the client went away"))
+        connectFor(o, pszMandelbrot);
+        ASSERT_TRUE(o.sendRequest(endlessLine()));
+    } // closed long before the line is ready
+    EXPECT_TRUE(oServer.waitLog(
+        "\"simple Mandelbrot\", 0 lines, the client went away while its line was computed"))
         << oServer.log();
     {
         protocolClient o;
