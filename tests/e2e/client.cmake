@@ -27,7 +27,7 @@ endforeach()
 
 # Under a window manager (decorations, reparenting, activation through the window manager),
 # each on a display of its own.
-foreach(scenario start zoom settings)
+foreach(scenario start zoom settings tools)
   add_test(NAME e2e_client_wm_${scenario}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
                    ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}
