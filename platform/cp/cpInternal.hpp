@@ -2,7 +2,8 @@
 // modules, pipes). What the other parts of the layer may use is in cpShared.hpp.
 //
 // Cancellation rule of the layer. Threads run with deferred cancellation, so DosKillThread ends a
-// thread only at a cancellation point. The layer's deliberate cancellation points are its blocking
+// thread only at a cancellation point (or, by its kill signal, inside DosCallKillable's call:
+// see threads.cpp and docs/kill.md; the layer never uses asynchronous cancellation). The layer's deliberate cancellation points are its blocking
 // waits: the semaphore waits and the blocking socket calls of the pipes (read, write, recv, send,
 // accept, connect, poll are cancellation points of glibc). Everything else, the bookkeeping,
 // runs with cancellation disabled:
