@@ -339,7 +339,8 @@ scenario_settings() {
     # The other plug-in chosen in the drop-down list.
     open_settings || die "'Settings' opened no dialog the third time"
     xdotool mousemove --window "$dlg" 200 52 click 1
-    sleep 0.3
+    # The keys belong to the list's open menu; before it is open Enter would press OK.
+    menu_open >/dev/null || die "the drop-down list did not open"
     xdotool key Down Return
     sleep 0.2
     press_ok
