@@ -4,6 +4,7 @@
 // WinInvalidateRect of a freshly written line to that line being on the screen, read back with
 // a second X connection. Needs DISPLAY; without it the program says so and does nothing.
 #include "platform/gpi.hpp"
+#include "platform/paint.hpp"
 #include "platform/win.hpp"
 
 #include <FL/x.H>
@@ -43,14 +44,7 @@ lineDesc desc;
 
 MRESULT clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == WM_PAINT) {
-        RECTL rcl;
-        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop},
-                          {rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop}};
-        GpiBitBlt(hps, hpsBitmap, 4, aptl, ROP_SRCCOPY, BBO_OR);
-        WinEndPaint(hps);
+        paintWindowFromBitmap(hwnd, hpsBitmap);
         return MRFROMLONG(1);
     }
     return WinDefWindowProc(hwnd, msg, mp1, mp2);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/tessra.hpp"
+#include "platform/paint.hpp"
 #include "platform/palettes.hpp"
 
 menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle)
@@ -238,15 +239,11 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void menuWindowTree::doPaint(HPS hps, RECTL* pStructRectl) {
-    POINTL aptl[4] = {{pStructRectl->xLeft, pStructRectl->yBottom},
-                      {pStructRectl->xRight, pStructRectl->yTop},
-                      {pStructRectl->xLeft, pStructRectl->yBottom},
-                      {pStructRectl->xRight, pStructRectl->yTop}};
     // A shown zoom rectangle is taken off, the strip copied and the rectangle drawn again:
     // outside the strip the two inversions cancel, inside it the outline lies on fresh pixels.
     if (eZoomState >= 2)
         drawZoomRectangle();
-    GpiBitBlt(hps, hpsBitmap, 4, aptl, ROP_SRCCOPY, BBO_OR);
+    paintFromBitmap(hps, hpsBitmap, pStructRectl);
     if (eZoomState >= 2)
         drawZoomRectangle();
 }

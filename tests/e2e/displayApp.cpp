@@ -19,6 +19,7 @@
 // a binary PPM (top line first) once the worker is done, so the script can compare it with a
 // screenshot.
 #include "platform/gpi.hpp"
+#include "platform/paint.hpp"
 #include "platform/win.hpp"
 
 #include <atomic>
@@ -148,14 +149,7 @@ MRESULT clientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     SHORT x = (SHORT)SHORT1FROMMP(mp1), y = (SHORT)SHORT2FROMMP(mp1);
     switch (msg) {
     case WM_PAINT: {
-        RECTL rcl;
-        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop},
-                          {rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop}};
-        GpiBitBlt(hps, hpsBitmap, 4, aptl, ROP_SRCCOPY, BBO_OR);
-        WinEndPaint(hps);
+        paintWindowFromBitmap(hwnd, hpsBitmap);
         return MRFROMLONG(1);
     }
     case WM_USER:

@@ -1,6 +1,7 @@
 // Graphics on the headless display: scan lines written and read back, bit-block transfer of
 // the update rectangle, inverting lines, device capabilities and the display palette.
 #include "gpiTestSupport.hpp"
+#include "platform/paint.hpp"
 #include "platform/palettes.hpp"
 #include "pmTestSupport.hpp"
 
@@ -160,14 +161,7 @@ protected:
         recorder::get().hook = [this](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
             if (msg != WM_PAINT)
                 return false;
-            RECTL rcl;
-            HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-            POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
-                              {rcl.xRight, rcl.yTop},
-                              {rcl.xLeft, rcl.yBottom},
-                              {rcl.xRight, rcl.yTop}};
-            EXPECT_EQ(GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR), GPI_OK);
-            WinEndPaint(hps);
+            EXPECT_EQ(paintWindowFromBitmap(hwnd, hpsMem), GPI_OK);
             *pmr = (MRESULT)1;
             return true;
         };

@@ -1,6 +1,7 @@
 // Window services across threads: posting and invalidating from other threads wake a blocked
 // message loop, and worker threads write scan lines while the message thread paints.
 #include "gpiTestSupport.hpp"
+#include "platform/paint.hpp"
 #include "pmTestSupport.hpp"
 
 #include <atomic>
@@ -104,14 +105,7 @@ TEST_F(pmThreads, WorkersWriteLinesWhileTheMessageThreadPaints) {
     recorder::get().hook = [&](HWND hwnd, ULONG msg, MPARAM, MPARAM, MRESULT* pmr) {
         if (msg != WM_PAINT)
             return false;
-        RECTL rcl;
-        HPS hps = WinBeginPaint(hwnd, NULLHANDLE, &rcl);
-        POINTL aptl[4] = {{rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop},
-                          {rcl.xLeft, rcl.yBottom},
-                          {rcl.xRight, rcl.yTop}};
-        GpiBitBlt(hps, hpsMem, 4, aptl, ROP_SRCCOPY, BBO_OR);
-        WinEndPaint(hps);
+        paintWindowFromBitmap(hwnd, hpsMem);
         *pmr = (MRESULT)1;
         return true;
     };
