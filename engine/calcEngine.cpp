@@ -115,7 +115,7 @@ struct lineCall {
     double dYa;
 };
 
-void callLine(void* pArg) {
+DOS_KILLABLE_ENTRY void callLine(void* pArg) {
     lineCall* p = (lineCall*)pArg;
     p->pFct(p->iSizeX, p->iMaxColors, p->iMaxIterations, p->pabLine, p->dLimit, p->dXdx, p->dYdx,
             p->dXa, p->dYa);

@@ -412,7 +412,7 @@ struct serverInstance {
     steady_clock::time_point tWriteStart;
 };
 
-void calculateLine(void* p) {
+DOS_KILLABLE_ENTRY void calculateLine(void* p) {
     computeJob& o = *static_cast<computeJob*>(p);
     const structRequest& r = *o.pRequest;
     o.pFct(r.iSizeX, r.iMaxColors, r.iMaxIterations, o.pabLine, r.dLimit, r.dXdx, r.dYdx, r.dXa,

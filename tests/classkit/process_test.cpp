@@ -40,7 +40,7 @@ struct workerLog {
     std::atomic<TID> tidRun{0};
 };
 
-void spin(void* pArg) {
+DOS_KILLABLE_ENTRY void spin(void* pArg) {
     volatile unsigned long* p = static_cast<volatile unsigned long*>(pArg);
     for (;;) {
         *p = *p + 1;

@@ -233,4 +233,9 @@ APIRET DosCreateNPipeOnSocket(int iListenFd, PHPIPE phpipe, ULONG pipeMode);
 // object with a destructor (a plug-in's line entry). A caller that runs with cancellation
 // disabled is not ended during the call. The layer uses the real-time signal SIGRTMIN + 5 for
 // this (see docs/kill.md); the program must leave that signal alone.
+// pfn itself (usually a small function that passes the arguments on to the plug-in) runs inside
+// the killable stretch too: mark it DOS_KILLABLE_ENTRY and give it no object with a destructor.
+// The mark keeps ThreadSanitizer's instrumentation out of it, which would give it an exception
+// table and calls into the sanitizer's run time, so that a kill there would end the process.
+#define DOS_KILLABLE_ENTRY __attribute__((no_sanitize("thread")))
 void DosCallKillable(void (*pfn)(void*), void* pArg);
