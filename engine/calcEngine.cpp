@@ -121,6 +121,22 @@ DOS_KILLABLE_ENTRY void callLine(void* pArg) {
             p->dXa, p->dYa);
 }
 
+// Computes the line that starts at plane point (dXa, dYa) into pabLine with the run's
+// parameters, the thread killable meanwhile.
+void computeLine(const calcEngine& oEngine, double dXa, double dYa, std::uint8_t* pabLine) {
+    lineCall oCall = {oEngine.pFctCalculate,
+                      (std::uint32_t)oEngine.iSizeX,
+                      oEngine.iMaxColors,
+                      oEngine.iMaxIterations,
+                      pabLine,
+                      oEngine.dLimit,
+                      oEngine.xdx,
+                      oEngine.ydx,
+                      dXa,
+                      dYa};
+    DosCallKillable(callLine, &oCall);
+}
+
 // A line buffer of iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
 std::uint8_t* newLineBuffer(int iSizeX) {
     std::size_t iPadded = ((std::size_t)iSizeX + 3) & ~(std::size_t)3;
@@ -137,17 +153,7 @@ void calcEngine::computeAllLines() {
     if (!pData)
         return;
     for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
-        lineCall oCall = {pFctCalculate,
-                          (std::uint32_t)iSizeX,
-                          iMaxColors,
-                          iMaxIterations,
-                          pData.get(),
-                          dLimit,
-                          xdx,
-                          ydx,
-                          xl,
-                          yl};
-        DosCallKillable(callLine, &oCall);
+        computeLine(*this, xl, yl, pData.get());
         xl = xl - ydx;
         yl = yl + xdx;
         deliverLine(yi, pData.get());
@@ -168,17 +174,7 @@ void calcEngine::computeSharedLines() {
         }
         unsigned int yi = iLine++;
         oMtx.freeMutualExclusiveAccess();
-        lineCall oCall = {pFctCalculate,
-                          (std::uint32_t)iSizeX,
-                          iMaxColors,
-                          iMaxIterations,
-                          pData.get(),
-                          dLimit,
-                          xdx,
-                          ydx,
-                          pdLineStarts[2 * yi],
-                          pdLineStarts[2 * yi + 1]};
-        DosCallKillable(callLine, &oCall);
+        computeLine(*this, pdLineStarts[2 * yi], pdLineStarts[2 * yi + 1], pData.get());
         // Each thread writes lines of its own: the sink needs no lock of ours.
         deliverLine(yi, pData.get());
         oMtx.getMutualExclusiveAccess();

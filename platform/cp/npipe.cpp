@@ -758,6 +758,39 @@ APIRET DosClose(HFILE hFile) {
 
 // ---- Server side ----------------------------------------------------------------------------
 
+namespace {
+
+// The instance limit in the low byte of pipeMode; 0 for none (also NP_UNLIMITED_INSTANCES).
+ULONG instanceLimit(ULONG pipeMode) {
+    ULONG iMax = pipeMode & 0xFF;
+    return iMax == NP_UNLIMITED_INSTANCES ? 0 : iMax;
+}
+
+// A new server-pipe instance with its wake-up descriptor, not yet in the handle table.
+APIRET newServerInstance(std::shared_ptr<handleObject>& p) {
+    p = std::make_shared<handleObject>();
+    p->eKind = handleKind::serverPipe;
+    int iWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (iWake < 0)
+        return errnoToApiret(errno);
+    p->pWake = std::make_shared<fdObject>(iWake);
+    return NO_ERROR;
+}
+
+// The listener already made for sKey (left null when there is none), or ERROR_PIPE_BUSY when
+// it has all the instances it allows. Called with the names' lock held.
+APIRET existingListener(const std::string& sKey, std::shared_ptr<listenerObject>& pListener) {
+    auto it = names().mapListeners.find(sKey);
+    if (it == names().mapListeners.end())
+        return NO_ERROR;
+    if (it->second->iMaxInstances != 0 && it->second->iInstances >= it->second->iMaxInstances)
+        return ERROR_PIPE_BUSY;
+    pListener = it->second;
+    return NO_ERROR;
+}
+
+} // namespace
+
 // Makes one instance of a server pipe. The low byte of pipeMode limits the instances of the
 // name in this process (0 and NP_UNLIMITED_INSTANCES: no limit).
 APIRET DosCreateNPipe(PCSZ pszName, PHPIPE phpipe, ULONG /*openMode*/, ULONG pipeMode,
@@ -770,24 +803,18 @@ APIRET DosCreateNPipe(PCSZ pszName, PHPIPE phpipe, ULONG /*openMode*/, ULONG pip
         APIRET rc = socketPath(pszName, true, sPath);
         if (rc != NO_ERROR)
             return rc;
-        ULONG iMax = pipeMode & 0xFF;
-        if (iMax == NP_UNLIMITED_INSTANCES)
-            iMax = 0;
-        auto p = std::make_shared<handleObject>();
-        p->eKind = handleKind::serverPipe;
-        int iWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (iWake < 0)
-            return errnoToApiret(errno);
-        p->pWake = std::make_shared<fdObject>(iWake);
+        ULONG iMax = instanceLimit(pipeMode);
+        std::shared_ptr<handleObject> p;
+        rc = newServerInstance(p);
+        if (rc != NO_ERROR)
+            return rc;
 
         std::lock_guard<std::mutex> lockNames(names().mtx);
-        auto it = names().mapListeners.find(sPath);
         std::shared_ptr<listenerObject> pListener;
-        if (it != names().mapListeners.end()) {
-            pListener = it->second;
-            if (pListener->iMaxInstances != 0 && pListener->iInstances >= pListener->iMaxInstances)
-                return ERROR_PIPE_BUSY;
-        } else {
+        rc = existingListener(sPath, pListener);
+        if (rc != NO_ERROR)
+            return rc;
+        if (!pListener) {
             pListener = std::make_shared<listenerObject>();
             pListener->sPath = sPath;
             pListener->iMaxInstances = iMax;
@@ -952,24 +979,18 @@ APIRET DosCreateNPipeOnSocket(int iListenFd, PHPIPE phpipe, ULONG pipeMode) {
         return ERROR_INVALID_HANDLE;
     try {
         const std::string sKey = "fd:" + std::to_string(iListenFd);
-        ULONG iMax = pipeMode & 0xFF;
-        if (iMax == NP_UNLIMITED_INSTANCES)
-            iMax = 0;
-        auto p = std::make_shared<handleObject>();
-        p->eKind = handleKind::serverPipe;
-        int iWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (iWake < 0)
-            return errnoToApiret(errno);
-        p->pWake = std::make_shared<fdObject>(iWake);
+        ULONG iMax = instanceLimit(pipeMode);
+        std::shared_ptr<handleObject> p;
+        APIRET rc = newServerInstance(p);
+        if (rc != NO_ERROR)
+            return rc;
 
         std::lock_guard<std::mutex> lockNames(names().mtx);
-        auto it = names().mapListeners.find(sKey);
         std::shared_ptr<listenerObject> pListener;
-        if (it != names().mapListeners.end()) {
-            pListener = it->second;
-            if (pListener->iMaxInstances != 0 && pListener->iInstances >= pListener->iMaxInstances)
-                return ERROR_PIPE_BUSY;
-        } else {
+        rc = existingListener(sKey, pListener);
+        if (rc != NO_ERROR)
+            return rc;
+        if (!pListener) {
             pListener = std::make_shared<listenerObject>();
             pListener->sPath = sKey;
             pListener->iMaxInstances = iMax;
@@ -982,7 +1003,7 @@ APIRET DosCreateNPipeOnSocket(int iListenFd, PHPIPE phpipe, ULONG pipeMode) {
             names().mapListeners.emplace(sKey, pListener);
         }
         p->pListener = pListener;
-        APIRET rc = addHandle(p, phpipe);
+        rc = addHandle(p, phpipe);
         if (rc != NO_ERROR)
             return rc;
         ++pListener->iInstances;
