@@ -118,14 +118,9 @@ void menuWindowTree::openPicture() {
         tell(hwndClient, "Open Picture", acError);
         return;
     }
-    menuPmThread* pThread = (menuPmThread*)pMsgThread->getChainElementMember(MEMBER_MENUPMTHREAD);
-    menuWindowTree* pNew = new menuWindowTree(pThread, 0, (char*)"Tessra");
+    menuWindowTree* pNew = newViewerWindow();
     if (pNew == nullptr)
         return;
-    if (!pNew->isSuccessfull()) {
-        delete pNew;
-        return;
-    }
     // The view as the file gives it; the picture is computed anew.
     pNew->bCoordiantesValid = 1;
     pNew->bViewGiven = 1;
@@ -133,10 +128,5 @@ void menuWindowTree::openPicture() {
                           view.dLimit, view.iMaxIterations});
     LONG iPaletteFound = builtinPaletteByName(view.acPalette);
     pNew->iPalette = iPaletteFound >= 0 ? (unsigned int)iPaletteFound : 0;
-    if (!pNew->init()) {
-        HWND hwndFrameNew = pNew->hwndFrame;
-        delete pNew;
-        if (hwndFrameNew != NULLHANDLE)
-            WinDestroyWindow(hwndFrameNew);
-    }
+    startOrDiscard(pNew);
 }

@@ -262,6 +262,10 @@ private:
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
     void zoomOldWindow();
+    // A new viewer window on this window's message thread, or null when it could not be made.
+    menuWindowTree* newViewerWindow();
+    // Starts pNew, its view set; a window that fails to start leaves nothing behind.
+    static void startOrDiscard(menuWindowTree* pNew);
 };
 
 // ---- Calculation threads --------------------------------------------------------------------

@@ -247,3 +247,25 @@ void menuWindowTree::doPaint(HPS hps, RECTL* pStructRectl) {
     if (eZoomState >= 2)
         drawZoomRectangle();
 }
+
+menuWindowTree* menuWindowTree::newViewerWindow() {
+    menuPmThread* pThread = (menuPmThread*)pMsgThread->getChainElementMember(MEMBER_MENUPMTHREAD);
+    menuWindowTree* pNew = new menuWindowTree(pThread, 0, (char*)"Tessra");
+    if (pNew == nullptr)
+        return nullptr;
+    if (!pNew->isSuccessfull()) {
+        delete pNew;
+        return nullptr;
+    }
+    return pNew;
+}
+
+void menuWindowTree::startOrDiscard(menuWindowTree* pNew) {
+    if (pNew->init())
+        return;
+    // Deleting the object unbinds its frame, which then goes as well.
+    HWND hwndFrameNew = pNew->hwndFrame;
+    delete pNew;
+    if (hwndFrameNew != NULLHANDLE)
+        WinDestroyWindow(hwndFrameNew);
+}

@@ -125,14 +125,9 @@ void menuWindowTree::zoomOldWindow() {
 void menuWindowTree::zoomNewWindow() {
     if (eZoomState != 3)
         return;
-    menuPmThread* pThread = (menuPmThread*)pMsgThread->getChainElementMember(MEMBER_MENUPMTHREAD);
-    menuWindowTree* pNew = new menuWindowTree(pThread, 0, (char*)"Tessra");
+    menuWindowTree* pNew = newViewerWindow();
     if (pNew == nullptr)
         return;
-    if (!pNew->isSuccessfull()) {
-        delete pNew;
-        return;
-    }
     pNew->bCoordiantesValid = 1;
     pNew->xa = xa;
     pNew->xdx = xdx;
@@ -149,12 +144,5 @@ void menuWindowTree::zoomNewWindow() {
     pNew->iPalette = iPalette;
     // Back in the new window goes to this window's view, then along this window's history.
     pNew->inheritHistory(this);
-    if (!pNew->init()) {
-        // The failed window leaves nothing behind: deleting the object unbinds its frame,
-        // which then goes as well.
-        HWND hwndFrameNew = pNew->hwndFrame;
-        delete pNew;
-        if (hwndFrameNew != NULLHANDLE)
-            WinDestroyWindow(hwndFrameNew);
-    }
+    startOrDiscard(pNew);
 }

@@ -169,13 +169,7 @@ int fltkDialog::handle(int iEvent) {
                       : iKey == FL_Escape   ? VK_ESC
                                             : 0;
         if (usVk) {
-            USHORT fs = KC_VIRTUALKEY;
-            if (Fl::event_state(FL_SHIFT))
-                fs |= KC_SHIFT;
-            if (Fl::event_state(FL_CTRL))
-                fs |= KC_CTRL;
-            if (Fl::event_state(FL_ALT))
-                fs |= KC_ALT;
+            USHORT fs = KC_VIRTUALKEY | heldModifierFlags();
             pDisplay->queue(fltkReport::eKind::keyPressed, hwnd, 0, usVk, fs);
             return 1;
         }

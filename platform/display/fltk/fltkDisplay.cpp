@@ -118,6 +118,17 @@ void convertLine(void* pData, int x, int y, int cx, unsigned char* pbOut) {
 
 } // namespace
 
+USHORT heldModifierFlags() {
+    USHORT fs = 0;
+    if (Fl::event_state(FL_SHIFT))
+        fs |= KC_SHIFT;
+    if (Fl::event_state(FL_CTRL))
+        fs |= KC_CTRL;
+    if (Fl::event_state(FL_ALT))
+        fs |= KC_ALT;
+    return fs;
+}
+
 // ---- windows ----------------------------------------------------------------------------------
 
 fltkWindowBase::fltkWindowBase(fltkDisplay* pDisplayNew, HWND hwndNew,
@@ -192,13 +203,7 @@ int fltkFrame::handle(int iEvent) {
             usChar = (USHORT)Fl::event_key();
         if (!usChar && !usVk)
             return 1;
-        USHORT fs = (usChar ? KC_CHAR : 0) | (usVk ? KC_VIRTUALKEY : 0);
-        if (Fl::event_state(FL_SHIFT))
-            fs |= KC_SHIFT;
-        if (Fl::event_state(FL_CTRL))
-            fs |= KC_CTRL;
-        if (Fl::event_state(FL_ALT))
-            fs |= KC_ALT;
+        USHORT fs = (usChar ? KC_CHAR : 0) | (usVk ? KC_VIRTUALKEY : 0) | heldModifierFlags();
         pDisplay->queue(k::keyPressed, hwnd, usChar, usVk, fs);
         return 1; // also Escape: it never reaches the window callback
     }

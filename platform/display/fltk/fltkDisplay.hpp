@@ -25,6 +25,9 @@
 class Fl_Widget;
 class fltkDisplay;
 
+// The key flags (KC_SHIFT, KC_CTRL, KC_ALT) of the modifiers held in the current FLTK event.
+USHORT heldModifierFlags();
+
 // One report for the core, queued while FLTK dispatches.
 struct fltkReport {
     enum class eKind {
