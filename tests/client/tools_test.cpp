@@ -54,17 +54,6 @@ protected:
     }
     std::string path(const char* psz) { return sDir + "/" + psz; }
 
-    bool choose(menuWindowTree* pW, USHORT id) {
-        pDisplay->click(pW->hwndFrame, 2, 50, 50);
-        settle();
-        if (!pDisplay->menuIsOpen())
-            return false;
-        bool bPicked = pDisplay->pickMenuItem(id);
-        if (!bPicked)
-            pDisplay->dismissMenu();
-        settle();
-        return bPicked;
-    }
     void drag(menuWindowTree* pW, LONG xa, LONG ya, LONG xe, LONG ye) {
         pDisplay->pressButton(pW->hwndFrame, 1, xa, ya);
         pDisplay->movePointer(pW->hwndFrame, xe, ye);

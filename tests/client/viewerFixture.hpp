@@ -92,6 +92,19 @@ protected:
         settle();
     }
 
+    // Opens the pop-up menu and chooses an item; false when the item cannot be chosen.
+    bool choose(menuWindowTree* pW, USHORT id) {
+        pDisplay->click(pW->hwndFrame, 2, 50, 50);
+        settle();
+        if (!pDisplay->menuIsOpen())
+            return false;
+        bool bPicked = pDisplay->pickMenuItem(id);
+        if (!bPicked)
+            pDisplay->dismissMenu();
+        settle();
+        return bPicked;
+    }
+
     static bool itemDisabled(menuWindowTree* pW, USHORT id) {
         MRESULT mr = WinSendMsg(pW->hwndMenu, MM_QUERYITEMATTR, MPFROM2SHORT(id, TRUE),
                                 MPFROMSHORT(MIA_DISABLED));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "pipeServer.hpp"
 #include "viewerFixture.hpp"
 
 namespace {
@@ -372,19 +373,6 @@ protected:
                 << x << "," << y;
         }
         EXPECT_GT(iDiffering, 0u);
-    }
-
-    // Opens the pop-up menu and chooses an item; false when the item cannot be chosen.
-    bool choose(menuWindowTree* pW, USHORT id) {
-        pDisplay->click(pW->hwndFrame, 2, 50, 50);
-        settle();
-        if (!pDisplay->menuIsOpen())
-            return false;
-        bool bPicked = pDisplay->pickMenuItem(id);
-        if (!bPicked)
-            pDisplay->dismissMenu();
-        settle();
-        return bPicked;
     }
 };
 
@@ -833,11 +821,7 @@ namespace {
 
 // A calculation server on one pipe: answers line j with bytes (j + k) mod 255 + 1, records
 // what it was sent, and may break the connection after a number of lines.
-struct fakeServer {
-    std::string sName;
-    HPIPE hPipe = 0;
-    std::thread oThread;
-    std::atomic<bool> bStop{false};
+struct fakeServer : pipeServer {
     std::atomic<unsigned int> iConnections{0};
     std::atomic<unsigned int> iLines{0};
     unsigned int iBreakAfter = 0xFFFFFFFFu;
@@ -853,31 +837,7 @@ struct fakeServer {
 
     static BYTE pixel(unsigned int j, unsigned int k) { return (BYTE)((j + k) % 255 + 1); }
 
-    bool start(const std::string& sNameNew) {
-        sName = sNameNew;
-        if (DosCreateNPipe(sName.c_str(), &hPipe, NP_ACCESS_DUPLEX,
-                           NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 4096, 0) != NO_ERROR)
-            return false;
-        oThread = std::thread([this] { serve(); });
-        return true;
-    }
-    // Ends the server: a last connection of our own wakes it up. The viewer's clients are
-    // gone by then.
-    void stop() {
-        if (!oThread.joinable())
-            return;
-        bStop = true;
-        HFILE h = 0;
-        ULONG ulAction = 0;
-        if (DosOpen(sName.c_str(), &h, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) == NO_ERROR)
-            DosClose(h);
-        oThread.join();
-        DosClose(hPipe);
-        hPipe = 0;
-    }
-
-    void serve() {
+    void serve() override {
         std::vector<unsigned char> vLine;
         for (;;) {
             if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)

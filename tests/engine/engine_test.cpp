@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/calcEngine.hpp"
+#include "pipeServer.hpp"
 
 namespace {
 
@@ -99,36 +100,9 @@ TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
 }
 
 // A server on a pipe of our own that answers every request with its line number in every
-// byte.
-struct lineServer {
-    std::string sName;
-    HPIPE hPipe = 0;
-    std::thread oThread;
-    std::atomic<bool> bStop{false};
-
-    bool start(const std::string& sNameNew, int iInstances) {
-        // One connection at a time: a second instance would wait unanswered.
-        sName = sNameNew;
-        if (DosCreateNPipe(sName.c_str(), &hPipe, NP_ACCESS_DUPLEX,
-                           NP_TYPE_BYTE | NP_READMODE_BYTE | (ULONG)iInstances, 4096, 4096,
-                           0) != NO_ERROR)
-            return false;
-        oThread = std::thread([this] { serve(); });
-        return true;
-    }
-    void stop() {
-        if (!oThread.joinable())
-            return;
-        bStop = true;
-        HFILE h = 0;
-        ULONG ulAction = 0;
-        if (DosOpen(sName.c_str(), &h, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) == NO_ERROR)
-            DosClose(h);
-        oThread.join();
-        DosClose(hPipe);
-    }
-    void serve() {
+// byte. It serves one connection at a time: a second instance would wait unanswered.
+struct lineServer : pipeServer {
+    void serve() override {
         for (;;) {
             if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
                 return;
