@@ -42,17 +42,6 @@ double highest(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
-    std::vector<BYTE> v((size_t)pW->iSizeX * (size_t)pW->iSizeY);
-    std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
-    for (LONG j = 0; j < pW->iSizeY; j++) {
-        GpiQueryBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
-        std::copy(vLine.begin(), vLine.begin() + pW->iSizeX,
-                  v.begin() + (std::ptrdiff_t)j * pW->iSizeX);
-    }
-    return v;
-}
-
 // One whole run with iThreads threads; the probe latencies go to pvLatency when given.
 double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pvLatency) {
     menuWindowTree* pW = v.pWindow;
@@ -141,7 +130,7 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
     menuWindowTree* pW = v.pWindow;
     pW->iMaxIterations = 5000;
     wholeRun(v, 1, nullptr); // warm
-    std::vector<BYTE> vPicture = wholeBitmap(pW);
+    std::vector<BYTE> vPicture = viewerHarness::wholeBitmap(pW);
     for (int i = 0; i < iRounds; i++) {
         // Alternate which kind goes first, so that neither always meets the same moment.
         double dOne, dAll;
@@ -152,7 +141,7 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
             dAll = wholeRun(v, iAll, &r.vLatency);
             dOne = wholeRun(v, 1, nullptr);
         }
-        r.bEqual = r.bEqual && wholeBitmap(pW) == vPicture;
+        r.bEqual = r.bEqual && viewerHarness::wholeBitmap(pW) == vPicture;
         r.vOne.push_back(dOne * 1e3);
         r.vAll.push_back(dAll * 1e3);
         r.vSpeedUp.push_back(dOne / dAll);

@@ -17,17 +17,6 @@
 
 namespace {
 
-std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
-    std::vector<BYTE> v((size_t)pW->iSizeX * (size_t)pW->iSizeY);
-    std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
-    for (LONG j = 0; j < pW->iSizeY; j++) {
-        GpiQueryBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
-        std::copy(vLine.begin(), vLine.begin() + pW->iSizeX,
-                  v.begin() + (std::ptrdiff_t)j * pW->iSizeX);
-    }
-    return v;
-}
-
 // Overwrites every line with the bitwise complement of vPicture, so that a line a run leaves
 // out cannot pass for the picture.
 void spoilBitmap(menuWindowTree* pW, const std::vector<BYTE>& vPicture) {

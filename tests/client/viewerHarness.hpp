@@ -4,6 +4,7 @@
 // the message queue itself instead of running the message loop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -189,6 +190,17 @@ public:
         lineBitmapInfo oInfo;
         fillLineBitmapInfo(&oInfo, pW->iSizeX);
         GpiQueryBitmapBits(pW->hpsBitmap, iLine, 1, v.data(), (PBITMAPINFO2)&oInfo);
+        return v;
+    }
+    // The whole bitmap of a window, bottom line first.
+    static std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
+        std::vector<BYTE> v((size_t)pW->iSizeX * (size_t)pW->iSizeY);
+        std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
+        for (LONG j = 0; j < pW->iSizeY; j++) {
+            GpiQueryBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
+            std::copy(vLine.begin(), vLine.begin() + pW->iSizeX,
+                      v.begin() + (std::ptrdiff_t)j * pW->iSizeX);
+        }
         return v;
     }
 
