@@ -1,6 +1,7 @@
 // Line starts, the line bookkeeping and the local calculation threads' work.
 #include "engine/calcEngine.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -166,19 +167,22 @@ void calcEngine::computeSharedLines() {
     std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
     if (!pData)
         return;
-    oMtx.getMutualExclusiveAccess();
+    // Choosing and marking a line are single atomic steps, so the threads of a run never wait
+    // for one another: a semaphore taken twice a line by every thread became a convoy that
+    // cost more than the lines of a fast view. Only local threads share a run's lines this way;
+    // the remote clients keep their bookkeeping under oMtx.
+    std::atomic_ref<unsigned int> oNext(iLine);
     for (;;) {
-        if (iLine >= iLineEnd) {
-            oMtx.freeMutualExclusiveAccess();
-            return;
-        }
-        unsigned int yi = iLine++;
-        oMtx.freeMutualExclusiveAccess();
+        // iLine never passes iLineEnd, so that it stays the lowest line not handed out.
+        unsigned int yi = oNext.load(std::memory_order_relaxed);
+        do {
+            if (yi >= iLineEnd)
+                return;
+        } while (!oNext.compare_exchange_weak(yi, yi + 1, std::memory_order_relaxed));
         computeLine(*this, pdLineStarts[2 * yi], pdLineStarts[2 * yi + 1], pData.get());
         // Each thread writes lines of its own: the sink needs no lock of ours.
         deliverLine(yi, pData.get());
-        oMtx.getMutualExclusiveAccess();
-        pabCalculated[yi] = 1;
+        std::atomic_ref<unsigned char>(pabCalculated[yi]).store(1, std::memory_order_release);
     }
 }
 

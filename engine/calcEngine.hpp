@@ -58,7 +58,8 @@ public:
     unsigned int iMaxIterations;
     unsigned int iMaxColors;
 
-    // The lock of the line bookkeeping: guards iLine, pabCalculated and the client counts.
+    // The lock of the line bookkeeping of remote clients: guards iLine, pabCalculated and the
+    // client counts. Local threads that share a run claim and mark lines atomically instead.
     mtxObject oMtx;
     // One byte per line, 1 once the line is delivered in the current run (2 for a short while
     // when a remote client writes it); null while no run shares its lines (allocateLines).
@@ -94,9 +95,9 @@ public:
     // The work of the only local thread of a run: every line in order from the bottom, the
     // line start advanced by addition, each line delivered once. No lock is taken.
     void computeAllLines();
-    // The work of one of several local threads: claims the lowest line not handed out under
-    // oMtx, computes it from its precomputed start, delivers it and marks it, until every line
-    // is handed out. Every line is computed once per run.
+    // The work of one of several local threads: claims the lowest line not handed out (an
+    // atomic step on iLine, no lock), computes it from its precomputed start, delivers it and
+    // marks it, until every line is handed out. Every line is computed once per run.
     void computeSharedLines();
     // The work of one remote client on the pipe pPipeName: connects (*phPipe is the open
     // pipe, 0 when none; the caller closes it), names the fractal with pDescription and has
