@@ -180,10 +180,8 @@ TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
 TEST_F(toolsTest, theSettingsDialogsOkRemembersTheViewForBack) {
     viewRec v0 = pWindow->currentView();
     ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
-    HWND hwndDlg = NULLHANDLE;
-    for (chainElement* p = pWindow->pFirst; p; p = p->pSucc)
-        if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
-            hwndDlg = pDlg->hwndClient;
+    std::vector<settingsDlg*> vDialogs = dialogs(pWindow);
+    HWND hwndDlg = vDialogs.empty() ? NULLHANDLE : vDialogs.back()->hwndClient;
     ASSERT_NE(hwndDlg, NULLHANDLE);
     ASSERT_TRUE(pDisplay->selectItem(hwndDlg, IDD_METHOD, 1));
     ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "999"));
@@ -449,10 +447,8 @@ TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
     for (const badField& b : aCases) {
         SCOPED_TRACE(b.id);
         ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
-        HWND hwndDlg = NULLHANDLE;
-        for (chainElement* p = pWindow->pFirst; p; p = p->pSucc)
-            if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
-                hwndDlg = pDlg->hwndClient;
+        std::vector<settingsDlg*> vDialogs = dialogs(pWindow);
+        HWND hwndDlg = vDialogs.empty() ? NULLHANDLE : vDialogs.back()->hwndClient;
         ASSERT_NE(hwndDlg, NULLHANDLE);
         ASSERT_TRUE(pDisplay->typeText(hwndDlg, b.id, b.pszText));
         settle();

@@ -105,6 +105,15 @@ protected:
         return bPicked;
     }
 
+    // The settings dialogs open below the window, in order of opening.
+    static std::vector<settingsDlg*> dialogs(menuWindowTree* pW) {
+        std::vector<settingsDlg*> v;
+        for (chainElement* p = pW->pFirst; p; p = p->pSucc)
+            if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
+                v.push_back(pDlg);
+        return v;
+    }
+
     static bool itemDisabled(menuWindowTree* pW, USHORT id) {
         MRESULT mr = WinSendMsg(pW->hwndMenu, MM_QUERYITEMATTR, MPFROM2SHORT(id, TRUE),
                                 MPFROMSHORT(MIA_DISABLED));

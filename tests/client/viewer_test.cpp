@@ -561,15 +561,6 @@ class settingsTest : public zoomTest {
 protected:
     std::vector<std::string> plugins() override { return {PLUGIN_RECORDER, PLUGIN_RECORDER2}; }
 
-    // The settings dialogs open below the window, in order of opening.
-    std::vector<settingsDlg*> dialogs(menuWindowTree* pW) {
-        std::vector<settingsDlg*> v;
-        for (chainElement* p = pW->pFirst; p; p = p->pSucc)
-            if (settingsDlg* pDlg = dynamic_cast<settingsDlg*>(p))
-                v.push_back(pDlg);
-        return v;
-    }
-
     HWND openDialog(menuWindowTree* pW) {
         size_t iBefore = dialogs(pW).size();
         EXPECT_TRUE(choose(pW, IDM_SETTINGS));
