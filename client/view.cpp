@@ -95,15 +95,26 @@ void cycledEntries(unsigned int iPalette, unsigned int iOffset, ULONG aul[256]) 
 }
 
 // The cycling thread: asks the window for a step at its pace, one at a time, so a busy
-// message thread never gets a queue of steps. It ends by DosKillThread in its wait.
+// message thread never gets a queue of steps. A step that was still pending at a tick (its
+// present took longer than a tick, as on a slow display) is followed by one whole tick without
+// a step: posted messages come before input, so a step always pending would keep the pointer's
+// clicks and keys from ever being read. It ends by DosKillThread in its wait.
 void cycleThread(void* pParam) {
     auto* pW = static_cast<menuWindowTree*>(pParam);
+    bool bLate = false;
     for (;;) {
         DosWaitEventSem(pW->hevCycle, CYCLE_STEP_MS); // a wait the kill can end
-        unsigned int bExpected = 0;
-        if (pW->bStepPending.compare_exchange_strong(bExpected, 1))
-            if (!WinPostMsg(pW->hwndClient, WM_CYCLESTEP, MPVOID, MPVOID))
-                pW->bStepPending = 0;
+        if (pW->bStepPending.load()) {
+            bLate = true;
+            continue;
+        }
+        if (bLate) {
+            bLate = false;
+            continue;
+        }
+        pW->bStepPending = 1;
+        if (!WinPostMsg(pW->hwndClient, WM_CYCLESTEP, MPVOID, MPVOID))
+            pW->bStepPending = 0;
     }
 }
 
@@ -145,13 +156,14 @@ void menuWindowTree::setCycling(unsigned int bOn) {
 }
 
 void menuWindowTree::cycleStep() {
+    if (bCycling && hpal != NULLHANDLE) {
+        iCycleOffset = (iCycleOffset + 1) % 255;
+        ULONG aul[256];
+        cycledEntries(iPalette, iCycleOffset, aul);
+        GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aul + 1);
+    }
+    // Only now, with the new colours presented, may the next step be asked for.
     bStepPending = 0;
-    if (!bCycling || hpal == NULLHANDLE)
-        return;
-    iCycleOffset = (iCycleOffset + 1) % 255;
-    ULONG aul[256];
-    cycledEntries(iPalette, iCycleOffset, aul);
-    GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aul + 1);
 }
 
 void menuWindowTree::updateMenu() {
