@@ -48,22 +48,24 @@ unsigned int menuWindowTree::startCalculation() {
         chainThreads.freeMutualExclusiveAccess();
         return 1;
     }
-    // Every thread is made before any starts: when one cannot be made, the run does not
-    // begin, and the ones made so far, still waiting, are deleted again.
-    calcThread* apThreads[CALC_MAX_THREADS];
+    // Each thread starts as soon as it is made, so the first ones compute while the others
+    // are still being made (making one, with its start-up hand-shake, costs about as much as
+    // a tenth of a whole fast picture). The threads share the run's lines, so when one cannot
+    // be made those already running still compute every line; only a run with none fails.
+    unsigned int iStarted = 0;
     for (unsigned int k = 0; k < iThreads; k++) {
-        apThreads[k] = new calcThread(this, 1);
-        if (apThreads[k] == nullptr || !apThreads[k]->isSuccessfull()) {
-            for (unsigned int i = 0; i <= k; i++)
-                delete apThreads[i];
-            chainThreads.freeMutualExclusiveAccess();
-            return 0;
+        calcThread* pThread = new calcThread(this, 1);
+        if (pThread == nullptr)
+            break;
+        if (!pThread->isSuccessfull()) {
+            delete pThread;
+            break;
         }
+        pThread->startThread();
+        iStarted++;
     }
-    for (unsigned int k = 0; k < iThreads; k++)
-        apThreads[k]->startThread();
     chainThreads.freeMutualExclusiveAccess();
-    return 1;
+    return iStarted > 0 ? 1 : 0;
 }
 
 void menuWindowTree::stopCalculation() {
