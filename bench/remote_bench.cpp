@@ -1,7 +1,7 @@
 // The whole picture computed remotely against the local calculation thread.
 //
 // RemoteRun/view:V/clients:N: one whole run of the viewer on a 1024 by 768 headless screen, from
-// startCalculation until every line is painted, with the local thread and with N remote clients
+// startCalculation until the paint that put the last line on the screen, with the local thread and with N remote clients
 // against the real calcserver, started as a child process with N instances and the window's
 // pipe list naming its pipe N times. Every iteration makes one local run (untimed) and one
 // remote run (timed), so that each ratio compares runs made under the same load. View 0 is the
@@ -326,8 +326,7 @@ double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pSetup->sLocalPolicy = threadPolicies();
     }
-    v.pumpToEnd();
-    double d = std::chrono::duration<double>(clk::now() - t0).count();
+    double d = std::chrono::duration<double>(v.pumpToEnd() - t0).count();
 
     const std::vector<BYTE>& vExpected = iClients > 0 ? pSetup->vByProduct : pSetup->vBySum;
     std::vector<BYTE> vShown = v.pDisplay->windowPixels(pW->hwndFrame);

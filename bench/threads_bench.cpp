@@ -2,15 +2,17 @@
 //
 // For each screen (1920 by 1080 and 1024 by 768, default view at 5000 iterations) the program
 // alternates whole runs with one thread and with all threads (the processors of the affinity
-// mask), each from startCalculation until every line is painted, and reports the medians, the
+// mask), each from startCalculation until the paint that put the run's last line on the screen,
+// and reports the medians, the
 // median of the adjacent pairs' speed-up with its spread (lowest and highest pair) and the
 // target (at least 0.7 N and 0.5 N times faster). Each picture is checked against the single
 // thread's byte for byte.
 // During all-thread runs a message is posted every 2 ms from another thread; the time until the
 // message thread dispatches it is recorded (target: median within 10 ms). Runs with all threads
 // are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
-// recorded (target: within 5 ms). The engine alone (the same lines into memory from plain
-// threads, no window) gives the speed-up that the machine's idle processors allow.
+// recorded (target: within 5 ms); those runs have 500000 iterations, so that every stop meets
+// threads computing. The engine alone (the same lines into memory from plain threads, no
+// window) and the machine's ceiling (see machineCeiling) put the speed-up in proportion.
 //
 // Options: --rounds R (pairs per screen, default 9).
 #include <algorithm>
@@ -62,16 +64,29 @@ double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pv
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-    v.pumpToEnd([&](const QMSG& q) {
+    clk::time_point tPainted = v.pumpToEnd([&](const QMSG& q) {
         if (q.msg == msgProbe && pvLatency) {
             long long t = (long long)(std::intptr_t)q.mp1 | ((long long)(std::intptr_t)q.mp2 << 31);
             pvLatency->push_back((double)(clk::now().time_since_epoch().count() - t) * 1e-6);
         }
     });
-    double d = std::chrono::duration<double>(clk::now() - t0).count();
+    double d = std::chrono::duration<double>(tPainted - t0).count();
     bStop = true;
     if (poster.joinable())
         poster.join();
+    // The window makes the next run's threads once a run of several has ended; the next
+    // measured run starts after that, so that neither kind of run pays for it.
+    if (iThreads > 1 && pW->pSpareMaker != nullptr) {
+        auto tEnd = clk::now() + std::chrono::seconds(2);
+        while (clk::now() < tEnd) {
+            pW->chainSpareThreads.getMutualExclusiveAccess();
+            unsigned int n = pW->chainSpareThreads.iNumberOfElements;
+            pW->chainSpareThreads.freeMutualExclusiveAccess();
+            if (n >= iThreads)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
     return d;
 }
 
@@ -111,9 +126,45 @@ double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
+// What the machine itself allows: the same band of lines (a run's share for one of iThreads
+// threads, from the middle of the picture) computed by one thread alone, and by iThreads
+// threads at once, each the whole band, starting together from idle as a run's threads do.
+// Answers iThreads times the alone time over the median time of the threads at once: the
+// speed-up that a run without any overhead of its own would reach.
+double machineCeiling(const menuWindowTree* pW, unsigned int iThreads) {
+    unsigned int iBand = std::max(1u, (unsigned int)pW->iSizeY / iThreads);
+    unsigned int iFirst = ((unsigned int)pW->iSizeY - iBand) / 2;
+    auto band = [pW, iBand, iFirst] {
+        std::vector<std::uint8_t> vLine(((size_t)pW->iSizeX + 3) & ~(size_t)3);
+        auto t = clk::now();
+        for (unsigned int j = iFirst; j < iFirst + iBand; j++)
+            pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations,
+                              vLine.data(), pW->dLimit, pW->xdx, pW->ydx, pW->xa - j * pW->ydx,
+                              pW->ya + j * pW->xdx);
+        return std::chrono::duration<double>(clk::now() - t).count();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double dAlone = 0;
+    std::thread([&] { dAlone = band(); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<double> vEach(iThreads);
+    std::atomic<unsigned int> iReady{0};
+    std::vector<std::thread> v;
+    for (unsigned int k = 0; k < iThreads; k++)
+        v.emplace_back([&, k] {
+            iReady++;
+            while (iReady.load() < iThreads) {
+            }
+            vEach[k] = band();
+        });
+    for (std::thread& t : v)
+        t.join();
+    return iThreads * dAlone / median(vEach);
+}
+
 struct screenResult {
     LONG cx, cy;
-    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp;
+    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling;
     bool bEqual = true;
 };
 
@@ -151,8 +202,17 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         double dOne = engineRun(pW, 1);
         double dAll = engineRun(pW, iAll);
         r.vEngineSpeedUp.push_back(dOne / dAll);
+        r.vCeiling.push_back(machineCeiling(pW, iAll));
     }
-    // Stops in the middle of all-thread runs.
+    // Stops in the middle of all-thread runs. The view is a small square just right of the
+    // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only
+    // after 30000 to 100000 iterations, none is caught by a pre-test or closes a cycle, so
+    // every thread computes when the stop comes.
+    pW->iMaxIterations = 500000;
+    pW->xdx = 1e-8 / (pW->iSizeX - 1);
+    pW->ydx = 0.0;
+    pW->xa = 0.25 + 1e-9;
+    pW->ya = -pW->xdx * (pW->iSizeY - 1) * 0.5;
     for (int i = 0; i < 2 * iRounds; i++) {
         pW->stopCalculation();
         v.pProcess->iThreads = iAll;
@@ -206,8 +266,10 @@ int main(int argc, char** argv) {
     }
     std::printf("targets: posted message median within 10 ms, stop within 5 ms\n\n");
     for (const screenResult& r : vResults)
-        std::printf("engine without a window, %ldx%ld, all threads against one: %.2f [%.2f-%.2f]\n",
+        std::printf("engine without a window, %ldx%ld, all threads against one: %.2f [%.2f-%.2f]; "
+                    "the machine's ceiling: %.2f [%.2f-%.2f]\n",
                     (long)r.cx, (long)r.cy, median(r.vEngineSpeedUp), lowest(r.vEngineSpeedUp),
-                    highest(r.vEngineSpeedUp));
+                    highest(r.vEngineSpeedUp), median(r.vCeiling), lowest(r.vCeiling),
+                    highest(r.vCeiling));
     return bOk ? 0 : 1;
 }

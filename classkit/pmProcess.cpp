@@ -153,6 +153,10 @@ pmWindowThread::pmWindowThread(windowTree* w)
     toBeCalledForeachElement(w->bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND, nullptr);
 }
 
+pmWindowThread::pmWindowThread(windowTree* w, std::nullptr_t)
+    : pmThread(processOfWindow(w), nullptr), pWindow(w), iClassF(PRTYC_REGULAR), iValueF(0),
+      iClassB(PRTYC_IDLETIME), iValueB(0) {}
+
 pmWindowThread::~pmWindowThread() {
     killThread();
 }

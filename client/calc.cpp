@@ -1,9 +1,12 @@
 // The calculation of a viewer window: starting and stopping a run, the local calculation
 // threads, the window as the engine's line sink, and the line bitmap description through
 // which every line is written.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/tessra.hpp"
 
@@ -20,6 +23,101 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX) {
         pInfo->argbColor[i].bRed = 0;
         pInfo->argbColor[i].fcOptions = PC_EXPLICIT;
     }
+}
+
+// Makes a window's spare calculation threads on a thread of its own, so that neither the
+// message thread (which paints the run's last lines) nor a run pays for their making. Woken
+// when a run of several threads has ended; makes spares until there are as many as a run
+// starts, or until it is told to quit.
+class spareThreadMaker {
+public:
+    explicit spareThreadMaker(menuWindowTree* pWindowNew) : pWindow(pWindowNew) {
+        oThread = std::thread([this] { loop(); });
+    }
+    // Returns when the maker is gone; a spare being made is finished first.
+    ~spareThreadMaker() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bQuit = true;
+        }
+        cv.notify_one();
+        oThread.join();
+    }
+    // Have iCount spares made (from any thread).
+    void wanted(unsigned int iCount) {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bWanted = true;
+            iWanted = iCount;
+        }
+        cv.notify_one();
+    }
+
+private:
+    menuWindowTree* pWindow;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bWanted = false;
+    bool bQuit = false;
+    unsigned int iWanted = 0;
+    std::thread oThread;
+
+    bool quitting() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return bQuit;
+    }
+    void loop() {
+        for (;;) {
+            unsigned int iCount;
+            {
+                std::unique_lock<std::mutex> lock(mtx);
+                cv.wait(lock, [this] { return bWanted || bQuit; });
+                if (bQuit)
+                    return;
+                bWanted = false;
+                iCount = iWanted;
+            }
+            makeSpares(iCount);
+        }
+    }
+    void makeSpares(unsigned int iCount) {
+        chain& oSpares = pWindow->chainSpareThreads;
+        while (!quitting()) {
+            oSpares.getMutualExclusiveAccess();
+            unsigned int iHave = oSpares.iNumberOfElements;
+            oSpares.freeMutualExclusiveAccess();
+            if (iHave >= iCount)
+                return;
+            // Made whole before it joins the spares, so that the message thread only ever
+            // takes finished objects.
+            calcThread* pThread = new calcThread(pWindow, nullptr);
+            if (pThread == nullptr)
+                return;
+            if (!pThread->isSuccessfull()) {
+                delete pThread;
+                return;
+            }
+            pThread->move(&oSpares);
+        }
+    }
+};
+
+void menuWindowTree::startSpareMaker() {
+    if (pSpareMaker != nullptr)
+        return;
+    try {
+        pSpareMaker = new spareThreadMaker(this);
+    } catch (const std::exception&) {
+        pSpareMaker = nullptr; // each run then makes its own threads
+    }
+}
+
+void menuWindowTree::endSpares() {
+    delete pSpareMaker;
+    pSpareMaker = nullptr;
+    chainSpareThreads.getMutualExclusiveAccess();
+    chainSpareThreads.foreach (MSG_CHAIN_DELETE, nullptr);
+    chainSpareThreads.freeMutualExclusiveAccess();
 }
 
 unsigned int menuWindowTree::startCalculation() {
@@ -48,12 +146,31 @@ unsigned int menuWindowTree::startCalculation() {
         chainThreads.freeMutualExclusiveAccess();
         return 1;
     }
-    // Each thread starts as soon as it is made, so the first ones compute while the others
-    // are still being made (making one, with its start-up hand-shake, costs about as much as
-    // a tenth of a whole fast picture). The threads share the run's lines, so when one cannot
-    // be made those already running still compute every line; only a run with none fails.
+    unsigned int iStarted = startSharedThreads(iThreads);
+    chainThreads.freeMutualExclusiveAccess();
+    return iStarted > 0 ? 1 : 0;
+}
+
+unsigned int menuWindowTree::startSharedThreads(unsigned int iThreads) {
+    // The run's own count: no thread's end can look like the run's end while threads start.
+    iSharedComputing.store(1, std::memory_order_relaxed);
+    iSharedThreads = iThreads;
     unsigned int iStarted = 0;
-    for (unsigned int k = 0; k < iThreads; k++) {
+    ULONG iFocusMessage = bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND;
+    chainSpareThreads.getMutualExclusiveAccess();
+    while (iStarted < iThreads && chainSpareThreads.pFirst != nullptr) {
+        calcThread* pThread = static_cast<calcThread*>(chainSpareThreads.pFirst);
+        pThread->move(&chainThreads);
+        pThread->toBeCalledForeachElement(iFocusMessage, nullptr);
+        iSharedComputing.fetch_add(1, std::memory_order_relaxed);
+        pThread->startThread();
+        iStarted++;
+    }
+    chainSpareThreads.freeMutualExclusiveAccess();
+    // Those the spares lack are made here, each started as soon as it is made, so the first
+    // compute while the others are made. The threads share the run's lines, so when one cannot
+    // be made those already running still compute every line; only a run with none fails.
+    while (iStarted < iThreads) {
         calcThread* pThread = new calcThread(this, 1);
         if (pThread == nullptr)
             break;
@@ -61,11 +178,17 @@ unsigned int menuWindowTree::startCalculation() {
             delete pThread;
             break;
         }
+        iSharedComputing.fetch_add(1, std::memory_order_relaxed);
         pThread->startThread();
         iStarted++;
     }
-    chainThreads.freeMutualExclusiveAccess();
-    return iStarted > 0 ? 1 : 0;
+    sharedComputingDone();
+    return iStarted;
+}
+
+void menuWindowTree::sharedComputingDone() {
+    if (iSharedComputing.fetch_sub(1, std::memory_order_acq_rel) == 1 && pSpareMaker != nullptr)
+        pSpareMaker->wanted(iSharedThreads);
 }
 
 void menuWindowTree::stopCalculation() {
@@ -127,14 +250,25 @@ calcThread::calcThread(menuWindowTree* pWindowNew, unsigned int bSharedNew)
     iValueB = 0;
 }
 
+calcThread::calcThread(menuWindowTree* pWindowNew, std::nullptr_t)
+    : pmWindowThread(pWindowNew, nullptr) {
+    pWindow = pWindowNew;
+    bShared = 1;
+    iClassF = PRTYC_IDLETIME;
+    iValueF = 31;
+    iClassB = PRTYC_IDLETIME;
+    iValueB = 0;
+}
+
 // The thread reads the window through pWindow: end it before anything goes.
 calcThread::~calcThread() {
     killThread();
 }
 
 void calcThread::doSomething() {
-    if (bShared)
+    if (bShared) {
         pWindow->computeSharedLines();
-    else
+        pWindow->sharedComputingDone();
+    } else
         pWindow->computeAllLines();
 }

@@ -108,6 +108,8 @@ unsigned int menuWindowTree::initPost() {
         }
         pFctCalculate = ((dLLName*)pCell)->pFctCalculate;
     }
+    if (pdLineStarts != nullptr)
+        startSpareMaker();
     if (!startCalculation()) {
         releaseResources();
         return 0;
@@ -122,6 +124,7 @@ void menuWindowTree::destructPre() {
 
 void menuWindowTree::releaseResources() {
     stopCalculation();
+    endSpares();
     setCycling(0);
     std::free(pHistory);
     pHistory = nullptr;

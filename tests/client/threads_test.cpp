@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <dirent.h>
 #include <map>
 #include <sched.h>
 #include <set>
@@ -233,6 +234,76 @@ TEST_F(threadsTest, EveryThreadFollowsTheFocus) {
     oRec.pRelease();
     finishRun(pWindow);
     EXPECT_EQ(oRec.pCalls(), 768u);
+}
+
+// The OS threads of the process, from /proc.
+unsigned int processTasks() {
+    unsigned int n = 0;
+    if (DIR* p = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(p))
+            n += e->d_name[0] != '.';
+        closedir(p);
+    }
+    return n;
+}
+
+// A run of several threads that has ended leaves the next run's threads made: that run takes
+// them (no thread is made while it starts), computes every line once and gives the picture of
+// a run of fresh threads. Taking the spares away ends their OS threads and the maker's, and
+// runs then make their threads as they start.
+TEST_F(threadsTest, TheNextRunTakesTheThreadsMadeAhead) {
+    finishRun(pWindow);
+    ASSERT_NE(pWindow->pSpareMaker, nullptr);
+    auto spares = [&] {
+        std::set<chainElement*> o;
+        pWindow->chainSpareThreads.getMutualExclusiveAccess();
+        for (chainElement* p = pWindow->chainSpareThreads.pFirst; p; p = p->pSucc)
+            o.insert(p);
+        pWindow->chainSpareThreads.freeMutualExclusiveAccess();
+        return o;
+    };
+    auto running = [&] {
+        std::set<chainElement*> o;
+        pWindow->chainThreads.getMutualExclusiveAccess();
+        for (chainElement* p = pWindow->chainThreads.pFirst; p; p = p->pSucc)
+            o.insert(p);
+        pWindow->chainThreads.freeMutualExclusiveAccess();
+        return o;
+    };
+    oRec.pReset(5, 0xFFFFFFFFu);
+    ASSERT_TRUE(runWith(3));
+    std::vector<BYTE> vFresh = wholeBitmap(pWindow);
+    ASSERT_TRUE(pumpUntil([&] { return spares().size() == 3; }, 10));
+    for (unsigned int iRound = 0; iRound < 3; iRound++) {
+        SCOPED_TRACE(iRound);
+        std::set<chainElement*> oMade = spares();
+        ASSERT_EQ(oMade.size(), 3u);
+        pWindow->stopCalculation();
+        spoilBitmap(pWindow, vFresh);
+        oRec.pReset(5, 0); // every call waits, so the run's threads stay in it
+        ASSERT_TRUE(pWindow->startCalculation());
+        EXPECT_EQ(running(), oMade);
+        EXPECT_TRUE(spares().empty());
+        ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() == 3; }));
+        oRec.pRelease();
+        ASSERT_TRUE(pumpUntil([&] { return threadCount(pWindow) == 0; }));
+        settle();
+        ASSERT_EQ(oRec.pCalls(), 768u);
+        ASSERT_TRUE(wholeBitmap(pWindow) == vFresh);
+        ASSERT_TRUE(pumpUntil([&] { return spares().size() == 3; }, 10));
+    }
+    // The maker and the three spares go; the process has four threads fewer.
+    unsigned int iBefore = processTasks();
+    pWindow->endSpares();
+    EXPECT_TRUE(spares().empty());
+    EXPECT_TRUE(pumpUntil([&] { return processTasks() == iBefore - 4; }, 10))
+        << processTasks() << " of " << iBefore;
+    oRec.pReset(5, 0xFFFFFFFFu);
+    spoilBitmap(pWindow, vFresh);
+    ASSERT_TRUE(runWith(3));
+    EXPECT_EQ(oRec.pCalls(), 768u);
+    EXPECT_TRUE(wholeBitmap(pWindow) == vFresh);
+    EXPECT_TRUE(spares().empty());
 }
 
 // Without the option the process has one thread per processor it may run on.

@@ -157,8 +157,9 @@ public:
 
     // Runs the message loop as the program does, blocked in WinGetMsg, until the run has
     // ended (a watcher posts a mark when the window has no calculation thread left) and nothing
-    // is left to paint. pfnSeen is called for every message before it is dispatched.
-    template <class F> void pumpToEnd(F pfnSeen) {
+    // is left to paint. pfnSeen is called for every message before it is dispatched. Answers
+    // when the last paint was done: the moment every line of the run was on the screen.
+    template <class F> std::chrono::steady_clock::time_point pumpToEnd(F pfnSeen) {
         const ULONG msgRunEnded = WM_USER + 9;
         HWND hwnd = pWindow->hwndClient;
         std::thread watcher([this, hwnd] {
@@ -166,22 +167,27 @@ public:
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             WinPostMsg(hwnd, msgRunEnded, nullptr, nullptr);
         });
+        auto tPainted = std::chrono::steady_clock::now();
+        auto dispatch = [&](QMSG& qmsg) {
+            pfnSeen(qmsg);
+            WinDispatchMsg(pThread->hab, &qmsg);
+            if (qmsg.msg == WM_PAINT)
+                tPainted = std::chrono::steady_clock::now();
+        };
         QMSG qmsg;
         while (WinGetMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0)) {
             if (qmsg.msg == msgRunEnded)
                 break;
-            pfnSeen(qmsg);
-            WinDispatchMsg(pThread->hab, &qmsg);
+            dispatch(qmsg);
         }
         watcher.join();
         // The last lines' paints.
-        while (WinPeekMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
-            pfnSeen(qmsg);
-            WinDispatchMsg(pThread->hab, &qmsg);
-        }
+        while (WinPeekMsg(pThread->hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
+            dispatch(qmsg);
+        return tPainted;
     }
-    void pumpToEnd() {
-        pumpToEnd([](const QMSG&) {});
+    std::chrono::steady_clock::time_point pumpToEnd() {
+        return pumpToEnd([](const QMSG&) {});
     }
 
     // One scan line of a window's bitmap.

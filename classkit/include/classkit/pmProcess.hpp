@@ -15,6 +15,8 @@
 // Thread chains of windows understand MSG_THREAD_BACKGROUND and MSG_THREAD_FOCUS (priority).
 #pragma once
 
+#include <cstddef>
+
 #include "classkit/chain.hpp"
 #include "classkit/object.hpp"
 #include "classkit/process.hpp"
@@ -133,6 +135,11 @@ public:
     // Starts the OS thread (waiting for startThread) in w's chainThreads and applies the
     // priority that matches w's focus. w's process must be a pmProcess.
     explicit pmWindowThread(windowTree* w);
+    // Starts the OS thread (waiting for startThread) as a free element, in no chain, and
+    // applies no priority: a thread made ahead of the work it will do, possibly on another
+    // thread than the window's. Its owner moves it into w's chainThreads and applies the
+    // focus priority (message 2 or 3) before startThread.
+    pmWindowThread(windowTree* w, std::nullptr_t);
     virtual ~pmWindowThread() override;
     // 2: background priority; 3: focus priority (both return 0); others as thread.
     virtual int toBeCalledForeachElement(unsigned int iMessage, void* pParameter) override;

@@ -21,6 +21,7 @@
 
 class menuPmProcess;
 class menuPmThread;
+class spareThreadMaker;
 class menuWindowTree;
 
 // ---- Resources ----------------------------------------------------------------------------
@@ -209,6 +210,17 @@ public:
     HEV hevCycle;              // the cycling thread's pace: waited on, never posted
     std::atomic<unsigned int> bStepPending; // a WM_CYCLESTEP is on its way
 
+    // Local calculation threads made ahead for the next run of several threads, their OS
+    // threads waiting for startThread: making a thread costs about as much as computing a
+    // tenth of a fast picture, so a run of several threads takes them from here and the maker
+    // makes new ones once the run has ended. Empty in every other kind of run.
+    chain chainSpareThreads;
+    spareThreadMaker* pSpareMaker; // null unless runs of several local threads are made
+    // The current run's local threads still computing, plus one while the run starts them;
+    // whoever brings it to 0 has the maker make the spares of the next run.
+    std::atomic<unsigned int> iSharedComputing;
+    unsigned int iSharedThreads; // threads of the current run of several
+
     menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
     virtual ~menuWindowTree();
 
@@ -220,6 +232,13 @@ public:
 
     unsigned int startCalculation();
     void stopCalculation();
+    // A local thread of a run of several, or the run's start, is done: the last one has the
+    // spares of the next run made.
+    void sharedComputingDone();
+    // The spare maker, for a window whose runs have several local threads; and its end,
+    // with every spare (the calculation must be stopped).
+    void startSpareMaker();
+    void endSpares();
     void winInvalidate(unsigned int yi);
     void drawZoomRectangle();
     void calcZoomCoordinates();
@@ -258,6 +277,8 @@ private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device
     // context and the line flags; every handle is cleared, so a second call does nothing.
     void releaseResources();
+    // Starts the local threads of a run of several, the spares first; the number started.
+    unsigned int startSharedThreads(unsigned int iThreads);
     void setZoomItems(unsigned int bEnable);
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
@@ -278,6 +299,9 @@ public:
     unsigned int bShared;
 
     calcThread(menuWindowTree* pWindowNew, unsigned int bSharedNew = 0);
+    // One of several threads of a run, made ahead as a free element with no priority set: its
+    // owner moves it into the window's chainThreads and sets the priority before startThread.
+    calcThread(menuWindowTree* pWindowNew, std::nullptr_t);
     virtual ~calcThread();
     virtual void doSomething();
 };
