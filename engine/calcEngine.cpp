@@ -169,21 +169,27 @@ void calcEngine::computeSharedLines() {
         return;
     // Choosing and marking a line are single atomic steps, so the threads of a run never wait
     // for one another: a semaphore taken twice a line by every thread became a convoy that
-    // cost more than the lines of a fast view. Only local threads share a run's lines this way;
-    // the remote clients keep their bookkeeping under oMtx.
-    std::atomic_ref<unsigned int> oNext(iLine);
+    // cost more than the lines of a fast view.
     for (;;) {
-        // iLine never passes iLineEnd, so that it stays the lowest line not handed out.
-        unsigned int yi = oNext.load(std::memory_order_relaxed);
-        do {
-            if (yi >= iLineEnd)
-                return;
-        } while (!oNext.compare_exchange_weak(yi, yi + 1, std::memory_order_relaxed));
+        unsigned int yi = claimLine();
+        if (yi == iLineEnd)
+            return;
         computeLine(*this, pdLineStarts[2 * yi], pdLineStarts[2 * yi + 1], pData.get());
         // Each thread writes lines of its own: the sink needs no lock of ours.
         deliverLine(yi, pData.get());
-        std::atomic_ref<unsigned char>(pabCalculated[yi]).store(1, std::memory_order_release);
+        lineFlag(yi).store(1, std::memory_order_release);
     }
+}
+
+unsigned int calcEngine::claimLine() {
+    std::atomic_ref<unsigned int> oNext(iLine);
+    // iLine never passes iLineEnd, so that it stays the lowest line not handed out.
+    unsigned int yi = oNext.load(std::memory_order_relaxed);
+    do {
+        if (yi >= iLineEnd)
+            return iLineEnd;
+    } while (!oNext.compare_exchange_weak(yi, yi + 1, std::memory_order_relaxed));
+    return yi;
 }
 
 void calcEngine::clientUnreached() {

@@ -1,5 +1,6 @@
 // The remote client's side of the calculation pipe: the conversation of one client with one
 // server.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -54,59 +55,88 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     if (!pLine || !pCompare || !pGivenUp || pabCalculated == nullptr)
         return;
 
-    oMtx.getMutualExclusiveAccess();
-    for (;;) {
-        unsigned int iLineNo;
-        if (iLine < iLineEnd) {
-            iLineNo = iLine++;
-        } else {
-            iLineNo = iLineEnd;
-            for (unsigned int i = iLineFirst; i < iLineEnd; i++)
-                if (pabCalculated[i] == 0 && pGivenUp[i] == 0) {
-                    iLineNo = i;
-                    break;
-                }
-            if (iLineNo == iLineEnd) {
-                oMtx.freeMutualExclusiveAccess();
-                return;
-            }
-        }
-        oMtx.freeMutualExclusiveAccess();
-
+    // Up to CALC_LINES_IN_FLIGHT requests are on their way at once: the server finds the next
+    // request waiting when it has sent a line, and computes it while this client writes and
+    // checks the line before (with one request at a time, the server waited for the client's
+    // wake-up and bookkeeping after every line, which cost more than a fast line). The bytes
+    // on the pipe are the same requests and replies in the same order; the server answers
+    // them one after the other.
+    unsigned int aiInFlight[CALC_LINES_IN_FLIGHT];
+    unsigned int iFirstInFlight = 0; // index of the oldest request in aiInFlight
+    unsigned int cInFlight = 0;
+    auto inFlight = [&](unsigned int iLineNo) {
+        for (unsigned int k = 0; k < cInFlight; k++)
+            if (aiInFlight[(iFirstInFlight + k) % CALC_LINES_IN_FLIGHT] == iLineNo)
+                return true;
+        return false;
+    };
+    // The next line to ask for: the lowest not handed out, else (late in a run) one not
+    // delivered yet that this client neither gave up nor waits for; iLineEnd if none. The
+    // clients choose and mark lines with atomic steps, as the local threads do: under a lock
+    // taken three times a line, 14 clients spent most of a run waiting for one another.
+    auto chooseLine = [&]() {
+        unsigned int i = claimLine();
+        if (i != iLineEnd)
+            return i;
+        for (i = iLineFirst; i < iLineEnd; i++)
+            if (lineFlag(i).load(std::memory_order_acquire) == 0 && pGivenUp[i] == 0 &&
+                !inFlight(i))
+                return i;
+        return iLineEnd;
+    };
+    // Sends the request for iLineNo and notes it; false when the pipe failed.
+    auto ask = [&](unsigned int iLineNo) {
         structRequest oRequest;
         fillRequest(iLineNo, &oRequest);
         unsigned char abRequest[cbRequest];
         encodeRequest(oRequest, abRequest);
         if (DosWrite(hPipe, abRequest, (ULONG)cbRequest, &cbDone) != NO_ERROR ||
             cbDone != (ULONG)cbRequest)
+            return false;
+        aiInFlight[(iFirstInFlight + cInFlight) % CALC_LINES_IN_FLIGHT] = iLineNo;
+        cInFlight++;
+        return true;
+    };
+
+    for (;;) {
+        while (cInFlight < CALC_LINES_IN_FLIGHT) {
+            unsigned int iLineNo = chooseLine();
+            if (iLineNo == iLineEnd)
+                break;
+            if (!ask(iLineNo))
+                return;
+        }
+        if (cInFlight == 0)
             return;
+        unsigned int iLineNo = aiInFlight[iFirstInFlight];
         ULONG cbRead = 0;
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||
             cbRead != (ULONG)iSize)
             return;
+        iFirstInFlight = (iFirstInFlight + 1) % CALC_LINES_IN_FLIGHT;
+        cInFlight--;
 
-        // Written and checked outside the lock: every client delivers a line of its own, or,
-        // late in a run, the same bytes as another client, so the clients' deliveries need not
-        // wait for each other; the sink keeps each line's write and read-back whole. While the
-        // line is being written its flag is 2, so that no other client asks for it again
-        // meanwhile (a line a client still waits for stays 0 and can be asked for).
-        oMtx.getMutualExclusiveAccess();
-        if (pabCalculated[iLineNo] == 0)
-            pabCalculated[iLineNo] = 2;
-        oMtx.freeMutualExclusiveAccess();
+        // Written and checked with no lock of the engine's: every client delivers a line of
+        // its own, or, late in a run, the same bytes as another client, so the clients'
+        // deliveries need not wait for each other; the sink keeps each line's write and
+        // read-back whole. While the line is being written its flag is 2, so that no other
+        // client asks for it again meanwhile (a line a client still waits for stays 0 and can
+        // be asked for).
+        std::atomic_ref<unsigned char> oFlag = lineFlag(iLineNo);
+        unsigned char cUndelivered = 0;
+        oFlag.compare_exchange_strong(cUndelivered, 2, std::memory_order_acq_rel);
         bool bHeld = false;
         for (int iTry = 0; iTry < CALC_MAX_WRITE_TRIES && !bHeld; iTry++) {
             deliverLine(iLineNo, pLine.get());
             readLine(iLineNo, pCompare.get());
             bHeld = std::memcmp(pLine.get(), pCompare.get(), iSize) == 0;
         }
-        oMtx.getMutualExclusiveAccess();
         if (bHeld) {
-            pabCalculated[iLineNo] = 1;
+            oFlag.store(1, std::memory_order_release);
         } else {
             pGivenUp[iLineNo] = 1;
-            if (pabCalculated[iLineNo] == 2)
-                pabCalculated[iLineNo] = 0;
+            unsigned char cWriting = 2;
+            oFlag.compare_exchange_strong(cWriting, 0, std::memory_order_acq_rel);
         }
     }
 }

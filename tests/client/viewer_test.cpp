@@ -934,14 +934,14 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
     // Every line was requested. A line is requested twice only when a client has run out of
     // new lines while the other still waits for that line's reply: each client does so at most
-    // once, for the one line the other has in flight, wherever in the picture that line is.
+    // once for each line the other has in flight, wherever in the picture those lines are.
     unsigned int iAgain = 0;
     for (int j = 0; j < 768; j++) {
         unsigned int n = oServer.abRequested[j] + oServer2.abRequested[j];
         EXPECT_GE(n, 1u) << j;
         iAgain += n > 1 ? n - 1 : 0;
     }
-    EXPECT_LE(iAgain, 2u);
+    EXPECT_LE(iAgain, 2u * CALC_LINES_IN_FLIGHT);
 }
 
 class remoteOneServerTest : public remoteTest {

@@ -1,6 +1,7 @@
 // The calculation engine without a window: a picture in memory computed by several local
 // threads equals the single thread's; a remote line whose read-back never matches is written
-// a bounded number of times; a run whose clients reach no pipe says so once.
+// a bounded number of times; a remote client keeps its next request on its way; a run whose
+// clients reach no pipe says so once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +180,65 @@ TEST_F(engineTest, ALineIsWrittenABoundedNumberOfTimes) {
             EXPECT_EQ(o.vPixels[(size_t)j * 64 + 5], (std::uint8_t)j) << j;
         }
         EXPECT_EQ(o.iNoPipeReports.load(), 0u);
+    }
+}
+
+// A line server that, before it answers a request, waits a little for the client's next
+// request and counts the requests that were there before the answer went out.
+struct peekingServer : pipeServer {
+    std::atomic<unsigned int> iAnswered{0};
+    std::atomic<unsigned int> iNextWaiting{0};
+    void serve() override {
+        if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
+            return;
+        ULONG cb = 0;
+        char c = 1;
+        while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
+        }
+        unsigned char ab[cbRequest];
+        while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
+            structRequest o = decodeRequest(ab);
+            bool bWaiting = false;
+            for (int i = 0; i < 200 && !bWaiting; i++) {
+                AVAILDATA oAvail{};
+                ULONG cbPeek = 0, ulState = 0;
+                bWaiting = DosPeekNPipe(hPipe, nullptr, 0, &cbPeek, &oAvail, &ulState) ==
+                               NO_ERROR &&
+                           oAvail.cbpipe >= cbRequest;
+                if (!bWaiting)
+                    usleep(1000);
+            }
+            iNextWaiting += bWaiting;
+            std::vector<unsigned char> v(o.iSizeX, (unsigned char)(unsigned int)o.dYa);
+            if (DosWrite(hPipe, v.data(), o.iSizeX, &cb) != NO_ERROR)
+                break;
+            iAnswered++;
+        }
+        DosDisConnectNPipe(hPipe);
+    }
+};
+
+// A client keeps its next request on its way while the server computes a line: the server
+// finds it waiting before each answer but the last ones, and the picture is complete.
+TEST_F(engineTest, TheNextRequestWaitsAtTheServer) {
+    peekingServer oServer;
+    ASSERT_TRUE(oServer.start(pipeFor("peeking"), 1));
+    memorySink o(32, 40);
+    setRemoteView(o);
+    ASSERT_TRUE(o.allocateLines(0));
+    o.beginRun(1);
+    HFILE hPipe = 0;
+    o.computeRemoteLines(oServer.sName.c_str(), "test", &hPipe);
+    if (hPipe)
+        DosClose(hPipe);
+    oServer.stop();
+    EXPECT_EQ(oServer.iAnswered.load(), 40u);
+    // The last CALC_LINES_IN_FLIGHT - 1 answers have no request behind them.
+    EXPECT_EQ(oServer.iNextWaiting.load(), 40u - (CALC_LINES_IN_FLIGHT - 1));
+    for (unsigned int j = 0; j < 40; j++) {
+        EXPECT_EQ(o.pabCalculated[j], 1) << j;
+        EXPECT_EQ(o.vDeliveries[j].load(), 1u) << j;
+        EXPECT_EQ(o.vPixels[(size_t)j * 32 + 7], (std::uint8_t)j) << j;
     }
 }
 

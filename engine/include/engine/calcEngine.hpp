@@ -8,6 +8,7 @@
 // ends them. Parameters change only between runs, when no thread of the engine runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,8 @@
 // How often a remote line is written again when its read-back differs before the client gives
 // up on it: a value the sink cannot hold would differ every time.
 #define CALC_MAX_WRITE_TRIES 8
+// How many requests a remote client keeps on their way to its server at once.
+#define CALC_LINES_IN_FLIGHT 2
 
 // Where the lines of a run go. Calculation threads call it concurrently, each with a line of
 // its own, except that after all lines are handed out two remote clients may deliver and read
@@ -58,13 +61,15 @@ public:
     unsigned int iMaxIterations;
     unsigned int iMaxColors;
 
-    // The lock of the line bookkeeping of remote clients: guards iLine, pabCalculated and the
-    // client counts. Local threads that share a run claim and mark lines atomically instead.
+    // The lock of the remote clients' counts of a run. The threads of a run (local or remote)
+    // claim lines from iLine and mark them in pabCalculated with atomic steps, no lock.
     mtxObject oMtx;
     // One byte per line, 1 once the line is delivered in the current run (2 for a short while
     // when a remote client writes it); null while no run shares its lines (allocateLines).
+    // While a run's threads work, read and written only through lineFlag.
     unsigned char* pabCalculated;
-    // The lowest line not yet handed out in the current run.
+    // The lowest line not yet handed out in the current run; while a run's threads work, only
+    // through claimLine.
     unsigned int iLine;
     // The lines the current run hands out: iLineFirst to iLineEnd - 1. The whole picture after
     // beginRun; a part of it after beginPart.
@@ -101,7 +106,8 @@ public:
     void computeSharedLines();
     // The work of one remote client on the pipe pPipeName: connects (*phPipe is the open
     // pipe, 0 when none; the caller closes it), names the fractal with pDescription and has
-    // lines computed until none is left undelivered or the conversation fails.
+    // lines computed until none is left undelivered or the conversation fails. It keeps up to
+    // CALC_LINES_IN_FLIGHT requests on their way, so its server never waits for it.
     void computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe);
 
     // The request for line iLineNo of the current parameters.
@@ -112,6 +118,12 @@ private:
     unsigned int iClientsUnreached; // of them, those that could not reach their pipe
 
     void clientUnreached();
+    // The lowest line not handed out, taken with one atomic step; iLineEnd when every line of
+    // the run is handed out.
+    unsigned int claimLine();
+    std::atomic_ref<unsigned char> lineFlag(unsigned int iLineNo) {
+        return std::atomic_ref<unsigned char>(pabCalculated[iLineNo]);
+    }
 };
 
 // The request for line iLineNo of the engine's current parameters.
