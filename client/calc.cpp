@@ -27,8 +27,9 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX) {
 
 // Makes a window's spare calculation threads on a thread of its own, so that neither the
 // message thread (which paints the run's last lines) nor a run pays for their making. Woken
-// when a run of several threads has ended; makes spares until there are as many as a run
-// starts, or until it is told to quit.
+// when a run has ended whose threads were made ahead (several local threads, or the remote
+// clients); makes spares of that run's kind until there are as many as it had, or until it
+// is told to quit.
 class spareThreadMaker {
 public:
     explicit spareThreadMaker(menuWindowTree* pWindowNew) : pWindow(pWindowNew) {
@@ -43,12 +44,13 @@ public:
         cv.notify_one();
         oThread.join();
     }
-    // Have iCount spares made (from any thread).
-    void wanted(unsigned int iCount) {
+    // Have iCount spares made, remote clients with bRemote (from any thread).
+    void wanted(unsigned int iCount, bool bRemote) {
         {
             std::lock_guard<std::mutex> lock(mtx);
             bWanted = true;
             iWanted = iCount;
+            bWantedRemote = bRemote;
         }
         cv.notify_one();
     }
@@ -60,6 +62,7 @@ private:
     bool bWanted = false;
     bool bQuit = false;
     unsigned int iWanted = 0;
+    bool bWantedRemote = false;
     std::thread oThread;
 
     bool quitting() {
@@ -69,6 +72,7 @@ private:
     void loop() {
         for (;;) {
             unsigned int iCount;
+            bool bRemote;
             {
                 std::unique_lock<std::mutex> lock(mtx);
                 cv.wait(lock, [this] { return bWanted || bQuit; });
@@ -76,11 +80,12 @@ private:
                     return;
                 bWanted = false;
                 iCount = iWanted;
+                bRemote = bWantedRemote;
             }
-            makeSpares(iCount);
+            makeSpares(iCount, bRemote);
         }
     }
-    void makeSpares(unsigned int iCount) {
+    void makeSpares(unsigned int iCount, bool bRemote) {
         chain& oSpares = pWindow->chainSpareThreads;
         while (!quitting()) {
             oSpares.getMutualExclusiveAccess();
@@ -90,7 +95,7 @@ private:
                 return;
             // Made whole before it joins the spares, so that the message thread only ever
             // takes finished objects.
-            calcThread* pThread = new calcThread(pWindow, nullptr);
+            pmWindowThread* pThread = pWindow->newSpareThread(iHave, bRemote);
             if (pThread == nullptr)
                 return;
             if (!pThread->isSuccessfull()) {
@@ -101,6 +106,32 @@ private:
         }
     }
 };
+
+pmWindowThread* menuWindowTree::newSpareThread(unsigned int iIndex, bool bRemote) {
+    if (!bRemote)
+        return new calcThread(this, nullptr);
+    std::string sPipe;
+    pProcess->chainPipes.getMutualExclusiveAccess();
+    chainElement* p = pProcess->chainPipes.pFirst;
+    for (unsigned int k = 0; k < iIndex && p != nullptr; k++)
+        p = p->pSucc;
+    if (p != nullptr)
+        sPipe = static_cast<pipeName*>(p)->pString;
+    pProcess->chainPipes.freeMutualExclusiveAccess();
+    if (p == nullptr)
+        return nullptr;
+    return new clientThread(this, sPipe.c_str(), nullptr);
+}
+
+// Whether spare pSpare can be the run's thread number iIndex: a local thread for a local
+// run, the client of the same pipe for a remote one.
+static bool spareFits(chainElement* pSpare, chainElement* pPipe) {
+    if (pPipe == nullptr)
+        return dynamic_cast<calcThread*>(pSpare) != nullptr;
+    clientThread* pClient = dynamic_cast<clientThread*>(pSpare);
+    return pClient != nullptr &&
+           std::strcmp(pClient->pPipeName, static_cast<pipeName*>(pPipe)->pString) == 0;
+}
 
 void menuWindowTree::startSpareMaker() {
     if (pSpareMaker != nullptr)
@@ -126,9 +157,9 @@ unsigned int menuWindowTree::startCalculation() {
     beginRun(iPipes);
     chainThreads.getMutualExclusiveAccess();
     if (iPipes > 0) {
-        int iResult = pProcess->chainPipes.foreach (MSG_PIPE_START, this);
+        unsigned int bStarted = startRunThreads(iPipes, true);
         chainThreads.freeMutualExclusiveAccess();
-        return iResult == 0 ? 1 : 0;
+        return bStarted;
     }
     unsigned int iThreads = pProcess->iThreads;
     if (iThreads <= 1 || pdLineStarts == nullptr) {
@@ -146,49 +177,76 @@ unsigned int menuWindowTree::startCalculation() {
         chainThreads.freeMutualExclusiveAccess();
         return 1;
     }
-    unsigned int iStarted = startSharedThreads(iThreads);
+    unsigned int bStarted = startRunThreads(iThreads, false);
     chainThreads.freeMutualExclusiveAccess();
-    return iStarted > 0 ? 1 : 0;
+    return bStarted;
 }
 
-unsigned int menuWindowTree::startSharedThreads(unsigned int iThreads) {
+unsigned int menuWindowTree::startRunThreads(unsigned int iThreads, bool bRemote) {
     // The run's own count: no thread's end can look like the run's end while threads start.
-    iSharedComputing.store(1, std::memory_order_relaxed);
-    iSharedThreads = iThreads;
-    unsigned int iStarted = 0;
+    iRunComputing.store(1, std::memory_order_relaxed);
+    iRunThreads = iThreads;
+    bRunRemote = bRemote;
     ULONG iFocusMessage = bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND;
+    unsigned int iStarted = 0;
+    pProcess->chainPipes.getMutualExclusiveAccess();
+    chainElement* pPipe = bRemote ? pProcess->chainPipes.pFirst : nullptr;
     chainSpareThreads.getMutualExclusiveAccess();
     while (iStarted < iThreads && chainSpareThreads.pFirst != nullptr) {
-        calcThread* pThread = static_cast<calcThread*>(chainSpareThreads.pFirst);
-        pThread->move(&chainThreads);
-        pThread->toBeCalledForeachElement(iFocusMessage, nullptr);
-        iSharedComputing.fetch_add(1, std::memory_order_relaxed);
-        pThread->startThread();
-        iStarted++;
-    }
-    chainSpareThreads.freeMutualExclusiveAccess();
-    // Those the spares lack are made here, each started as soon as it is made, so the first
-    // compute while the others are made. The threads share the run's lines, so when one cannot
-    // be made those already running still compute every line; only a run with none fails.
-    while (iStarted < iThreads) {
-        calcThread* pThread = new calcThread(this, 1);
-        if (pThread == nullptr)
-            break;
-        if (!pThread->isSuccessfull()) {
-            delete pThread;
+        pmWindowThread* pThread = static_cast<pmWindowThread*>(chainSpareThreads.pFirst);
+        if (!spareFits(pThread, pPipe)) {
+            // Made for another kind of run (a caller changed the pipes): none of them fits.
+            chainSpareThreads.foreach (MSG_CHAIN_DELETE, nullptr);
             break;
         }
-        iSharedComputing.fetch_add(1, std::memory_order_relaxed);
+        pThread->move(&chainThreads);
+        pThread->toBeCalledForeachElement(iFocusMessage, nullptr);
+        iRunComputing.fetch_add(1, std::memory_order_relaxed);
         pThread->startThread();
         iStarted++;
+        if (pPipe != nullptr)
+            pPipe = pPipe->pSucc;
     }
-    sharedComputingDone();
-    return iStarted;
+    chainSpareThreads.freeMutualExclusiveAccess();
+    unsigned int bStarted = 1;
+    if (bRemote) {
+        // A client for each pipe the spares lack, in the pipe list's order; the first that
+        // cannot be made fails the run, as a run that makes all its clients here does.
+        for (; pPipe != nullptr; pPipe = pPipe->pSucc) {
+            iRunComputing.fetch_add(1, std::memory_order_relaxed);
+            if (pPipe->toBeCalledForeachElement(MSG_PIPE_START, this) != 0) {
+                iRunComputing.fetch_sub(1, std::memory_order_relaxed);
+                bStarted = 0;
+                break;
+            }
+        }
+    } else {
+        // Those the spares lack are made here, each started as soon as it is made, so the
+        // first compute while the others are made. The threads share the run's lines, so when
+        // one cannot be made those already running still compute every line; only a run with
+        // none fails.
+        while (iStarted < iThreads) {
+            calcThread* pThread = new calcThread(this, 1);
+            if (pThread == nullptr)
+                break;
+            if (!pThread->isSuccessfull()) {
+                delete pThread;
+                break;
+            }
+            iRunComputing.fetch_add(1, std::memory_order_relaxed);
+            pThread->startThread();
+            iStarted++;
+        }
+        bStarted = iStarted > 0 ? 1 : 0;
+    }
+    pProcess->chainPipes.freeMutualExclusiveAccess();
+    runThreadDone();
+    return bStarted;
 }
 
-void menuWindowTree::sharedComputingDone() {
-    if (iSharedComputing.fetch_sub(1, std::memory_order_acq_rel) == 1 && pSpareMaker != nullptr)
-        pSpareMaker->wanted(iSharedThreads);
+void menuWindowTree::runThreadDone() {
+    if (iRunComputing.fetch_sub(1, std::memory_order_acq_rel) == 1 && pSpareMaker != nullptr)
+        pSpareMaker->wanted(iRunThreads, bRunRemote);
 }
 
 void menuWindowTree::stopCalculation() {
@@ -268,7 +326,7 @@ calcThread::~calcThread() {
 void calcThread::doSomething() {
     if (bShared) {
         pWindow->computeSharedLines();
-        pWindow->sharedComputingDone();
+        pWindow->runThreadDone();
     } else
         pWindow->computeAllLines();
 }

@@ -7,6 +7,15 @@
 
 clientThread::clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew)
     : pmWindowThread(pWindowNew) {
+    keepPipeName(pWindowNew, pPipeNameNew);
+}
+
+clientThread::clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew, std::nullptr_t)
+    : pmWindowThread(pWindowNew, nullptr) {
+    keepPipeName(pWindowNew, pPipeNameNew);
+}
+
+void clientThread::keepPipeName(menuWindowTree* pWindowNew, const char* pPipeNameNew) {
     pWindow = pWindowNew;
     std::size_t iLen = std::strlen(pPipeNameNew);
     pPipeName = (char*)std::malloc(iLen + 1);
@@ -32,4 +41,5 @@ void clientThread::doSomething() {
     if (pW->pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
         return;
     pW->computeRemoteLines(pPipeName, ((dLLName*)pCell)->pDescription, &hPipe);
+    pW->runThreadDone();
 }

@@ -108,7 +108,7 @@ unsigned int menuWindowTree::initPost() {
         }
         pFctCalculate = ((dLLName*)pCell)->pFctCalculate;
     }
-    if (pdLineStarts != nullptr)
+    if (bRemote || pdLineStarts != nullptr)
         startSpareMaker();
     if (!startCalculation()) {
         releaseResources();

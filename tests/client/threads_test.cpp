@@ -254,29 +254,15 @@ unsigned int processTasks() {
 TEST_F(threadsTest, TheNextRunTakesTheThreadsMadeAhead) {
     finishRun(pWindow);
     ASSERT_NE(pWindow->pSpareMaker, nullptr);
-    auto spares = [&] {
-        std::set<chainElement*> o;
-        pWindow->chainSpareThreads.getMutualExclusiveAccess();
-        for (chainElement* p = pWindow->chainSpareThreads.pFirst; p; p = p->pSucc)
-            o.insert(p);
-        pWindow->chainSpareThreads.freeMutualExclusiveAccess();
-        return o;
-    };
-    auto running = [&] {
-        std::set<chainElement*> o;
-        pWindow->chainThreads.getMutualExclusiveAccess();
-        for (chainElement* p = pWindow->chainThreads.pFirst; p; p = p->pSucc)
-            o.insert(p);
-        pWindow->chainThreads.freeMutualExclusiveAccess();
-        return o;
-    };
+    auto spares = [&] { return threadsOf(pWindow->chainSpareThreads); };
+    auto running = [&] { return threadsOf(pWindow->chainThreads); };
     oRec.pReset(5, 0xFFFFFFFFu);
     ASSERT_TRUE(runWith(3));
     std::vector<BYTE> vFresh = wholeBitmap(pWindow);
     ASSERT_TRUE(pumpUntil([&] { return spares().size() == 3; }, 10));
     for (unsigned int iRound = 0; iRound < 3; iRound++) {
         SCOPED_TRACE(iRound);
-        std::set<chainElement*> oMade = spares();
+        std::set<TID> oMade = spares();
         ASSERT_EQ(oMade.size(), 3u);
         pWindow->stopCalculation();
         spoilBitmap(pWindow, vFresh);

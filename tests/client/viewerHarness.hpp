@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +129,16 @@ public:
         return n;
     }
     unsigned int running() { return threadCount(pWindow); }
+    // The OS threads of a chain of thread objects, under its lock (identifiers are not used
+    // again, the addresses of deleted objects may be).
+    static std::set<TID> threadsOf(chain& o) {
+        std::set<TID> oSet;
+        o.getMutualExclusiveAccess();
+        for (chainElement* p = o.pFirst; p; p = p->pSucc)
+            oSet.insert(dynamic_cast<thread*>(p)->pTIB->tib_ptib2->tib2_ultid);
+        o.freeMutualExclusiveAccess();
+        return oSet;
+    }
 
     // Dispatches every message there is, then waits a little for more, until the queue stays
     // empty (pending input and WM_PAINT included).

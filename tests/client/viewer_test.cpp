@@ -944,6 +944,48 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     EXPECT_LE(iAgain, 2u * CALC_LINES_IN_FLIGHT);
 }
 
+// A remote run that has ended leaves the next run's clients made, one per pipe in the list's
+// order, and the next run takes them; clients made for another pipe list are dropped, and the
+// run makes its own.
+TEST_F(remoteTest, TheNextRunTakesTheClientsMadeAhead) {
+    finishRun(pWindow);
+    ASSERT_NE(pWindow->pSpareMaker, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return threadsOf(pWindow->chainSpareThreads).size() == 2; }, 10));
+    std::set<TID> oMade = threadsOf(pWindow->chainSpareThreads);
+    std::vector<std::string> vPipes;
+    for (chainElement* p = pWindow->chainSpareThreads.pFirst; p; p = p->pSucc)
+        vPipes.push_back(dynamic_cast<clientThread*>(p)->pPipeName);
+    EXPECT_EQ(vPipes, pipes());
+    for (unsigned int iRound = 0; iRound < 2; iRound++) {
+        SCOPED_TRACE(iRound);
+        pWindow->stopCalculation();
+        unsigned int iBefore = oServer.iLines + oServer2.iLines;
+        // With the thread chain's lock held, no client of the run can end and leave it.
+        pWindow->chainThreads.getMutualExclusiveAccess();
+        ASSERT_TRUE(pWindow->startCalculation());
+        std::set<TID> oRunning = threadsOf(pWindow->chainThreads);
+        pWindow->chainThreads.freeMutualExclusiveAccess();
+        if (iRound == 0) {
+            EXPECT_EQ(oRunning, oMade);
+        } else {
+            // The first pipe is no longer listed: the spares fit no more.
+            ASSERT_EQ(oRunning.size(), 1u);
+            EXPECT_EQ(oMade.count(*oRunning.begin()), 0u);
+        }
+        finishRun(pWindow);
+        expectPicture();
+        EXPECT_GE(oServer.iLines + oServer2.iLines, iBefore + 768u);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return threadsOf(pWindow->chainSpareThreads).size() == 2u - iRound; }, 10));
+        oMade = threadsOf(pWindow->chainSpareThreads);
+        if (iRound == 0) {
+            pProcess->chainPipes.getMutualExclusiveAccess();
+            delete pProcess->chainPipes.pFirst;
+            pProcess->chainPipes.freeMutualExclusiveAccess();
+        }
+    }
+}
+
 class remoteOneServerTest : public remoteTest {
 protected:
     bool secondListens() override { return false; }

@@ -210,16 +210,17 @@ public:
     HEV hevCycle;              // the cycling thread's pace: waited on, never posted
     std::atomic<unsigned int> bStepPending; // a WM_CYCLESTEP is on its way
 
-    // Local calculation threads made ahead for the next run of several threads, their OS
-    // threads waiting for startThread: making a thread costs about as much as computing a
-    // tenth of a fast picture, so a run of several threads takes them from here and the maker
-    // makes new ones once the run has ended. Empty in every other kind of run.
+    // The threads of the next run made ahead, their OS threads waiting for startThread:
+    // making a thread costs about as much as computing a tenth of a fast picture, so a run of
+    // several local threads, and a remote run, takes its threads from here, and the maker
+    // makes new ones once the run has ended. A run with one local thread makes its own.
     chain chainSpareThreads;
-    spareThreadMaker* pSpareMaker; // null unless runs of several local threads are made
-    // The current run's local threads still computing, plus one while the run starts them;
-    // whoever brings it to 0 has the maker make the spares of the next run.
-    std::atomic<unsigned int> iSharedComputing;
-    unsigned int iSharedThreads; // threads of the current run of several
+    spareThreadMaker* pSpareMaker; // null for windows whose runs make their own threads
+    // The current run's threads still working, plus one while the run starts them; whoever
+    // brings it to 0 has the maker make the spares of the next run.
+    std::atomic<unsigned int> iRunComputing;
+    unsigned int iRunThreads; // threads of the current run
+    bool bRunRemote;          // whether they are remote clients
 
     menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
     virtual ~menuWindowTree();
@@ -232,13 +233,16 @@ public:
 
     unsigned int startCalculation();
     void stopCalculation();
-    // A local thread of a run of several, or the run's start, is done: the last one has the
-    // spares of the next run made.
-    void sharedComputingDone();
-    // The spare maker, for a window whose runs have several local threads; and its end,
-    // with every spare (the calculation must be stopped).
+    // A thread of a run whose threads are made ahead, or the run's start, is done: the last
+    // one has the spares of the next run made.
+    void runThreadDone();
+    // The spare maker, for a window whose runs have several local threads or remote clients;
+    // and its end, with every spare (the calculation must be stopped).
     void startSpareMaker();
     void endSpares();
+    // A spare for thread number iIndex of a run: a local thread, or with bRemote the client of
+    // the pipe list's entry iIndex (null when there is none). On the maker's thread.
+    pmWindowThread* newSpareThread(unsigned int iIndex, bool bRemote);
     void winInvalidate(unsigned int yi);
     void drawZoomRectangle();
     void calcZoomCoordinates();
@@ -277,8 +281,9 @@ private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device
     // context and the line flags; every handle is cleared, so a second call does nothing.
     void releaseResources();
-    // Starts the local threads of a run of several, the spares first; the number started.
-    unsigned int startSharedThreads(unsigned int iThreads);
+    // Starts the threads of a run of iThreads local threads or, with bRemote, of one client
+    // per listed pipe: the spares first, then those made here. 0 when the run failed.
+    unsigned int startRunThreads(unsigned int iThreads, bool bRemote);
     void setZoomItems(unsigned int bEnable);
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
@@ -317,8 +322,13 @@ public:
     menuWindowTree* pWindow;
 
     clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew);
+    // Made ahead as a free element with no priority set, as calcThread's spares are.
+    clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew, std::nullptr_t);
     virtual ~clientThread();
     virtual void doSomething();
+
+private:
+    void keepPipeName(menuWindowTree* pWindowNew, const char* pPipeNameNew);
 };
 
 // ---- Settings dialog ------------------------------------------------------------------------
