@@ -19,28 +19,29 @@ void calcEngine::fillRequest(unsigned int iLineNo, structRequest* pRequest) cons
     pRequest->iMaxColors = iMaxColors;
 }
 
-void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription,
+bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription,
                                     HFILE* phPipe) {
-    *phPipe = 0;
-    if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR) {
-        clientUnreached();
-        return;
-    }
-    ULONG ulAction = 0;
-    // Opened straight into the caller's handle, so that a kill at any moment leaves the pipe
-    // where the caller closes it.
-    if (DosOpen(pPipeName, phPipe, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR) {
-        *phPipe = 0;
-        clientUnreached();
-        return;
+    ULONG cbDone = 0;
+    if (*phPipe == 0) {
+        if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR) {
+            clientUnreached();
+            return false;
+        }
+        ULONG ulAction = 0;
+        // Opened straight into the caller's handle, so that a kill at any moment leaves the
+        // pipe where the caller closes it.
+        if (DosOpen(pPipeName, phPipe, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR) {
+            *phPipe = 0;
+            clientUnreached();
+            return false;
+        }
+        ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;
+        if (DosWrite(*phPipe, pDescription, cbDescription, &cbDone) != NO_ERROR ||
+            cbDone != cbDescription)
+            return false;
     }
     HFILE hPipe = *phPipe;
-    ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;
-    ULONG cbDone = 0;
-    if (DosWrite(hPipe, pDescription, cbDescription, &cbDone) != NO_ERROR ||
-        cbDone != cbDescription)
-        return;
 
     // Owned by the frame, so that a kill, which unwinds it, frees them too.
     // Scan lines are padded to a multiple of 4 bytes.
@@ -53,7 +54,7 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     std::unique_ptr<unsigned char[]> pGivenUp(
         new (std::nothrow) unsigned char[(std::size_t)iSizeY]());
     if (!pLine || !pCompare || !pGivenUp || pabCalculated == nullptr)
-        return;
+        return false;
 
     // Up to CALC_LINES_IN_FLIGHT requests are on their way at once: the server finds the next
     // request waiting when it has sent a line, and computes it while this client writes and
@@ -104,15 +105,15 @@ void calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
             if (iLineNo == iLineEnd)
                 break;
             if (!ask(iLineNo))
-                return;
+                return false;
         }
         if (cInFlight == 0)
-            return;
+            return true;
         unsigned int iLineNo = aiInFlight[iFirstInFlight];
         ULONG cbRead = 0;
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||
             cbRead != (ULONG)iSize)
-            return;
+            return false;
         iFirstInFlight = (iFirstInFlight + 1) % CALC_LINES_IN_FLIGHT;
         cInFlight--;
 

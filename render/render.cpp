@@ -490,19 +490,22 @@ private:
 // Computes the lines iFirst..iEnd-1 into the engine's strip on the pool's threads (the local
 // calculation) or one remote client per pipe; false (with the message printed) when remote
 // clients left lines undelivered.
+// The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
+// before its first strip and after a failed conversation, which the next strip retries).
 bool computeStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                  unsigned int iFirst, unsigned int iEnd) {
+                  HFILE* ahPipes, unsigned int iFirst, unsigned int iEnd) {
     if (pCalc->iPipes == 0) {
         pEngine->beginPart(iFirst, iEnd, 0);
         pPool->run([pEngine](unsigned int) { pEngine->computeSharedLines(); });
         return true;
     }
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
-    pPool->run([pEngine, pCalc](unsigned int i) {
-        HFILE hPipe = 0;
-        pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &hPipe);
-        if (hPipe != 0)
-            DosClose(hPipe);
+    pPool->run([pEngine, pCalc, ahPipes](unsigned int i) {
+        if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i]) &&
+            ahPipes[i] != 0) {
+            DosClose(ahPipes[i]);
+            ahPipes[i] = 0;
+        }
     });
     unsigned int iMissing = 0;
     for (unsigned int j = iFirst; j < iEnd; j++)
@@ -563,13 +566,24 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     bool bComputed = true;
     {
         workerPool oPool(pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads));
+        std::vector<HFILE> vPipes(pCalc->iPipes, 0);
+        // Every task of the pool has ended when a strip's run returns, so nothing uses the
+        // pipes when they are closed.
+        struct pipesCloser {
+            std::vector<HFILE>& v;
+            ~pipesCloser() {
+                for (HFILE h : v)
+                    if (h != 0)
+                        DosClose(h);
+            }
+        } oCloser{vPipes};
         stripWriter oWriter(pStream, pView->iSizeX, pCalc->iThreads);
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
             oEngine.pRows = apBuffers[k % 2].get();
             oEngine.iTop = iTop;
-            if (!computeStrip(&oEngine, pCalc, &oPool, iTop - iRows, iTop)) {
+            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), iTop - iRows, iTop)) {
                 bComputed = false;
                 break;
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <pty.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <thread>
 
+#include "common/calcRequest.hpp"
 #include "renderTestSupport.hpp"
 
 namespace {
@@ -319,6 +321,107 @@ TEST(renderCli, aFailingServerLeavesNoFile) {
             << c.pList;
     }
     EXPECT_GE(oServer.iConnections.load(), 2);
+}
+
+// A server that answers every request of every connection with a line of slot 7 and counts
+// the connections and the descriptions it was sent.
+class countingServer {
+public:
+    explicit countingServer(const std::string& sPath) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sPath.c_str());
+        bOk = fd >= 0 && bind(fd, (sockaddr*)&addr, sizeof addr) == 0 && listen(fd, 16) == 0;
+        if (bOk)
+            thread = std::thread([this] { run(); });
+    }
+    ~countingServer() {
+        bStop = true;
+        if (thread.joinable())
+            thread.join();
+        for (std::thread& t : vServing)
+            t.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    bool bOk = false;
+    std::atomic<int> iConnections{0};
+    std::atomic<int> iDescriptions{0};
+    std::atomic<int> iLines{0};
+
+private:
+    // Reads exactly cb bytes; false when the client closed or went quiet for 5 s.
+    bool readAll(int c, unsigned char* p, std::size_t cb) {
+        while (cb > 0 && !bStop) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 5000) <= 0)
+                return false;
+            ssize_t k = read(c, p, cb);
+            if (k <= 0)
+                return false;
+            p += k;
+            cb -= (std::size_t)k;
+        }
+        return cb == 0;
+    }
+    void serve(int c) {
+        unsigned char b = 1;
+        while (b != 0 && readAll(c, &b, 1)) {
+        }
+        if (b == 0)
+            iDescriptions++;
+        unsigned char ab[cbRequest];
+        while (b == 0 && readAll(c, ab, cbRequest)) {
+            std::uint32_t iSizeX = ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
+            std::vector<unsigned char> v(iSizeX, 7);
+            if (send(c, v.data(), v.size(), MSG_NOSIGNAL) != (ssize_t)v.size())
+                break;
+            iLines++;
+        }
+        close(c);
+    }
+    void run() {
+        while (!bStop) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            iConnections++;
+            vServing.emplace_back([this, c] { serve(c); });
+        }
+    }
+    int fd = -1;
+    std::atomic<bool> bStop{false};
+    std::thread thread;
+    std::vector<std::thread> vServing;
+};
+
+// Each client keeps its connection from strip to strip: a picture of 16 strips through two
+// listed pipes costs two connections and two descriptions, and every line arrives.
+TEST(renderCli, ClientsKeepTheirConnectionsFromStripToStrip) {
+    tempFolder dir;
+    countingServer oServer(dir.file("count.sock"));
+    ASSERT_TRUE(oServer.bOk);
+    {
+        std::ofstream os(dir.file("pipes.lst"));
+        os << dir.file("count.sock") << "\n" << dir.file("count.sock") << "\n";
+    }
+    childResult r = runRender(
+        {"--quiet", "--size", "64x48", "--pipes", dir.file("pipes.lst"), dir.file("out.png")});
+    ASSERT_EQ(r.iStatus, 0) << r.sErr;
+    pngPicture oPic;
+    ASSERT_TRUE(readPng(dir.file("out.png"), &oPic));
+    ASSERT_EQ(oPic.vRows.size(), 48u);
+    for (const std::vector<unsigned char>& vRow : oPic.vRows)
+        ASSERT_EQ(std::count(vRow.begin(), vRow.end(), 7), 64);
+    EXPECT_EQ(oServer.iConnections.load(), 2);
+    EXPECT_EQ(oServer.iDescriptions.load(), 2);
+    // Late in a strip a client may ask for the lines the other still waits for.
+    EXPECT_GE(oServer.iLines.load(), 48);
 }
 
 } // namespace

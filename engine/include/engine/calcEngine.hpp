@@ -104,11 +104,14 @@ public:
     // atomic step on iLine, no lock), computes it from its precomputed start, delivers it and
     // marks it, until every line is handed out. Every line is computed once per run.
     void computeSharedLines();
-    // The work of one remote client on the pipe pPipeName: connects (*phPipe is the open
-    // pipe, 0 when none; the caller closes it), names the fractal with pDescription and has
-    // lines computed until none is left undelivered or the conversation fails. It keeps up to
-    // CALC_LINES_IN_FLIGHT requests on their way, so its server never waits for it.
-    void computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe);
+    // The work of one remote client on the pipe pPipeName: with *phPipe 0, connects (*phPipe
+    // is then the open pipe; the caller closes it) and names the fractal with pDescription;
+    // with a pipe left open by an earlier call for the same fractal (a batch renderer's next
+    // part), goes on on it. Has lines computed until none is left undelivered or the
+    // conversation fails, keeping up to CALC_LINES_IN_FLIGHT requests on their way, so its
+    // server never waits for it. False when the pipe could not be reached or the conversation
+    // failed (the pipe is then of no further use).
+    bool computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe);
 
     // The request for line iLineNo of the current parameters.
     void fillRequest(unsigned int iLineNo, structRequest* pRequest) const;
