@@ -997,12 +997,23 @@ TEST_F(remoteOneServerTest, TheOtherClientComputesEveryLine) {
     EXPECT_EQ(oServer.iConnections.load(), 1u);
 }
 
+// The second server holds its replies until the first has broken its connection, so that
+// the first serves its 40 lines whatever the two clients' pace.
 class remoteBreakingServerTest : public remoteTest {
 protected:
     unsigned int breakAfter() override { return 40; }
+    void beforeWindows() override {
+        oServer2.iHoldLine = 0;
+        remoteTest::beforeWindows();
+    }
 };
 
+// The lines the broken connection had on their way are asked for again by the other client.
 TEST_F(remoteBreakingServerTest, AnUndeliveredLineIsRequestedAgain) {
+    // The first client ends when its server breaks; the second still waits for its reply.
+    ASSERT_TRUE(pumpUntil([&] { return threadCount(pWindow) == 1; }));
+    EXPECT_EQ(oServer.iLines.load(), 40u);
+    oServer2.bRelease = true;
     finishRun(pWindow);
     expectPicture();
     EXPECT_EQ(oServer.iLines.load(), 40u);
