@@ -4,7 +4,9 @@
 // - all local threads against one thread, computing only (4096x3072, default view, 5000
 //   iterations): the target is at least 0.8 x N for N processors;
 // - the whole run, PNG file included, against computing only, both with all threads: the
-//   target is at most 1.5;
+//   target is at most 1.5; once as the program's run in a child process (with its start, the
+//   plug-in's loading and the file's sync, about 8 ms whatever the size), once in this process
+//   (computing, compressing and writing the strips, what encoding costs);
 // - the peak resident memory of the program for a 16384x16384 picture (and, with --huge, for
 //   65536x65536, where the target is 256 MiB);
 // - computing through calcserver with N - 1 instances (one client each) against one local
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/dos.hpp"
+#include "picture/picture.hpp"
 #include "render/render.hpp"
 #include "render/renderOptions.hpp"
 
@@ -53,6 +56,41 @@ double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned i
                                (unsigned int)vPipes.size()};
     if (renderStrips(&oCalc, &view, nullptr, false) != 0) {
         std::fprintf(stderr, "render_bench: computing failed\n");
+        std::exit(1);
+    }
+    return seconds(std::chrono::steady_clock::now() - t0);
+}
+
+// Computing and encoding in this process: the strips go through the picture stream into a
+// file (made anew each time), as the program writes them.
+double computeAndEncode(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads,
+                        const std::string& sFile) {
+    auto t0 = std::chrono::steady_clock::now();
+    renderCalculation oCalc = {pFct, "simple Mandelbrot", iThreads, nullptr, 0};
+    std::FILE* pFile = std::fopen(sFile.c_str(), "wb");
+    pictureView oPicture;
+    std::memset(&oPicture, 0, sizeof oPicture);
+    std::snprintf(oPicture.acPlugin, sizeof oPicture.acPlugin, "simple Mandelbrot");
+    oPicture.xa = view.xa;
+    oPicture.ya = view.ya;
+    oPicture.xdx = view.xdx;
+    oPicture.ydx = view.ydx;
+    oPicture.iMaxIterations = view.iMaxIterations;
+    oPicture.dLimit = view.dLimit;
+    std::snprintf(oPicture.acPalette, sizeof oPicture.acPalette, "Tessra");
+    unsigned char abRGB[256][3];
+    for (int i = 0; i < 256; i++)
+        abRGB[i][0] = abRGB[i][1] = abRGB[i][2] = (unsigned char)i;
+    bool bOk = pFile != nullptr;
+    if (bOk) {
+        pictureStream oStream;
+        bOk = oStream.begin(pFile, oPicture, (int)view.iSizeX, (int)view.iSizeY, abRGB) ==
+                  pictureOk &&
+              renderStrips(&oCalc, &view, &oStream, false) == 0 && oStream.end() == pictureOk;
+        bOk = std::fclose(pFile) == 0 && bOk;
+    }
+    if (!bOk) {
+        std::fprintf(stderr, "render_bench: writing %s failed\n", sFile.c_str());
         std::exit(1);
     }
     return seconds(std::chrono::steady_clock::now() - t0);
@@ -124,7 +162,7 @@ int main(int argc, char** argv) {
         return 1;
     std::string sFile = std::string(acOut) + "/bench.png";
 
-    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun;
+    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio;
     computeOnly(pFct, view, iAll); // warm-up: the module, the caches, the page tables
     for (int i = 0; i < iPairs; i++) {
         double dOne = computeOnly(pFct, view, 1);
@@ -132,6 +170,10 @@ int main(int argc, char** argv) {
         double dRun =
             wholeRun({"--quiet", "--size", "4096x3072", "--iterations", "5000", sFile}, nullptr);
         double dAll2 = computeOnly(pFct, view, iAll);
+        double dEncode = computeAndEncode(pFct, view, iAll, sFile);
+        double dAll3 = computeOnly(pFct, view, iAll);
+        vEncode.push_back(dEncode);
+        vEncodeRatio.push_back(dEncode / (0.5 * (dAll2 + dAll3)));
         vOne.push_back(dOne);
         vAllThreads.push_back(dAll);
         vRun.push_back(dRun);
@@ -153,6 +195,11 @@ int main(int argc, char** argv) {
                 fScaling.dMin, fScaling.dMax, 0.8 * iAll);
     std::printf("  whole run/compute: %.2f (%.2f .. %.2f), target <= 1.5\n", fWhole.dMedian,
                 fWhole.dMin, fWhole.dMax);
+    figure fEncode = summary(vEncode), fEncodeRatio = summary(vEncodeRatio);
+    std::printf("  %u threads, computing and encoding in this process: %.3f s (%.3f .. %.3f)\n",
+                iAll, fEncode.dMedian, fEncode.dMin, fEncode.dMax);
+    std::printf("  computing and encoding/compute: %.2f (%.2f .. %.2f), target <= 1.5\n",
+                fEncodeRatio.dMedian, fEncodeRatio.dMin, fEncodeRatio.dMax);
 
     std::vector<std::string> vSizes = {"16384x16384"};
     if (bHuge)

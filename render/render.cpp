@@ -1,6 +1,7 @@
 // tessra-render: options, plug-ins, the temporary file and the strip loop with its writer.
 #include "render/render.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -282,152 +283,11 @@ private:
     std::thread thread;
 };
 
-// ---- The writer -----------------------------------------------------------------------------
+// ---- The calculation threads ---------------------------------------------------------------
 
-// Writes finished strips in order from a thread of its own, while the next strip is computed.
-// A strip is compressed in pieces on several threads at once, then written piece by piece.
-class stripWriter {
-public:
-    stripWriter(pictureStream* pStreamNew, unsigned int iSizeXNew, unsigned int iThreadsNew)
-        : pStream(pStreamNew), iSizeX(iSizeXNew), iThreads(iThreadsNew) {
-        thread = std::thread([this] { run(); });
-    }
-    ~stripWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            bStop = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-    // Hands over a strip; it must stay untouched until waitIdle returns.
-    void write(const unsigned char* pRows, unsigned int iRows, std::size_t iStride) {
-        std::lock_guard<std::mutex> lock(mtx);
-        pPending = pRows;
-        iPendingRows = iRows;
-        iPendingStride = iStride;
-        cv.notify_all();
-    }
-    // Waits until the handed strip is written; false once a write failed.
-    bool waitIdle() {
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [this] { return pPending == nullptr; });
-        return !bFailed;
-    }
-
-private:
-    bool writeStrip(const unsigned char* pRows, unsigned int iRows, std::size_t iStride) {
-        // Pieces of at least 256 KiB, so that compressing them apart costs little in size.
-        unsigned int iPerPiece = (iRows + iThreads - 1) / iThreads;
-        unsigned int iMinRows = (unsigned int)((256u << 10) / iSizeX + 1);
-        if (iPerPiece < iMinRows)
-            iPerPiece = iMinRows;
-        unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
-        std::vector<picturePiece> vPieces(iPieces);
-        std::vector<char> vOk(iPieces, 0);
-        auto compress = [&](unsigned int i) {
-            unsigned int iFirst = i * iPerPiece;
-            unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
-            vOk[i] = pictureStream::compressRows(pRows + (std::size_t)iFirst * iStride, (int)iCount,
-                                                 (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
-        };
-        std::vector<std::thread> vThreads;
-        for (unsigned int i = 1; i < iPieces; i++)
-            vThreads.emplace_back(compress, i);
-        compress(0);
-        for (std::thread& t : vThreads)
-            t.join();
-        for (unsigned int i = 0; i < iPieces; i++) {
-            if (!vOk[i]) {
-                std::snprintf(pStream->acError, sizeof pStream->acError, "out of memory");
-                return false;
-            }
-            if (pStream->writePiece(vPieces[i]) != pictureOk)
-                return false;
-        }
-        return true;
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mtx);
-        for (;;) {
-            cv.wait(lock, [this] { return bStop || pPending != nullptr; });
-            if (pPending == nullptr)
-                return;
-            const unsigned char* pRows = pPending;
-            unsigned int iRows = iPendingRows;
-            std::size_t iStride = iPendingStride;
-            lock.unlock();
-            bool bOk = !bFailed &&
-                       pStream->writeRows(pRows, (int)iRows, (std::ptrdiff_t)iStride) == pictureOk;
-            lock.lock();
-            if (!bOk)
-                bFailed = true;
-            pPending = nullptr;
-            cv.notify_all();
-        }
-    }
-    pictureStream* pStream;
-    unsigned int iSizeX;
-    unsigned int iThreads;
-    std::mutex mtx;
-    std::condition_variable cv;
-    const unsigned char* pPending = nullptr;
-    unsigned int iPendingRows = 0;
-    std::size_t iPendingStride = 0;
-    bool bFailed = false; // read and written under mtx
-    bool bStop = false;
-    std::thread thread;
-};
-
-} // namespace
-
-unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
-    const std::size_t iStripBytes = (std::size_t)32 << 20;
-    std::size_t iByBytes = std::max<std::size_t>(1, iStripBytes / iSizeX);
-    // At least 16 strips when the picture has the rows, so that writing overlaps computing.
-    std::size_t iBySplit = std::max<std::size_t>(1, ((std::size_t)iSizeY + 15) / 16);
-    return (unsigned int)std::min(iByBytes, iBySplit);
-}
-
-namespace {
-
-// The engine with the renderer's line sink: line j of the current strip goes to its row of the
-// strip buffer, counted for the progress bar.
-class stripEngine : public calcEngine {
-public:
-    unsigned char* pRows = nullptr; // the strip's rows, top first
-    unsigned int iTop = 0;          // one above the strip's top line
-    std::size_t iStride = 0;
-    std::atomic<std::uint64_t>* pDone = nullptr;
-    std::atomic<bool> bNoPipe{false};
-
-    // Late in a part two remote clients may deliver the same line (the same bytes): each
-    // line's write and read-back stay whole under the sink's lock, as a bitmap's do.
-    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
-        {
-            std::lock_guard<std::mutex> lock(mtxRows);
-            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
-        }
-        pDone->fetch_add(1, std::memory_order_relaxed);
-    }
-    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
-        std::lock_guard<std::mutex> lock(mtxRows);
-        std::memcpy(pabLine, row(iLineNo), (std::size_t)iSizeX);
-    }
-    void noPipeReached() override { bNoPipe = true; }
-
-private:
-    std::mutex mtxRows;
-    unsigned char* row(unsigned int iLineNo) {
-        return pRows + (std::size_t)(iTop - 1 - iLineNo) * iStride;
-    }
-};
-
-// Computes the lines iFirst..iEnd-1 into the engine's strip; false (with the message printed)
-// when remote clients left lines undelivered.
 // Threads that run one task together, again and again: the calculation threads of every strip,
-// made once for the whole picture. Task i runs on thread i; thread 0 is the caller's.
+// made once for the whole picture, which also compress the strip before. Task i runs on thread
+// i; thread 0 is the caller's.
 class workerPool {
 public:
     explicit workerPool(unsigned int iCountNew) : iCount(iCountNew) {
@@ -487,20 +347,187 @@ private:
     bool bStop = false;
 };
 
+// ---- The writer -----------------------------------------------------------------------------
+
+// A finished strip compressed in pieces, each piece by one of the calculation threads at the
+// start of the next strip's work (so that compressing never competes with computing for the
+// processors: with threads of their own, both took turns and each strip took twice as long).
+class stripPieces {
+public:
+    // Splits a strip of iRows rows into at most iParts pieces of at least 64 KiB (compressed
+    // apart, each piece starts without the previous one's history: a few hundred bytes).
+    void split(const unsigned char* pRowsNew, unsigned int iRowsNew, std::size_t iStrideNew,
+               unsigned int iSizeXNew, unsigned int iParts) {
+        pRows = pRowsNew;
+        iRows = iRowsNew;
+        iStride = iStrideNew;
+        iSizeX = iSizeXNew;
+        iPerPiece = (iRows + iParts - 1) / iParts;
+        unsigned int iMinRows = (unsigned int)((64u << 10) / iSizeX + 1);
+        if (iPerPiece < iMinRows)
+            iPerPiece = iMinRows;
+        unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
+        vPieces.assign(iPieces, picturePiece());
+        vOk.assign(iPieces, 0);
+    }
+    // Compresses piece i, if there is one (task i of a pool's run).
+    void compress(unsigned int i) {
+        if (i >= vPieces.size())
+            return;
+        unsigned int iFirst = i * iPerPiece;
+        unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
+        vOk[i] = pictureStream::compressRows(pRows + (std::size_t)iFirst * iStride, (int)iCount,
+                                             (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
+    }
+    // Writes every piece in order; false (with the stream's message) when one failed.
+    bool writeTo(pictureStream* pStream) {
+        for (std::size_t i = 0; i < vPieces.size(); i++) {
+            if (!vOk[i]) {
+                std::snprintf(pStream->acError, sizeof pStream->acError, "out of memory");
+                return false;
+            }
+            if (pStream->writePiece(vPieces[i]) != pictureOk)
+                return false;
+        }
+        return true;
+    }
+    bool empty() const { return vPieces.empty(); }
+    void clear() {
+        vPieces.clear();
+        vOk.clear();
+    }
+
+private:
+    const unsigned char* pRows = nullptr;
+    unsigned int iRows = 0;
+    std::size_t iStride = 0;
+    unsigned int iSizeX = 0;
+    unsigned int iPerPiece = 1;
+    std::vector<picturePiece> vPieces;
+    std::vector<char> vOk;
+};
+
+// Writes compressed strips in order from a thread of its own, while the next strip is
+// computed.
+class stripWriter {
+public:
+    explicit stripWriter(pictureStream* pStreamNew) : pStream(pStreamNew) {
+        thread = std::thread([this] { run(); });
+    }
+    ~stripWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    // Hands over a compressed strip (taking its pieces); the writer must be idle.
+    void write(stripPieces& oStrip) {
+        std::lock_guard<std::mutex> lock(mtx);
+        std::swap(oPending, oStrip);
+        bPending = true;
+        cv.notify_all();
+    }
+    // Waits until the handed strip is written; false once a write failed.
+    bool waitIdle() {
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait(lock, [this] { return !bPending; });
+        return !bFailed;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mtx);
+        for (;;) {
+            cv.wait(lock, [this] { return bStop || bPending; });
+            if (!bPending)
+                return;
+            lock.unlock();
+            bool bOk = !bFailed && oPending.writeTo(pStream);
+            oPending.clear();
+            lock.lock();
+            if (!bOk)
+                bFailed = true;
+            bPending = false;
+            cv.notify_all();
+        }
+    }
+    pictureStream* pStream;
+    std::mutex mtx;
+    std::condition_variable cv;
+    stripPieces oPending;  // owned by the writer's thread while bPending
+    bool bPending = false; // read and written under mtx
+    bool bFailed = false;  // read and written under mtx
+    bool bStop = false;
+    std::thread thread;
+};
+
+} // namespace
+
+unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
+    const std::size_t iStripBytes = (std::size_t)32 << 20;
+    std::size_t iByBytes = std::max<std::size_t>(1, iStripBytes / iSizeX);
+    // At least 16 strips when the picture has the rows, so that writing overlaps computing.
+    std::size_t iBySplit = std::max<std::size_t>(1, ((std::size_t)iSizeY + 15) / 16);
+    return (unsigned int)std::min(iByBytes, iBySplit);
+}
+
+namespace {
+
+// The engine with the renderer's line sink: line j of the current strip goes to its row of the
+// strip buffer, counted for the progress bar.
+class stripEngine : public calcEngine {
+public:
+    unsigned char* pRows = nullptr; // the strip's rows, top first
+    unsigned int iTop = 0;          // one above the strip's top line
+    std::size_t iStride = 0;
+    std::atomic<std::uint64_t>* pDone = nullptr;
+    std::atomic<bool> bNoPipe{false};
+
+    // Late in a part two remote clients may deliver the same line (the same bytes): each
+    // line's write and read-back stay whole under the sink's lock, as a bitmap's do.
+    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
+        {
+            std::lock_guard<std::mutex> lock(mtxRows);
+            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
+        }
+        pDone->fetch_add(1, std::memory_order_relaxed);
+    }
+    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
+        std::lock_guard<std::mutex> lock(mtxRows);
+        std::memcpy(pabLine, row(iLineNo), (std::size_t)iSizeX);
+    }
+    void noPipeReached() override { bNoPipe = true; }
+
+private:
+    std::mutex mtxRows;
+    unsigned char* row(unsigned int iLineNo) {
+        return pRows + (std::size_t)(iTop - 1 - iLineNo) * iStride;
+    }
+};
+
 // Computes the lines iFirst..iEnd-1 into the engine's strip on the pool's threads (the local
 // calculation) or one remote client per pipe; false (with the message printed) when remote
 // clients left lines undelivered.
 // The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
 // before its first strip and after a failed conversation, which the next strip retries).
+// Task i first compresses piece i of the strip before (pBefore, null when none).
 bool computeStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                  HFILE* ahPipes, unsigned int iFirst, unsigned int iEnd) {
+                  HFILE* ahPipes, stripPieces* pBefore, unsigned int iFirst, unsigned int iEnd) {
     if (pCalc->iPipes == 0) {
         pEngine->beginPart(iFirst, iEnd, 0);
-        pPool->run([pEngine](unsigned int) { pEngine->computeSharedLines(); });
+        pPool->run([pEngine, pBefore](unsigned int i) {
+            if (pBefore != nullptr)
+                pBefore->compress(i);
+            pEngine->computeSharedLines();
+        });
         return true;
     }
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
-    pPool->run([pEngine, pCalc, ahPipes](unsigned int i) {
+    pPool->run([pEngine, pCalc, ahPipes, pBefore](unsigned int i) {
+        if (pBefore != nullptr)
+            pBefore->compress(i);
         if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i]) &&
             ahPipes[i] != 0) {
             DosClose(ahPipes[i]);
@@ -577,24 +604,43 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
                         DosClose(h);
             }
         } oCloser{vPipes};
-        stripWriter oWriter(pStream, pView->iSizeX, pCalc->iThreads);
+        stripWriter oWriter(pStream);
+        // The strip computed last, compressed by the next strip's tasks and then written.
+        stripPieces oBefore;
+        bool bBefore = false;
+        auto handOver = [&]() {
+            if (!bBefore)
+                return true;
+            bBefore = false;
+            if (!oWriter.waitIdle())
+                return false;
+            oWriter.write(oBefore);
+            return true;
+        };
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
             oEngine.pRows = apBuffers[k % 2].get();
             oEngine.iTop = iTop;
-            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), iTop - iRows, iTop)) {
+            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), bBefore ? &oBefore : nullptr,
+                              iTop - iRows, iTop)) {
                 bComputed = false;
                 break;
             }
-            // The other buffer may be in the writer's hands still.
-            if (!oWriter.waitIdle()) {
+            if (!handOver()) {
                 bWritten = false;
                 break;
             }
-            if (pStream != nullptr)
-                oWriter.write(oEngine.pRows, iRows, iStride);
+            if (pStream != nullptr) {
+                oBefore.split(oEngine.pRows, iRows, iStride, pView->iSizeX, oPool.size());
+                bBefore = true;
+            }
             iTop -= iRows;
+        }
+        // The last strip: compressed by the pool alone, then written.
+        if (bComputed && bWritten && bBefore) {
+            oPool.run([&oBefore](unsigned int i) { oBefore.compress(i); });
+            bWritten = handOver();
         }
         if (bWritten)
             bWritten = oWriter.waitIdle();
