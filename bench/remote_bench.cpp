@@ -8,9 +8,9 @@
 // default view at 5000 iterations, which the targets are for: one client costs at most 1.25
 // times the local run, eight are at least 5 times faster. View 1 is the same view at 50000
 // iterations, where a line costs several times as much.
-// ServerOnly/connections:N: the same lines of view 0 through N connections from plain threads
-// that only send requests and read replies: what the server and the pipes cost without the
-// viewer.
+// ServerOnly/view:V/connections:N: the same lines through N connections from plain threads
+// that only send requests and read replies, with as many requests on their way as the viewer's
+// clients keep: what the server and the pipes cost without the viewer.
 //
 // Each run starts on a poisoned bitmap (every pixel differs from both expected pictures) and is
 // checked afterwards: a remote picture must equal the lines computed from line starts by
@@ -454,8 +454,9 @@ BENCHMARK(RemoteRun)
     ->Iterations(iRepetitions);
 
 // The server and the pipes alone: iConnections threads of this process, each on its own
-// connection, take the lines of the view from a shared counter, send the request and read the
-// reply, nothing else. Answers the seconds from the first connection to the last reply.
+// connection, take the lines of the view from a shared counter and keep CALC_LINES_IN_FLIGHT
+// requests on their way, as the viewer's clients do; they only check each reply, nothing
+// else. Answers the seconds from the first connection to the last reply.
 double serverOnlyRun(unsigned int iConnections, std::string* psError) {
     menuWindowTree* pW = pSetup->oViewer.pWindow;
     std::atomic<unsigned int> iNext{0};
@@ -477,13 +478,26 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
             if (DosWrite(hPipe, pszDescription, (ULONG)std::strlen(pszDescription) + 1, &cb) !=
                 NO_ERROR)
                 iFailed++;
-            for (unsigned int j; !iFailed && (j = iNext++) < (unsigned int)pW->iSizeY;) {
-                structRequest oRequest;
-                fillRequest(pW, j, &oRequest);
-                unsigned char ab[REQUEST_BYTES];
-                encodeRequest(oRequest, ab);
-                if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR ||
-                    DosRead(hPipe, vLine.data(), (ULONG)vLine.size(), &cb) != NO_ERROR ||
+            unsigned int aiAsked[CALC_LINES_IN_FLIGHT];
+            unsigned int iFirst = 0, cAsked = 0;
+            for (;;) {
+                unsigned int j;
+                while (!iFailed && cAsked < CALC_LINES_IN_FLIGHT &&
+                       (j = iNext++) < (unsigned int)pW->iSizeY) {
+                    structRequest oRequest;
+                    fillRequest(pW, j, &oRequest);
+                    unsigned char ab[REQUEST_BYTES];
+                    encodeRequest(oRequest, ab);
+                    if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR)
+                        iFailed++;
+                    aiAsked[(iFirst + cAsked++) % CALC_LINES_IN_FLIGHT] = j;
+                }
+                if (iFailed || cAsked == 0)
+                    break;
+                j = aiAsked[iFirst];
+                iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT;
+                cAsked--;
+                if (DosRead(hPipe, vLine.data(), (ULONG)vLine.size(), &cb) != NO_ERROR ||
                     cb != vLine.size() ||
                     !std::equal(vLine.begin(), vLine.end(),
                                 &pSetup->vByProduct[(std::size_t)j * vLine.size()]))
@@ -502,9 +516,10 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
 }
 
 void ServerOnly(benchmark::State& state) {
-    unsigned int iConnections = (unsigned int)state.range(0);
+    int iView = (int)state.range(0);
+    unsigned int iConnections = (unsigned int)state.range(1);
     std::string sError;
-    selectView(0);
+    selectView(iView);
     if (!startServer(iConnections, &sError)) {
         fail(state, sError.c_str());
         return;
@@ -522,20 +537,13 @@ void ServerOnly(benchmark::State& state) {
     if (!pSetup->oServer.stop(&sError))
         fail(state, sError.c_str());
     for (configResult& o : vResults)
-        if (o.iView == 0 && o.iClients == iConnections)
+        if (o.iView == iView && o.iClients == iConnections)
             o.dServerOnly = median(v);
 }
 
-void serverOnlyArgs(benchmark::internal::Benchmark* b) {
-    unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
-    for (unsigned int n : {1u, 2u, 4u, 8u, iMost})
-        if (n <= iMost && (n == iMost || n != 8u || iMost > 8u))
-            b->Arg((long)n);
-}
-
 BENCHMARK(ServerOnly)
-    ->ArgName("connections")
-    ->Apply(serverOnlyArgs)
+    ->ArgNames({"view", "connections"})
+    ->Apply(remoteArgs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(iRepetitions);
