@@ -565,6 +565,7 @@ bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::pt
     }
     deflateEnd(&z);
     pPiece->abData.resize(cbOut);
+    pPiece->abData.shrink_to_fit();
     pPiece->cbRaw = (unsigned long)cbRaw;
     return bOk;
 }
