@@ -329,17 +329,8 @@ double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy 
     double d = std::chrono::duration<double>(v.pumpToEnd() - t0).count();
     // The window makes the next remote run's clients once a remote run has ended; the next
     // measured run starts after that, so that neither kind of run pays for it.
-    if (iClients > 0 && pW->pSpareMaker != nullptr) {
-        auto tEnd = clk::now() + std::chrono::seconds(2);
-        while (clk::now() < tEnd) {
-            pW->chainSpareThreads.getMutualExclusiveAccess();
-            unsigned int n = pW->chainSpareThreads.iNumberOfElements;
-            pW->chainSpareThreads.freeMutualExclusiveAccess();
-            if (n >= iClients)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
+    if (iClients > 0)
+        viewerHarness::waitForSpares(pW, iClients);
 
     const std::vector<BYTE>& vExpected = iClients > 0 ? pSetup->vByProduct : pSetup->vBySum;
     std::vector<BYTE> vShown = v.pDisplay->windowPixels(pW->hwndFrame);

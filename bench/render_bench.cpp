@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "platform/dos.hpp"
-#include "picture/picture.hpp"
 #include "render/render.hpp"
 #include "render/renderOptions.hpp"
 
@@ -68,16 +67,7 @@ double computeAndEncode(pFctCalculateFractal pFct, const renderView& view, unsig
     auto t0 = std::chrono::steady_clock::now();
     renderCalculation oCalc = {pFct, "simple Mandelbrot", iThreads, nullptr, 0};
     std::FILE* pFile = std::fopen(sFile.c_str(), "wb");
-    pictureView oPicture;
-    std::memset(&oPicture, 0, sizeof oPicture);
-    std::snprintf(oPicture.acPlugin, sizeof oPicture.acPlugin, "simple Mandelbrot");
-    oPicture.xa = view.xa;
-    oPicture.ya = view.ya;
-    oPicture.xdx = view.xdx;
-    oPicture.ydx = view.ydx;
-    oPicture.iMaxIterations = view.iMaxIterations;
-    oPicture.dLimit = view.dLimit;
-    std::snprintf(oPicture.acPalette, sizeof oPicture.acPalette, "Tessra");
+    pictureView oPicture = pictureViewOf(view, "simple Mandelbrot", "Tessra");
     unsigned char abRGB[256][3];
     for (int i = 0; i < 256; i++)
         abRGB[i][0] = abRGB[i][1] = abRGB[i][2] = (unsigned char)i;

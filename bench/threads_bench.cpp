@@ -76,17 +76,8 @@ double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pv
         poster.join();
     // The window makes the next run's threads once a run of several has ended; the next
     // measured run starts after that, so that neither kind of run pays for it.
-    if (iThreads > 1 && pW->pSpareMaker != nullptr) {
-        auto tEnd = clk::now() + std::chrono::seconds(2);
-        while (clk::now() < tEnd) {
-            pW->chainSpareThreads.getMutualExclusiveAccess();
-            unsigned int n = pW->chainSpareThreads.iNumberOfElements;
-            pW->chainSpareThreads.freeMutualExclusiveAccess();
-            if (n >= iThreads)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
+    if (iThreads > 1)
+        viewerHarness::waitForSpares(pW, iThreads);
     return d;
 }
 

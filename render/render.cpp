@@ -649,6 +649,21 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     return bWritten && bComputed ? 0 : 1;
 }
 
+pictureView pictureViewOf(const renderView& view, const char* pDescription, const char* pPalette) {
+    pictureView o;
+    std::memset(&o, 0, sizeof o);
+    std::snprintf(o.acPlugin, sizeof o.acPlugin, "%s", pDescription);
+    o.xa = view.xa;
+    o.ya = view.ya;
+    o.xdx = view.xdx;
+    o.ydx = view.ydx;
+    o.iMaxIterations = view.iMaxIterations;
+    o.dLimit = view.dLimit;
+    o.bLinesMultiplied = view.bMultiplied;
+    std::snprintf(o.acPalette, sizeof o.acPalette, "%s", pPalette);
+    return o;
+}
+
 int renderMain(int argc, char** argv) {
     renderOptions oOpt;
     char acMessage[512];
@@ -771,18 +786,7 @@ int renderMain(int argc, char** argv) {
     std::FILE* pFile = createTemp(oOpt.pOutput);
     if (pFile == nullptr)
         return failure("cannot create a file beside %s: %s", oOpt.pOutput, std::strerror(errno));
-    pictureView oPicture;
-    std::memset(&oPicture, 0, sizeof oPicture);
-    std::snprintf(oPicture.acPlugin, sizeof oPicture.acPlugin, "%s",
-                  oPlugins.v[iPlugin].pDescription);
-    oPicture.xa = oView.xa;
-    oPicture.ya = oView.ya;
-    oPicture.xdx = oView.xdx;
-    oPicture.ydx = oView.ydx;
-    oPicture.iMaxIterations = oView.iMaxIterations;
-    oPicture.dLimit = oView.dLimit;
-    oPicture.bLinesMultiplied = oView.bMultiplied;
-    std::snprintf(oPicture.acPalette, sizeof oPicture.acPalette, "%s", pPalette);
+    pictureView oPicture = pictureViewOf(oView, oPlugins.v[iPlugin].pDescription, pPalette);
     int iResult = 0;
     {
         pictureStream oStream;

@@ -129,6 +129,20 @@ public:
         return n;
     }
     unsigned int running() { return threadCount(pWindow); }
+    // Waits (at most 2 s) until window pW has made at least n threads for its next run.
+    static void waitForSpares(menuWindowTree* pW, unsigned int n) {
+        if (pW->pSpareMaker == nullptr)
+            return;
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            pW->chainSpareThreads.getMutualExclusiveAccess();
+            unsigned int iHave = pW->chainSpareThreads.iNumberOfElements;
+            pW->chainSpareThreads.freeMutualExclusiveAccess();
+            if (iHave >= n)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
     // The OS threads of a chain of thread objects, under its lock (identifiers are not used
     // again, the addresses of deleted objects may be).
     static std::set<TID> threadsOf(chain& o) {

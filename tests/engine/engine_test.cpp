@@ -114,15 +114,20 @@ struct lineServer : pipeServer {
             unsigned char ab[cbRequest];
             while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
                 structRequest o = decodeRequest(ab);
+                beforeAnswer();
                 // Line j of the test's view starts at ya + j xdx with xdx 1.
                 unsigned int j = (unsigned int)o.dYa;
                 std::vector<unsigned char> v(o.iSizeX, (unsigned char)j);
                 if (DosWrite(hPipe, v.data(), o.iSizeX, &cb) != NO_ERROR)
                     break;
+                iAnswered++;
             }
             DosDisConnectNPipe(hPipe);
         }
     }
+    // Runs between a request and its answer.
+    virtual void beforeAnswer() {}
+    std::atomic<unsigned int> iAnswered{0};
 };
 
 std::string pipeFor(const char* pWhat) {
@@ -185,36 +190,20 @@ TEST_F(engineTest, ALineIsWrittenABoundedNumberOfTimes) {
 
 // A line server that, before it answers a request, waits a little for the client's next
 // request and counts the requests that were there before the answer went out.
-struct peekingServer : pipeServer {
-    std::atomic<unsigned int> iAnswered{0};
+struct peekingServer : lineServer {
     std::atomic<unsigned int> iNextWaiting{0};
-    void serve() override {
-        if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
-            return;
-        ULONG cb = 0;
-        char c = 1;
-        while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
+    void beforeAnswer() override {
+        bool bWaiting = false;
+        for (int i = 0; i < 200 && !bWaiting; i++) {
+            AVAILDATA oAvail{};
+            ULONG cbPeek = 0, ulState = 0;
+            bWaiting =
+                DosPeekNPipe(hPipe, nullptr, 0, &cbPeek, &oAvail, &ulState) == NO_ERROR &&
+                oAvail.cbpipe >= cbRequest;
+            if (!bWaiting)
+                usleep(1000);
         }
-        unsigned char ab[cbRequest];
-        while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
-            structRequest o = decodeRequest(ab);
-            bool bWaiting = false;
-            for (int i = 0; i < 200 && !bWaiting; i++) {
-                AVAILDATA oAvail{};
-                ULONG cbPeek = 0, ulState = 0;
-                bWaiting = DosPeekNPipe(hPipe, nullptr, 0, &cbPeek, &oAvail, &ulState) ==
-                               NO_ERROR &&
-                           oAvail.cbpipe >= cbRequest;
-                if (!bWaiting)
-                    usleep(1000);
-            }
-            iNextWaiting += bWaiting;
-            std::vector<unsigned char> v(o.iSizeX, (unsigned char)(unsigned int)o.dYa);
-            if (DosWrite(hPipe, v.data(), o.iSizeX, &cb) != NO_ERROR)
-                break;
-            iAnswered++;
-        }
-        DosDisConnectNPipe(hPipe);
+        iNextWaiting += bWaiting;
     }
 };
 

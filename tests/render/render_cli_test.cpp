@@ -220,29 +220,64 @@ TEST(renderCli, progressBarOnlyOnATerminal) {
     EXPECT_EQ(r.sErr, "");
 }
 
-// A server that takes every connection and its first request, then answers half a line and
-// hangs up: the renderer's clients fail, lines stay undelivered, and no file may remain.
-class failingServer {
+// A listening Unix socket of the test's own: every connection is served on a thread of its
+// own by the derived class's serve. The derived class calls start at the end of its constructor
+// and stop first in its destructor, so that no connection is served while it is not whole.
+class socketServer {
 public:
-    explicit failingServer(const std::string& sPath) {
+    bool bOk = false;
+    std::atomic<int> iConnections{0};
+
+protected:
+    explicit socketServer(const std::string& sPath) {
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr;
         std::memset(&addr, 0, sizeof addr);
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sPath.c_str());
         bOk = fd >= 0 && bind(fd, (sockaddr*)&addr, sizeof addr) == 0 && listen(fd, 16) == 0;
-        if (bOk)
-            thread = std::thread([this] { run(); });
     }
-    ~failingServer() {
-        bStop = true;
-        if (thread.joinable())
-            thread.join();
+    virtual ~socketServer() {
+        stop();
         if (fd >= 0)
             close(fd);
     }
-    bool bOk = false;
-    std::atomic<int> iConnections{0};
+    void start() {
+        if (bOk)
+            thread = std::thread([this] { run(); });
+    }
+    void stop() {
+        bStop = true;
+        if (thread.joinable())
+            thread.join();
+        for (std::thread& t : vServing)
+            t.join();
+        vServing.clear();
+    }
+    // Serves connection c and closes it.
+    virtual void serve(int c) = 0;
+    // Reads exactly cb bytes; false when the client closed or went quiet for 5 s.
+    bool readAll(int c, unsigned char* p, std::size_t cb) {
+        while (cb > 0 && !bStop) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 5000) <= 0)
+                return false;
+            ssize_t k = read(c, p, cb);
+            if (k <= 0)
+                return false;
+            p += k;
+            cb -= (std::size_t)k;
+        }
+        return cb == 0;
+    }
+    // Reads the fractal's description up to its zero byte; false when it never ends.
+    bool readDescription(int c) {
+        unsigned char b = 1;
+        while (b != 0 && readAll(c, &b, 1)) {
+        }
+        return b == 0;
+    }
+    std::atomic<bool> bStop{false};
 
 private:
     void run() {
@@ -254,38 +289,32 @@ private:
             if (c < 0)
                 continue;
             iConnections++;
-            // The description with its zero byte, then one 52-byte request.
-            char ac[2048];
-            std::size_t n = 0;
-            bool bZero = false;
-            std::size_t iAfterZero = 0;
-            while (!bStop && n < sizeof ac) {
-                pollfd q = {c, POLLIN, 0};
-                if (poll(&q, 1, 2000) <= 0)
-                    break;
-                ssize_t k = read(c, ac + n, sizeof ac - n);
-                if (k <= 0)
-                    break;
-                for (ssize_t i = 0; i < k; i++) {
-                    if (bZero)
-                        iAfterZero++;
-                    else if (ac[n + i] == '\0')
-                        bZero = true;
-                }
-                n += (std::size_t)k;
-                if (bZero && iAfterZero >= 52)
-                    break;
-            }
+            vServing.emplace_back([this, c] { serve(c); });
+        }
+    }
+    int fd = -1;
+    std::thread thread;
+    std::vector<std::thread> vServing;
+};
+
+// A server that takes every connection and its first request, then answers half a line and
+// hangs up: the renderer's clients fail, lines stay undelivered, and no file may remain.
+class failingServer : public socketServer {
+public:
+    explicit failingServer(const std::string& sPath) : socketServer(sPath) { start(); }
+    ~failingServer() override { stop(); }
+
+private:
+    void serve(int c) override {
+        unsigned char ab[cbRequest];
+        if (readDescription(c) && readAll(c, ab, cbRequest)) {
             char abHalf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             // The client may have hung up already: no SIGPIPE for this process.
             ssize_t w = send(c, abHalf, sizeof abHalf, MSG_NOSIGNAL);
             (void)w;
-            close(c);
         }
+        close(c);
     }
-    int fd = -1;
-    std::atomic<bool> bStop{false};
-    std::thread thread;
 };
 
 TEST(renderCli, aFailingServerLeavesNoFile) {
@@ -324,56 +353,20 @@ TEST(renderCli, aFailingServerLeavesNoFile) {
 }
 
 // A server that answers every request of every connection with a line of slot 7 and counts
-// the connections and the descriptions it was sent.
-class countingServer {
+// the descriptions it was sent and the lines it answered.
+class countingServer : public socketServer {
 public:
-    explicit countingServer(const std::string& sPath) {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sPath.c_str());
-        bOk = fd >= 0 && bind(fd, (sockaddr*)&addr, sizeof addr) == 0 && listen(fd, 16) == 0;
-        if (bOk)
-            thread = std::thread([this] { run(); });
-    }
-    ~countingServer() {
-        bStop = true;
-        if (thread.joinable())
-            thread.join();
-        for (std::thread& t : vServing)
-            t.join();
-        if (fd >= 0)
-            close(fd);
-    }
-    bool bOk = false;
-    std::atomic<int> iConnections{0};
+    explicit countingServer(const std::string& sPath) : socketServer(sPath) { start(); }
+    ~countingServer() override { stop(); }
     std::atomic<int> iDescriptions{0};
     std::atomic<int> iLines{0};
 
 private:
-    // Reads exactly cb bytes; false when the client closed or went quiet for 5 s.
-    bool readAll(int c, unsigned char* p, std::size_t cb) {
-        while (cb > 0 && !bStop) {
-            pollfd q = {c, POLLIN, 0};
-            if (poll(&q, 1, 5000) <= 0)
-                return false;
-            ssize_t k = read(c, p, cb);
-            if (k <= 0)
-                return false;
-            p += k;
-            cb -= (std::size_t)k;
-        }
-        return cb == 0;
-    }
-    void serve(int c) {
-        unsigned char b = 1;
-        while (b != 0 && readAll(c, &b, 1)) {
-        }
-        if (b == 0)
-            iDescriptions++;
+    void serve(int c) override {
+        bool bNamed = readDescription(c);
+        iDescriptions += bNamed;
         unsigned char ab[cbRequest];
-        while (b == 0 && readAll(c, ab, cbRequest)) {
+        while (bNamed && readAll(c, ab, cbRequest)) {
             std::uint32_t iSizeX = ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
             std::vector<unsigned char> v(iSizeX, 7);
             if (send(c, v.data(), v.size(), MSG_NOSIGNAL) != (ssize_t)v.size())
@@ -382,22 +375,6 @@ private:
         }
         close(c);
     }
-    void run() {
-        while (!bStop) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            int c = accept(fd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            iConnections++;
-            vServing.emplace_back([this, c] { serve(c); });
-        }
-    }
-    int fd = -1;
-    std::atomic<bool> bStop{false};
-    std::thread thread;
-    std::vector<std::thread> vServing;
 };
 
 // Each client keeps its connection from strip to strip: a picture of 16 strips through two

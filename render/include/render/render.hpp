@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "picture/picture.hpp"
 #include "plugin.hpp"
 
 // The view to render: the plane point of the bottom line's first pixel, the step along a line,
@@ -38,7 +39,9 @@ struct renderCalculation {
     unsigned int iPipes;
 };
 
-class pictureStream;
+// The picture file's record of a view: the plug-in's description, the view and the palette's
+// name, as the file's text chunks keep them.
+pictureView pictureViewOf(const renderView& view, const char* pDescription, const char* pPalette);
 
 // Computes the picture strip by strip, top to bottom, through the calculation engine, and
 // streams each strip to pStream (begun, not ended) while the next is computed; with pStream
