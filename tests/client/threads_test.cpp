@@ -278,11 +278,12 @@ TEST_F(threadsTest, TheNextRunTakesTheThreadsMadeAhead) {
         ASSERT_TRUE(wholeBitmap(pWindow) == vFresh);
         ASSERT_TRUE(pumpUntil([&] { return spares().size() == 3; }, 10));
     }
-    // The maker and the three spares go; the process has four threads fewer.
+    // The maker and the three spares go; the process has four threads fewer at least (a
+    // thread of the last run may still be on its way out when the count is taken).
     unsigned int iBefore = processTasks();
     pWindow->endSpares();
     EXPECT_TRUE(spares().empty());
-    EXPECT_TRUE(pumpUntil([&] { return processTasks() == iBefore - 4; }, 10))
+    EXPECT_TRUE(pumpUntil([&] { return processTasks() <= iBefore - 4; }, 10))
         << processTasks() << " of " << iBefore;
     oRec.pReset(5, 0xFFFFFFFFu);
     spoilBitmap(pWindow, vFresh);
