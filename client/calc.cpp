@@ -1,6 +1,6 @@
 // The calculation of a viewer window: starting and stopping a run, the local calculation
-// threads, the window as the engine's line sink, and the line bitmap description through
-// which every line is written.
+// threads, the threads made ahead for the next run and their maker, the window as the engine's
+// line sink, and the line bitmap description through which every line is written.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -123,8 +123,8 @@ pmWindowThread* menuWindowTree::newSpareThread(unsigned int iIndex, bool bRemote
     return new clientThread(this, sPipe.c_str(), nullptr);
 }
 
-// Whether spare pSpare can be the run's thread number iIndex: a local thread for a local
-// run, the client of the same pipe for a remote one.
+// Whether spare pSpare can be the run's thread for pipe pPipe: a local thread when pPipe is
+// null (a local run), else the client of that pipe.
 static bool spareFits(chainElement* pSpare, chainElement* pPipe) {
     if (pPipe == nullptr)
         return dynamic_cast<calcThread*>(pSpare) != nullptr;
