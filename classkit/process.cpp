@@ -2,6 +2,7 @@
 #include "classkit/process.hpp"
 
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -165,6 +166,36 @@ void thread::killThread() {
     DosKillThread(tid);
     bThreadStarted = 0;
     pTIB = nullptr;
+}
+
+void thread::killThreadsOf(chain* ch) {
+    ch->getMutualExclusiveAccess();
+    unsigned int iCount = 0;
+    for (chainElement* p = ch->pFirst; p != nullptr; p = p->pSucc)
+        iCount++;
+    TID* aTids = new (std::nothrow) TID[iCount > 0 ? iCount : 1];
+    thread** apThreads = new (std::nothrow) thread*[iCount > 0 ? iCount : 1];
+    if (aTids != nullptr && apThreads != nullptr) {
+        ULONG cTids = 0;
+        for (chainElement* p = ch->pFirst; p != nullptr; p = p->pSucc) {
+            thread* pThread = dynamic_cast<thread*>(p);
+            if (pThread == nullptr || !pThread->bThreadStarted || pThread->pTIB == nullptr)
+                continue;
+            aTids[cTids] = pThread->pTIB->tib_ptib2->tib2_ultid;
+            apThreads[cTids++] = pThread;
+        }
+        // Refused only when one of them is the calling thread: then each is ended (or left) by
+        // its own killThread as before.
+        if (cTids > 0 && DosKillThreads(cTids, aTids) != ERROR_INVALID_FUNCTION)
+            for (ULONG i = 0; i < cTids; i++) {
+                // The information block went with the OS thread.
+                apThreads[i]->bThreadStarted = 0;
+                apThreads[i]->pTIB = nullptr;
+            }
+    }
+    delete[] aTids;
+    delete[] apThreads;
+    ch->freeMutualExclusiveAccess();
 }
 
 void thread::threadProcedure(void* pParameter) {

@@ -41,6 +41,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -496,6 +497,94 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, void* pParam, ULONG, ULONG cbSt
     return NO_ERROR;
 }
 
+namespace cp {
+namespace {
+
+// What a killer does with a thread it found: nothing (gone already), wait until another
+// killer has it gone, cancel a thread the layer did not create and wait until its owner has
+// joined it, or cancel and join a thread of the layer's that it has claimed.
+enum class killPlan { gone, waitForOther, cancelForeign, cancelAndJoin };
+
+// Under the registry lock: finds tid, waits until it has started, and claims it when this
+// killer is to join it. *pp is the record for the plans that need it.
+killPlan planKill(std::unique_lock<std::mutex>& lock, registry& r, TID tid, threadRecord** pp) {
+    threadRecord* p;
+    for (;;) {
+        auto it = r.threads.find(tid);
+        if (it == r.threads.end())
+            return killPlan::gone;
+        p = it->second;
+        if (p->bStarted)
+            break;
+        r.changed.wait(lock);
+    }
+    *pp = p;
+    if (p->bClaimed)
+        return killPlan::waitForOther;
+    p->bClaimed = true;
+    return p->bLayerThread ? killPlan::cancelAndJoin : killPlan::cancelForeign;
+}
+
+// Whether tid is the calling thread; under the registry lock.
+bool isCaller(registry& r, TID tid, threadRecord* pSelf) {
+    auto it = r.threads.find(tid);
+    if (it == r.threads.end())
+        return false;
+    threadRecord* p = it->second;
+    return p == pSelf || (pSelf == nullptr && pthread_equal(p->hThread, pthread_self()));
+}
+
+// Ends the threads aTids[0..cTids-1]: every one is asked to end before the first is waited
+// for, so that they unwind at the same time. Returns when all are gone.
+APIRET killThreads(ULONG cTids, const TID* aTids) {
+    threadRecord* pSelf = currentThread();
+    registry& r = reg();
+    std::unique_lock<std::mutex> lock(r.mtx);
+    for (ULONG i = 0; i < cTids; i++)
+        if (isCaller(r, aTids[i], pSelf))
+            return ERROR_INVALID_FUNCTION;
+    std::vector<killPlan> vPlan(cTids, killPlan::gone);
+    std::vector<threadRecord*> vRecord(cTids, nullptr);
+    std::vector<pthread_t> vHandle(cTids);
+    bool bAny = false;
+    for (ULONG i = 0; i < cTids; i++) {
+        vPlan[i] = planKill(lock, r, aTids[i], &vRecord[i]);
+        bAny = bAny || vPlan[i] != killPlan::gone;
+        if (vPlan[i] == killPlan::cancelForeign && vRecord[i]->iLinuxTid != 0)
+            cancelThread(vRecord[i], vRecord[i]->hThread); // registered, so not ended
+        if (vPlan[i] == killPlan::cancelAndJoin)
+            vHandle[i] = vRecord[i]->hThread;
+    }
+    lock.unlock();
+    // The claims keep the threads joinable and their records alive, even if they end.
+    for (ULONG i = 0; i < cTids; i++)
+        if (vPlan[i] == killPlan::cancelAndJoin)
+            cancelThread(vRecord[i], vHandle[i]);
+    for (ULONG i = 0; i < cTids; i++)
+        if (vPlan[i] == killPlan::cancelAndJoin)
+            pthread_join(vHandle[i], nullptr);
+    lock.lock();
+    for (ULONG i = 0; i < cTids; i++)
+        if (vPlan[i] == killPlan::cancelAndJoin)
+            r.threads.erase(aTids[i]);
+    lock.unlock();
+    r.changed.notify_all();
+    for (ULONG i = 0; i < cTids; i++)
+        if (vPlan[i] == killPlan::cancelAndJoin)
+            delete vRecord[i];
+    // The threads of other killers and of other owners.
+    lock.lock();
+    for (ULONG i = 0; i < cTids; i++) {
+        TID tid = aTids[i];
+        if (vPlan[i] == killPlan::waitForOther || vPlan[i] == killPlan::cancelForeign)
+            r.changed.wait(lock, [&] { return r.threads.find(tid) == r.threads.end(); });
+    }
+    return bAny ? NO_ERROR : ERROR_INVALID_THREADID;
+}
+
+} // namespace
+} // namespace cp
+
 // pthread_cancel (and the kill signal for a thread inside DosCallKillable), then pthread_join:
 // returns when the thread is gone. The cancellation ends it at its next wait (semaphore, pipe,
 // socket); inside DosCallKillable the signal ends it at once.
@@ -505,44 +594,25 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, void* pParam, ULONG, ULONG cbSt
 // owner joins it). When two threads kill the same thread, both return once it is gone.
 APIRET DosKillThread(TID tid) {
     noCancelScope noCancel;
-    threadRecord* pSelf = currentThread();
-    registry& r = reg();
-    std::unique_lock<std::mutex> lock(r.mtx);
-    threadRecord* p;
-    for (;;) {
-        auto it = r.threads.find(tid);
-        if (it == r.threads.end())
-            return ERROR_INVALID_THREADID;
-        p = it->second;
-        if (p == pSelf || (pSelf == nullptr && pthread_equal(p->hThread, pthread_self())))
-            return ERROR_INVALID_FUNCTION;
-        if (p->bStarted)
-            break;
-        r.changed.wait(lock);
+    try {
+        return killThreads(1, &tid);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    auto gone = [&] { return r.threads.find(tid) == r.threads.end(); };
-    if (p->bClaimed) {
-        r.changed.wait(lock, gone);
-        return NO_ERROR;
+}
+
+// As DosKillThread for each, but every thread is asked to end before the first is waited for.
+// Identifiers of threads that are gone already are passed over; ERROR_INVALID_THREADID only when
+// every one is; ERROR_INVALID_FUNCTION (and nothing done) when one is the calling thread.
+APIRET DosKillThreads(ULONG cTids, const TID* aTids) {
+    if (cTids != 0 && aTids == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    noCancelScope noCancel;
+    try {
+        return killThreads(cTids, aTids);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    p->bClaimed = true;
-    if (!p->bLayerThread) {
-        // Still registered, so the thread has not ended: its pthread_t is valid.
-        if (p->iLinuxTid != 0)
-            cancelThread(p, p->hThread);
-        r.changed.wait(lock, gone);
-        return NO_ERROR;
-    }
-    pthread_t h = p->hThread;
-    lock.unlock();
-    cancelThread(p, h); // the claim keeps the thread joinable and p alive, even if it ends
-    pthread_join(h, nullptr);
-    lock.lock();
-    r.threads.erase(tid);
-    lock.unlock();
-    r.changed.notify_all();
-    delete p;
-    return NO_ERROR;
 }
 
 // Only PRTYS_THREAD; tid 0 is the calling thread. The level is the current level plus delta,

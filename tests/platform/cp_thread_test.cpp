@@ -430,6 +430,84 @@ INSTANTIATE_TEST_SUITE_P(everyState, killTest,
                              return s;
                          });
 
+// Threads blocked in different ways, each owning a mutex semaphore, ended by one
+// DosKillThreads: all are gone when it returns, their semaphores are free and their frames
+// unwound; an identifier of no thread in the list is passed over, a list of only such is
+// refused, and a list with the caller in it ends nobody.
+TEST(kill, SeveralThreadsEndTogether) {
+    HMTX ahOwned[4] = {};
+    HMTX hBusy = 0;
+    HEV hNever = 0;
+    for (HMTX& h : ahOwned)
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hBusy, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hNever, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hBusy, SEM_INDEFINITE_WAIT), NO_ERROR);
+    int aiSock[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, aiSock), 0);
+    ASSERT_NE(spinEntry(), nullptr);
+    cpSpinArgs spin{0, 0, 0};
+    std::atomic<pid_t> aiLinux[4] = {};
+    std::atomic<int> iReturned{0};
+    auto blocked = [&](int k, std::function<void()> fWait) {
+        return lambdaThread{[&, k, fWait] {
+            trackedBuffer buffer(1 << 16);
+            DosRequestMutexSem(ahOwned[k], SEM_INDEFINITE_WAIT);
+            aiLinux[k] = linuxTid();
+            fWait();
+            iReturned++;
+        }};
+    };
+    lambdaThread aThreads[4] = {
+        blocked(0, [&] { DosWaitEventSem(hNever, SEM_INDEFINITE_WAIT); }),
+        blocked(1, [&] { DosRequestMutexSem(hBusy, SEM_INDEFINITE_WAIT); }),
+        blocked(2, [&] { DosCallKillable(spinEntry(), &spin); }),
+        blocked(3, [&] {
+            char c;
+            ssize_t n = read(aiSock[1], &c, 1);
+            (void)n;
+        }),
+    };
+    TID aTids[5];
+    for (int k = 0; k < 4; k++)
+        aTids[k] = startThread(aThreads[k]);
+    aTids[4] = 0xFFFFFF; // no thread
+    ASSERT_TRUE(eventually([&] {
+        for (int k = 0; k < 4; k++)
+            if (aiLinux[k] == 0 || (k != 2 && taskState(aiLinux[k]) != 'S'))
+                return false;
+        return __atomic_load_n(&spin.iProgress, __ATOMIC_RELAXED) > 0;
+    }));
+
+    PTIB pSelf = nullptr;
+    DosGetInfoBlocks(&pSelf, nullptr);
+    TID aWithCaller[2] = {aTids[0], pSelf->tib_ptib2->tib2_ultid};
+    EXPECT_EQ(DosKillThreads(2, aWithCaller), ERROR_INVALID_FUNCTION);
+    EXPECT_TRUE(taskExists(aiLinux[0])) << "a list with the caller ended a thread";
+
+    EXPECT_EQ(DosKillThreads(5, aTids), NO_ERROR);
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(DosKillThread(aTids[k]), ERROR_INVALID_THREADID);
+        EXPECT_TRUE(eventually([&] { return !taskExists(aiLinux[k]); }));
+        EXPECT_EQ(DosRequestMutexSem(ahOwned[k], SEM_IMMEDIATE_RETURN), NO_ERROR);
+        EXPECT_EQ(DosReleaseMutexSem(ahOwned[k]), NO_ERROR);
+    }
+    EXPECT_EQ(iReturned.load(), 0) << "a blocking call returned instead of ending its thread";
+    EXPECT_EQ(iLiveBuffers, 0) << "buffers of the unwound frames were not freed";
+    EXPECT_EQ(DosKillThreads(4, aTids), ERROR_INVALID_THREADID);
+    EXPECT_EQ(DosKillThreads(0, nullptr), ERROR_INVALID_THREADID);
+    EXPECT_EQ(DosKillThreads(1, nullptr), ERROR_INVALID_PARAMETER);
+
+    EXPECT_EQ(DosReleaseMutexSem(hBusy), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hBusy), NO_ERROR) << "the killed waiter still counts";
+    EXPECT_EQ(DosCloseEventSem(hNever), NO_ERROR) << "the killed waiter still counts";
+    for (HMTX h : ahOwned)
+        EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+    close(aiSock[0]);
+    close(aiSock[1]);
+}
+
 TEST(kill, CallerAndUnknownIdentifiersAreRefused) {
     PTIB p = nullptr;
     DosGetInfoBlocks(&p, nullptr);

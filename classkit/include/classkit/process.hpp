@@ -78,6 +78,11 @@ public:
     // gone; nothing when called on that thread or when no OS thread was started. Destructors
     // of derived classes whose members the thread uses call it first.
     void killThread();
+    // Ends the OS threads of every started thread object in ch from another thread, all at
+    // once (each is asked to end before the first is waited for, so that they unwind at the
+    // same time), and returns when they are gone. The objects stay in ch without an OS thread;
+    // the caller deletes them. Holds ch's lock meanwhile.
+    static void killThreadsOf(chain* ch);
 
 private:
     static void threadProcedure(void* pParameter);

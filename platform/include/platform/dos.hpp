@@ -73,6 +73,11 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, void* pParam, ULONG flag, ULONG
 // Ends the thread promptly wherever it is and returns only when it is gone; every mutex
 // semaphore it owned is released. Killing the calling thread is refused.
 APIRET DosKillThread(TID tid);
+// Ends the cTids threads of aTids as DosKillThread ends one, but asks every one to end before
+// it waits for the first, so that they unwind at the same time; returns when all are gone.
+// Threads that are gone already are passed over (ERROR_INVALID_THREADID only when all are);
+// when one of them is the calling thread, nothing is done (ERROR_INVALID_FUNCTION).
+APIRET DosKillThreads(ULONG cTids, const TID* aTids);
 
 #define PRTYS_PROCESS 0
 #define PRTYS_PROCESSTREE 1
