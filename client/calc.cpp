@@ -189,7 +189,9 @@ unsigned int menuWindowTree::startRunThreads(unsigned int iThreads, bool bRemote
     bRunRemote = bRemote;
     ULONG iFocusMessage = bFocus ? MSG_THREAD_FOCUS : MSG_THREAD_BACKGROUND;
     unsigned int iStarted = 0;
-    pProcess->chainPipes.getMutualExclusiveAccess();
+    // A remote run's clients follow the pipe list, which stays as it is while they start.
+    if (bRemote)
+        pProcess->chainPipes.getMutualExclusiveAccess();
     chainElement* pPipe = bRemote ? pProcess->chainPipes.pFirst : nullptr;
     chainSpareThreads.getMutualExclusiveAccess();
     while (iStarted < iThreads && chainSpareThreads.pFirst != nullptr) {
@@ -239,7 +241,8 @@ unsigned int menuWindowTree::startRunThreads(unsigned int iThreads, bool bRemote
         }
         bStarted = iStarted > 0 ? 1 : 0;
     }
-    pProcess->chainPipes.freeMutualExclusiveAccess();
+    if (bRemote)
+        pProcess->chainPipes.freeMutualExclusiveAccess();
     runThreadDone();
     return bStarted;
 }
@@ -251,8 +254,9 @@ void menuWindowTree::runThreadDone() {
 
 void menuWindowTree::stopCalculation() {
     chainThreads.getMutualExclusiveAccess();
-    // All of the run's threads end at once (killed one after the other, 15 threads took about
-    // 1 ms, and up to 6 ms when one had to wait for a processor to unwind); then the objects go.
+    // All of the run's threads end at once, so that they unwind at the same time rather than
+    // one after the other (a thread that has to wait for a processor held up every one after
+    // it); then the objects go.
     thread::killThreadsOf(&chainThreads);
     chainThreads.foreach (MSG_CHAIN_DELETE, nullptr);
     chainThreads.freeMutualExclusiveAccess();

@@ -593,12 +593,7 @@ APIRET killThreads(ULONG cTids, const TID* aTids) {
 // A thread the layer did not create is cancelled and waited for until its record is gone (its
 // owner joins it). When two threads kill the same thread, both return once it is gone.
 APIRET DosKillThread(TID tid) {
-    noCancelScope noCancel;
-    try {
-        return killThreads(1, &tid);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return DosKillThreads(1, &tid);
 }
 
 // As DosKillThread for each, but every thread is asked to end before the first is waited for.
