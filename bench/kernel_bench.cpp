@@ -70,19 +70,22 @@ std::vector<kernel> allKernels() {
     return a;
 }
 
-// Draws one frame; returns a checksum of it.
-std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>& abLine) {
+// Draws one frame; with bChecksum returns a checksum of it, else 0. The timed frames leave the
+// checksum out: hashing byte by byte takes a sizeable part of a fast kernel's frame.
+std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>& abLine,
+                    bool bChecksum) {
     const double dStep = v.dWidth / iWidth;
     const double dXa = v.dCx - 0.5 * v.dWidth;
     const double dYa = v.dCy - (iLines / 2.0) * dStep;
-    std::uint64_t iSum = 1469598103934665603ull;
+    std::uint64_t iSum = bChecksum ? 1469598103934665603ull : 0;
     for (std::uint32_t j = 0; j < iLines; j++) {
         pFct(iWidth, 256, v.iMaxIterations, abLine.data(), v.dLimit, dStep, 0.0, dXa,
              dYa + j * dStep);
         benchmark::DoNotOptimize(abLine.data());
         benchmark::ClobberMemory();
-        for (std::uint8_t b : abLine)
-            iSum = (iSum ^ b) * 1099511628211ull;
+        if (bChecksum)
+            for (std::uint8_t b : abLine)
+                iSum = (iSum ^ b) * 1099511628211ull;
     }
     return iSum;
 }
@@ -91,7 +94,7 @@ std::uint64_t frame(lineFunction pFct, const view& v, std::vector<std::uint8_t>&
 double timeFrames(lineFunction pFct, const view& v, int iFrames, std::vector<std::uint8_t>& ab) {
     const auto tStart = std::chrono::steady_clock::now();
     for (int f = 0; f < iFrames; f++)
-        frame(pFct, v, ab);
+        frame(pFct, v, ab, false);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count() /
            iFrames;
 }
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
             const lineFunction pFct =
                 v.bPlane ? aKernels[k].pFctPlaneset : aKernels[k].pFctOrbitset;
             const auto tStart = std::chrono::steady_clock::now();
-            const std::uint64_t iSum = frame(pFct, v, abLine);
+            const std::uint64_t iSum = frame(pFct, v, abLine, true);
             const double d =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
             if (k == 0)

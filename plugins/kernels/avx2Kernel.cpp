@@ -27,6 +27,7 @@ struct avx2Ops {
     static mreg notLess(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static mreg maskOr(mreg a, mreg b) { return _mm256_or_pd(a, b); }
     static mreg maskAnd(mreg a, mreg b) { return _mm256_and_pd(a, b); }
+    static mreg maskAndNot(mreg a, mreg b) { return _mm256_andnot_pd(b, a); }
     static reg select(mreg m, reg a, reg b) { return _mm256_blendv_pd(b, a, m); }
     static unsigned mask(mreg a) { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
     static reg insert(reg a, int j, double d) {

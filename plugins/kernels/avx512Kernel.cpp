@@ -28,6 +28,7 @@ struct avx512Ops {
     static mreg notLess(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static mreg maskOr(mreg a, mreg b) { return static_cast<mreg>(a | b); }
     static mreg maskAnd(mreg a, mreg b) { return static_cast<mreg>(a & b); }
+    static mreg maskAndNot(mreg a, mreg b) { return static_cast<mreg>(a & ~b); }
     static reg select(mreg m, reg a, reg b) { return _mm512_mask_blend_pd(m, b, a); }
     static unsigned mask(mreg a) { return a; }
     static reg insert(reg a, int j, double d) {
@@ -40,6 +41,6 @@ struct avx512Ops {
 } // namespace
 
 // Vectors in flight: enough independent iterations to cover the latency of one.
-TESSRA_VECTOR_LINES(Avx512, avx512Ops, 4)
+TESSRA_VECTOR_LINES(Avx512, avx512Ops, 6)
 
 } // namespace tessra::kernels

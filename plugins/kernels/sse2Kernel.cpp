@@ -25,6 +25,7 @@ struct sse2Ops {
     static mreg notLess(reg a, reg b) { return _mm_cmpge_pd(a, b); }
     static mreg maskOr(mreg a, mreg b) { return _mm_or_pd(a, b); }
     static mreg maskAnd(mreg a, mreg b) { return _mm_and_pd(a, b); }
+    static mreg maskAndNot(mreg a, mreg b) { return _mm_andnot_pd(b, a); }
     static reg select(mreg m, reg a, reg b) {
         return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
     }
