@@ -470,6 +470,47 @@ TEST(kernelExactness, iterationLimitsAroundTheSavePointsMatchTheReference) {
     }
 }
 
+// Every pixel of a vector kernel first iterates in a block of lanes for a fixed number of
+// iterations (a probe) and only then, if it still iterates, waits for a lane of the main loop.
+// Lines of every length around the blocks of the vector paths (2, 4 and 8 lanes, blocks of up
+// to 48), limits and escapes just around the probe's end, and lines with more pixels left after
+// the probe than wait for lanes at once.
+TEST(kernelExactness, probeEdgesMatchTheReference) {
+    const double xLate = realStartWithCount(70);
+    const double xEarly = realStartWithCount(56);
+    const viewCase aViews[] = {
+        // orbitset's real axis, where the escape counts run from 70 down to 56.
+        {"orbitset, escapes 56 to 70", false, 0.5 * (xLate + xEarly), 0.0, xEarly - xLate, 0.0,
+         0.0, 0, 1, 0},
+        {"cardioid edge", true, cardioidX(1.1), cardioidY(1.1), 2e-3, 2e-3, 1.1, 0, 3, 0},
+        // Every pixel still iterates after the probe.
+        {"inside the period-3 bulb", true, -0.1225, 0.7449, 0.05, 0.05, 0.2, 0, 2, 0},
+    };
+    std::uint32_t aiValueSeen[256] = {};
+    for (viewCase c : aViews) {
+        for (std::uint32_t iWidth : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u,
+                                     49u, 95u, 96u, 97u, 257u, 700u}) {
+            for (std::uint32_t iLimit : {1u, 2u, 63u, 64u, 65u, 66u, 100u, 300u}) {
+                c.iWidth = iWidth;
+                c.iMaxIterations = iLimit;
+                for (int iLine = 0; iLine < c.iLines; iLine++) {
+                    const lineArguments a = lineOf(c, iLine);
+                    expectSameAsReference(c.bPlane, a, c.sWhat + ": " + describe(c.bPlane, a));
+                    if (HasFailure())
+                        return;
+                    if (!c.bPlane && iLimit == 300)
+                        for (std::uint8_t b : runLine(referenceImplementation.of(false), a))
+                            aiValueSeen[b]++;
+                }
+            }
+        }
+    }
+    // The orbitset line escapes at the probe's last iterations and the main loop's first ones
+    // (value n + 1 for an escape at n).
+    for (std::uint32_t n = 60; n <= 68; n++)
+        EXPECT_GT(aiValueSeen[n + 1], 0u) << "no escape at n = " << n;
+}
+
 // Lines that bring NaN and infinities into the iteration, with limits long enough for
 // detection: NaN never equals a saved value, an infinite iterate can.
 TEST(kernelExactness, nanAndInfiniteInputsWithDetectionMatchTheReference) {
