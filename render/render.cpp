@@ -2,6 +2,7 @@
 #include "render/render.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -285,6 +286,24 @@ private:
 
 // ---- The calculation threads ---------------------------------------------------------------
 
+// Spins until bReady() holds, yielding the processor now and then, for at most a short while;
+// answers whether it held. Between two strips a calculation thread waits only for the strip's
+// last line and the hand-over to the writer, far less than the time a sleeping thread takes to
+// be woken on a busy machine, so the pool's threads spin before they sleep.
+template <class P> bool spinUntil(P bReady) {
+    constexpr auto tLimit = std::chrono::milliseconds(2);
+    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+    for (unsigned int i = 0;; i++) {
+        if (bReady())
+            return true;
+        if (i % 64 == 63) {
+            if (std::chrono::steady_clock::now() >= tEnd)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+}
+
 // Threads that run one task together, again and again: the calculation threads of every strip,
 // made once for the whole picture, which also compress the strip before. Task i runs on thread
 // i; thread 0 is the caller's.
@@ -297,7 +316,7 @@ public:
     ~workerPool() {
         {
             std::lock_guard<std::mutex> lock(mtx);
-            bStop = true;
+            bStop.store(true, std::memory_order_release);
         }
         cv.notify_all();
         for (std::thread& t : vThreads)
@@ -308,13 +327,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(mtx);
             pTask = &f;
-            iBusy = iCount - 1;
-            iGeneration++;
+            iBusy.store(iCount - 1, std::memory_order_relaxed);
+            iGeneration.fetch_add(1, std::memory_order_release);
         }
         cv.notify_all();
         f(0);
-        std::unique_lock<std::mutex> lock(mtx);
-        cvDone.wait(lock, [this] { return iBusy == 0; });
+        auto bDone = [this] { return iBusy.load(std::memory_order_acquire) == 0; };
+        if (!spinUntil(bDone)) {
+            std::unique_lock<std::mutex> lock(mtx);
+            cvDone.wait(lock, bDone);
+        }
         pTask = nullptr;
     }
     unsigned int size() const { return iCount; }
@@ -322,18 +344,25 @@ public:
 private:
     void work(unsigned int i) {
         unsigned long long iSeen = 0;
-        std::unique_lock<std::mutex> lock(mtx);
+        auto bWanted = [&] {
+            return bStop.load(std::memory_order_acquire) ||
+                   iGeneration.load(std::memory_order_acquire) != iSeen;
+        };
         for (;;) {
-            cv.wait(lock, [&] { return bStop || iGeneration != iSeen; });
-            if (bStop)
+            if (!spinUntil(bWanted)) {
+                std::unique_lock<std::mutex> lock(mtx);
+                cv.wait(lock, bWanted);
+            }
+            if (bStop.load(std::memory_order_acquire))
                 return;
-            iSeen = iGeneration;
-            std::function<void(unsigned int)>* pF = pTask;
-            lock.unlock();
-            (*pF)(i);
-            lock.lock();
-            if (--iBusy == 0)
+            iSeen = iGeneration.load(std::memory_order_acquire);
+            // Written before the generation changed, read after: the task of this generation.
+            (*pTask)(i);
+            if (iBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the mutex, so that a caller between its test and its sleep hears it.
+                std::lock_guard<std::mutex> lock(mtx);
                 cvDone.notify_all();
+            }
         }
     }
     unsigned int iCount;
@@ -342,9 +371,9 @@ private:
     std::condition_variable cv;
     std::condition_variable cvDone;
     std::function<void(unsigned int)>* pTask = nullptr;
-    unsigned int iBusy = 0;
-    unsigned long long iGeneration = 0;
-    bool bStop = false;
+    std::atomic<unsigned int> iBusy{0};
+    std::atomic<unsigned long long> iGeneration{0};
+    std::atomic<bool> bStop{false};
 };
 
 // ---- The writer -----------------------------------------------------------------------------
