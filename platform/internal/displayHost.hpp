@@ -33,5 +33,9 @@ displayChoice chooseDisplay();
 // headlessDisplay::current(); released with releaseOwnHeadlessDisplay.
 displayDriver* makeOwnHeadlessDisplay(LONG cx, LONG cy);
 void releaseOwnHeadlessDisplay(displayDriver* pDriver);
-// The X11 display (display/fltk).
-displayDriver* createX11DisplayDriver();
+// The X11 display (display/fltk) is a module of its own, loaded by chooseDisplay only when a
+// process opens a display, so that the programs without one (the renderer, the calculation
+// server) do not load the toolkit and its libraries. Its entry points, with C linkage:
+// tessraCreateX11Display() makes the driver, tessraReleaseX11Display(pDriver) deletes it.
+using pfnCreateDisplay = displayDriver* (*)();
+using pfnReleaseDisplay = void (*)(displayDriver* pDriver);

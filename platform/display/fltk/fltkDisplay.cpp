@@ -737,6 +737,13 @@ void fltkDisplay::focusEvent(const XFocusChangeEvent& event) {
     }
 }
 
-displayDriver* createX11DisplayDriver() {
+// The module's entry points, which chooseDisplay finds by name when a process opens the X11
+// display.
+extern "C" __attribute__((visibility("default"))) displayDriver* tessraCreateX11Display() {
     return new fltkDisplay();
+}
+
+extern "C" __attribute__((visibility("default"))) void
+tessraReleaseX11Display(displayDriver* pDriver) {
+    delete pDriver;
 }
