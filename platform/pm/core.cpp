@@ -602,13 +602,9 @@ bool matchesLocked(const QMSG& qmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgL
 // with one within iStreamNs (a worker writing lines about as fast as the wake-up of a sleeping
 // thread costs it). A lazy wait lasts at most iLazyNs, so the lines of a stream are on the
 // screen within 1 ms; one that brought at most one invalidation ends the stream (a worker that
-// waits for each line to be shown is no stream). The loop sleeps through a lazy wait in slices
-// of iSliceNs and paints as soon as a slice brings no new invalidation: the stream has paused
-// or ended, and its last lines need not wait for the rest of the millisecond. The workers still
-// wake nobody; only the loop's own time limit does, a few times a millisecond.
+// waits for each line to be shown is no stream).
 constexpr std::int64_t iStreamNs = 50'000;
 constexpr std::int64_t iLazyNs = 1'000'000;
-constexpr std::int64_t iSliceNs = 200'000;
 constexpr unsigned int cStreamWaits = 4;
 
 // The wait policy of one call of nextMsg: whether the queue's waits are lazy, learnt from how
@@ -616,18 +612,6 @@ constexpr unsigned int cStreamWaits = 4;
 // members run with the core mutex held, except waited().
 class waitPolicy {
 public:
-    // An invalid area is there after a wait: whether to sleep on through another slice of the
-    // lazy wait instead of painting it now, because the last slice brought more.
-    bool holdsPaint(const msgQueue* q) const {
-        return bWasLazy && q->cInvalidations != cInvalidationsSlice &&
-               cp::monotonicNs() - tLazyStart + iSliceNs <= iLazyNs;
-    }
-    // Sleeps on through the next slice of the lazy wait.
-    void sleepOn(msgQueue* q) {
-        q->bSleeping = true;
-        q->bLazy = true;
-        cInvalidationsSlice = q->cInvalidations;
-    }
     // A WM_PAINT was found after the waits of this call.
     void paintFound(msgQueue* q) const {
         if (bWasLazy) {
@@ -652,9 +636,7 @@ public:
         bool bLazy = q->bStreaming && (!bDriver || q->bDriverLimitsWaits);
         q->bSleeping = true;
         q->bLazy = bLazy;
-        cInvalidationsBefore = cInvalidationsSlice = q->cInvalidations;
-        if (bLazy)
-            tLazyStart = cp::monotonicNs();
+        cInvalidationsBefore = q->cInvalidations;
         return bLazy;
     }
     // A wait that began at tStart (monotonic ns) has ended.
@@ -668,9 +650,7 @@ private:
     bool bWokeSoon = false;                 // the last wait of this call ended within iStreamNs
     bool bWasLazy = false;                  // the last wait of this call was lazy
     bool bWaited = false;                   // this call has waited
-    unsigned long cInvalidationsBefore = 0; // at the start of the last wait (its first slice)
-    unsigned long cInvalidationsSlice = 0;  // at the start of the last slice
-    std::int64_t tLazyStart = 0;            // when the last lazy wait began
+    unsigned long cInvalidationsBefore = 0; // at the start of the last wait
 };
 
 // The first posted message of the queue that passes the filter; with bRemove it leaves the
@@ -725,27 +705,21 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
                 return TRUE;
             pDriver = q->bDisplay ? c.display.pDriver : nullptr;
             if (!pDriver || bPolled) {
-                const HWND hwndPaint = paintWindowLocked(q, hwndFilter, msgFirst, msgLast);
-                if (hwndPaint && bBlock && policy.holdsPaint(q)) {
-                    // The stream goes on: its lines are painted together a little later.
-                    policy.sleepOn(q);
-                    bLazy = true;
-                } else if (hwndPaint) {
+                if (HWND hwndPaint = paintWindowLocked(q, hwndFilter, msgFirst, msgLast)) {
                     policy.paintFound(q);
                     *pqmsg =
                         QMSG{hwndPaint, WM_PAINT, MPVOID, MPVOID, msTime(), c.input.ptlPointer, 0};
                     return TRUE;
-                } else {
-                    if (!bBlock)
-                        return FALSE;
-                    // Nothing to do: the next post or invalidation wakes this thread; in a
-                    // stream of invalidations only a post, or the time limit.
-                    bLazy = policy.sleep(q, pDriver != nullptr);
                 }
+                if (!bBlock)
+                    return FALSE;
+                // Nothing to do: the next post or invalidation wakes this thread; in a stream
+                // of invalidations only a post, or the time limit.
+                bLazy = policy.sleep(q, pDriver != nullptr);
                 if (!pDriver) {
                     std::int64_t tStart = cp::monotonicNs();
                     if (bLazy)
-                        q->cvPosted.wait_for(lock, std::chrono::nanoseconds(iSliceNs));
+                        q->cvPosted.wait_for(lock, std::chrono::nanoseconds(iLazyNs));
                     else
                         q->cvPosted.wait(lock);
                     policy.waited(tStart, bLazy);
@@ -761,7 +735,7 @@ BOOL nextMsg(PQMSG pqmsg, HWND hwndFilter, ULONG msgFirst, ULONG msgLast, bool b
         std::int64_t tStart = cp::monotonicNs();
         if (!bLazy)
             pDriver->waitForEvents(true);
-        else if (!pDriver->waitForEventsFor(iSliceNs / 1000))
+        else if (!pDriver->waitForEventsFor(iLazyNs / 1000))
             q->bDriverLimitsWaits = false; // looked at again at once, without a limit from now
         policy.waited(tStart, bLazy);
     }
