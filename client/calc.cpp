@@ -248,7 +248,14 @@ unsigned int menuWindowTree::startRunThreads(unsigned int iThreads, bool bRemote
 }
 
 void menuWindowTree::runThreadDone() {
-    if (iRunComputing.fetch_sub(1, std::memory_order_acq_rel) == 1 && pSpareMaker != nullptr)
+    if (iRunComputing.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // The run's last lines are written. While lines come as a stream the message loop paints
+    // them together after a wait of its own (it is not woken for each line); a posted message
+    // ends that wait, so the picture is complete on the screen now, not up to a millisecond
+    // later.
+    WinPostMsg(hwndClient, WM_NULL, nullptr, nullptr);
+    if (pSpareMaker != nullptr)
         pSpareMaker->wanted(iRunThreads, bRunRemote);
 }
 
