@@ -480,16 +480,16 @@ TEST(kernelExactness, probeEdgesMatchTheReference) {
     const double xEarly = realStartWithCount(56);
     const viewCase aViews[] = {
         // orbitset's real axis, where the escape counts run from 70 down to 56.
-        {"orbitset, escapes 56 to 70", false, 0.5 * (xLate + xEarly), 0.0, xEarly - xLate, 0.0,
-         0.0, 0, 1, 0},
+        {"orbitset, escapes 56 to 70", false, 0.5 * (xLate + xEarly), 0.0, xEarly - xLate, 0.0, 0.0,
+         0, 1, 0},
         {"cardioid edge", true, cardioidX(1.1), cardioidY(1.1), 2e-3, 2e-3, 1.1, 0, 3, 0},
         // Every pixel still iterates after the probe.
         {"inside the period-3 bulb", true, -0.1225, 0.7449, 0.05, 0.05, 0.2, 0, 2, 0},
     };
     std::uint32_t aiValueSeen[256] = {};
     for (viewCase c : aViews) {
-        for (std::uint32_t iWidth : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u,
-                                     49u, 95u, 96u, 97u, 257u, 700u}) {
+        for (std::uint32_t iWidth : {1u,  2u,  3u,  7u,  8u,  9u,  15u, 16u, 17u,  31u,
+                                     32u, 33u, 47u, 48u, 49u, 95u, 96u, 97u, 257u, 700u}) {
             for (std::uint32_t iLimit : {1u, 2u, 63u, 64u, 65u, 66u, 100u, 300u}) {
                 c.iWidth = iWidth;
                 c.iMaxIterations = iLimit;
