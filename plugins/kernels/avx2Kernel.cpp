@@ -44,6 +44,6 @@ struct avx2Ops {
 } // namespace
 
 // Vectors in flight: enough independent iterations to cover the latency of one.
-TESSRA_VECTOR_LINES(Avx2, avx2Ops, 4)
+TESSRA_VECTOR_LINES(Avx2, avx2Ops, 5)
 
 } // namespace tessra::kernels
