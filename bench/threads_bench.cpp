@@ -12,15 +12,18 @@
 // are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
 // recorded (target: within 5 ms); those runs have 500000 iterations, so that every stop meets
 // threads computing. The engine alone (the same lines into memory from plain threads, no
-// window) and the machine's ceiling (see machineCeiling) put the speed-up in proportion.
+// window) and the machine's ceilings (machineCeiling, machineCeilingFromIdle) put the speed-up
+// in proportion.
 //
 // Options: --rounds R (pairs per screen, default 9).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,21 +120,30 @@ double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
+// Computes lines iFirst, iFirst + iStep, ... below iEnd of the window's view with its plug-in,
+// into a buffer of the caller's thread (the line starts multiplied out: the ceilings below
+// measure the processors, not the pictures).
+void computeLines(const menuWindowTree* pW, unsigned int iFirst, unsigned int iEnd,
+                  unsigned int iStep) {
+    std::vector<std::uint8_t> vLine(((size_t)pW->iSizeX + 3) & ~(size_t)3);
+    for (unsigned int j = iFirst; j < iEnd; j += iStep)
+        pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations,
+                          vLine.data(), pW->dLimit, pW->xdx, pW->ydx, pW->xa - j * pW->ydx,
+                          pW->ya + j * pW->xdx);
+}
+
 // What the machine itself allows: the same band of lines (a run's share for one of iThreads
 // threads, from the middle of the picture) computed by one thread alone, and by iThreads
-// threads at once, each the whole band, starting together from idle as a run's threads do.
-// Answers iThreads times the alone time over the median time of the threads at once: the
-// speed-up that a run without any overhead of its own would reach.
+// threads at once, each the whole band, starting together once all are made (each spins until
+// then, so they start awake). Answers iThreads times the alone time over the median time of
+// the threads at once: the speed-up that a run without any overhead of its own would reach
+// with processors that are already awake.
 double machineCeiling(const menuWindowTree* pW, unsigned int iThreads) {
     unsigned int iBand = std::max(1u, (unsigned int)pW->iSizeY / iThreads);
     unsigned int iFirst = ((unsigned int)pW->iSizeY - iBand) / 2;
     auto band = [pW, iBand, iFirst] {
-        std::vector<std::uint8_t> vLine(((size_t)pW->iSizeX + 3) & ~(size_t)3);
         auto t = clk::now();
-        for (unsigned int j = iFirst; j < iFirst + iBand; j++)
-            pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations,
-                              vLine.data(), pW->dLimit, pW->xdx, pW->ydx, pW->xa - j * pW->ydx,
-                              pW->ya + j * pW->xdx);
+        computeLines(pW, iFirst, iFirst + iBand, 1);
         return std::chrono::duration<double>(clk::now() - t).count();
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -153,9 +165,53 @@ double machineCeiling(const menuWindowTree* pW, unsigned int iThreads) {
     return iThreads * dAlone / median(vEach);
 }
 
+// The same ceiling as a run meets it: the threads are made beforehand and asleep long enough
+// for their processors to idle, then woken together (one condition variable); each thread's
+// time runs from the wake-up until it has computed the band, and one thread alone is woken the
+// same way. Lines claimed one by one share the work by the threads' speeds, so the answer is
+// the sum of the threads' speeds against the alone thread's: sum over k of alone / time k.
+double machineCeilingFromIdle(const menuWindowTree* pW, unsigned int iThreads) {
+    // Every iThreads-th line of the picture: a fair sample of its lines, light and heavy.
+    auto band = [pW, iThreads] { computeLines(pW, 0, (unsigned int)pW->iSizeY, iThreads); };
+    // The threads' times from the common wake-up.
+    auto wokenTogether = [&band](unsigned int n) {
+        std::mutex mtx;
+        std::condition_variable cv;
+        bool bGo = false;
+        clk::time_point t0;
+        std::vector<double> vTimes(n);
+        std::vector<std::thread> v;
+        for (unsigned int k = 0; k < n; k++)
+            v.emplace_back([&, k] {
+                {
+                    std::unique_lock<std::mutex> lock(mtx);
+                    cv.wait(lock, [&] { return bGo; });
+                }
+                band();
+                vTimes[k] = std::chrono::duration<double>(clk::now() - t0).count();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            t0 = clk::now();
+            bGo = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : v)
+            t.join();
+        return vTimes;
+    };
+    double dAlone = wokenTogether(1)[0];
+    double dSum = 0;
+    for (double d : wokenTogether(iThreads))
+        dSum += dAlone / d;
+    return dSum;
+}
+
 struct screenResult {
     LONG cx, cy;
-    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling;
+    std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling,
+        vCeilingFromIdle;
     bool bEqual = true;
 };
 
@@ -194,6 +250,7 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         double dAll = engineRun(pW, iAll);
         r.vEngineSpeedUp.push_back(dOne / dAll);
         r.vCeiling.push_back(machineCeiling(pW, iAll));
+        r.vCeilingFromIdle.push_back(machineCeilingFromIdle(pW, iAll));
     }
     // Stops in the middle of all-thread runs. The view is a small square just right of the
     // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only
@@ -258,9 +315,10 @@ int main(int argc, char** argv) {
     std::printf("targets: posted message median within 10 ms, stop within 5 ms\n\n");
     for (const screenResult& r : vResults)
         std::printf("engine without a window, %ldx%ld, all threads against one: %.2f [%.2f-%.2f]; "
-                    "the machine's ceiling: %.2f [%.2f-%.2f]\n",
+                    "the machine's ceiling: %.2f [%.2f-%.2f], woken from idle %.2f [%.2f-%.2f]\n",
                     (long)r.cx, (long)r.cy, median(r.vEngineSpeedUp), lowest(r.vEngineSpeedUp),
                     highest(r.vEngineSpeedUp), median(r.vCeiling), lowest(r.vCeiling),
-                    highest(r.vCeiling));
+                    highest(r.vCeiling), median(r.vCeilingFromIdle), lowest(r.vCeilingFromIdle),
+                    highest(r.vCeilingFromIdle));
     return bOk ? 0 : 1;
 }

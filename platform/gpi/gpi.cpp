@@ -516,7 +516,7 @@ std::shared_ptr<bitmapRec> lockedScanTarget(HPS hps, LONG lScanStart, LONG lScan
                                             const void* pbBuffer, const BITMAPINFO2* pbmi,
                                             LONG* plCount) {
     state& s = theState();
-    std::lock_guard<std::mutex> lock(s.mtx);
+    cp::briefLock lock(s.mtx);
     return scanTarget(s, hps, lScanStart, lScans, pbBuffer, pbmi, plCount);
 }
 
@@ -565,7 +565,7 @@ LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, PBI
         lockedScanTarget(hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
     if (!bm)
         return GPI_ALTERROR;
-    std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
+    cp::briefLock lockPixels(bm->mtxPixels);
     LONG cbStride = strideOf(pbmi->cx);
     LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
     for (LONG i = 0; i < lCount; ++i) {
@@ -615,7 +615,7 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, P
         lockedScanTarget(hps, lScanStart, lScans, pbBuffer, pbmi, &lCount);
     if (!bm)
         return GPI_ALTERROR;
-    std::lock_guard<std::mutex> lockPixels(bm->mtxPixels);
+    cp::briefLock lockPixels(bm->mtxPixels);
     LONG cbStride = strideOf(pbmi->cx);
     LONG cxCopy = std::min<LONG>(bm->cx, (LONG)pbmi->cx);
     for (LONG i = 0; i < lCount; ++i) {
@@ -640,9 +640,9 @@ public:
         if (pA && pB)
             std::lock(*pA, *pB);
         else if (pA)
-            pA->lock();
+            cp::lockBriefly(*pA);
         else if (pB)
-            pB->lock();
+            cp::lockBriefly(*pB);
     }
     ~pixelLocks() {
         if (pA)

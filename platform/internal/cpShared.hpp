@@ -6,6 +6,7 @@
 #include "platform/dos.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 namespace cp {
@@ -42,6 +43,35 @@ public:
     }
     cancelPoint(const cancelPoint&) = delete;
     cancelPoint& operator=(const cancelPoint&) = delete;
+};
+
+// Locks a mutex that its holders keep for well under a microsecond (a table look-up, a row of
+// pixels) and that threads take in streams (the calculation threads writing their lines, the
+// painter copying rows): it tries for a few microseconds before it sleeps. A sleeping waiter
+// runs again only after the holder's unlock has woken it, 10 to 15 us on a virtual machine, many
+// times the work it waited for; with 15 threads each writing a line every few microseconds,
+// those sleeps cost a tenth of a run.
+inline void lockBriefly(std::mutex& mtx) {
+    for (int i = 0; i < 128; ++i) {
+        if (mtx.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mtx.lock();
+}
+
+// Holds a mutex for its scope, taken by lockBriefly.
+class briefLock {
+public:
+    explicit briefLock(std::mutex& mtxNew) : mtx(mtxNew) { lockBriefly(mtx); }
+    ~briefLock() { mtx.unlock(); }
+    briefLock(const briefLock&) = delete;
+    briefLock& operator=(const briefLock&) = delete;
+
+private:
+    std::mutex& mtx;
 };
 
 // Numbers below this are never handles: 0 and the window services' special handles

@@ -749,7 +749,7 @@ BOOL WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL fIncludeChildren) {
     cp::noCancelScope noCancel;
     displayDriver* pDriver = nullptr;
     {
-        std::lock_guard<std::mutex> lock(theCore().mtx);
+        cp::briefLock lock(theCore().mtx);
         auto w = findLocked(hwnd);
         if (!w || w->bDestroySent)
             return FALSE;
