@@ -515,9 +515,13 @@ public:
     std::atomic<bool> bNoPipe{false};
 
     // Late in a part two remote clients may deliver the same line (the same bytes): each
-    // line's write and read-back stay whole under the sink's lock, as a bitmap's do.
+    // line's write and read-back stay whole under the sink's lock, as a bitmap's do. Local
+    // threads claim every line once, so they write without it (a lock taken by 15 threads for
+    // each line put waiters to sleep, each woken a thread wake-up later).
     void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
-        {
+        if (!remoteRun()) {
+            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
+        } else {
             std::lock_guard<std::mutex> lock(mtxRows);
             std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
         }

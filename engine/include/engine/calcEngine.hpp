@@ -115,6 +115,10 @@ public:
 
     // The request for line iLineNo of the current parameters.
     void fillRequest(unsigned int iLineNo, structRequest* pRequest) const;
+    // Whether remote clients deliver the current run's lines (beginRun or beginPart said so):
+    // late in a run two of them may deliver the same line, while local threads deliver each
+    // line once.
+    bool remoteRun() const { return iClients > 0; }
 
 private:
     unsigned int iClients;          // remote clients of the current run
