@@ -1,4 +1,4 @@
-// tessra-render: options, plug-ins, the temporary file and the strip loop with its writer.
+// tessra-render: options, plug-ins, the temporary file and the strip loop (compute, compress, write).
 #include "render/render.hpp"
 
 #include <algorithm>
@@ -436,60 +436,25 @@ private:
     std::vector<char> vOk;
 };
 
-// Writes compressed strips in order from a thread of its own, while the next strip is
-// computed.
-class stripWriter {
-public:
-    explicit stripWriter(pictureStream* pStreamNew) : pStream(pStreamNew) {
-        thread = std::thread([this] { run(); });
-    }
-    ~stripWriter() {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            bStop = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-    // Hands over a compressed strip (taking its pieces); the writer must be idle.
-    void write(stripPieces& oStrip) {
-        std::lock_guard<std::mutex> lock(mtx);
-        std::swap(oPending, oStrip);
-        bPending = true;
-        cv.notify_all();
-    }
-    // Waits until the handed strip is written; false once a write failed.
-    bool waitIdle() {
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [this] { return !bPending; });
-        return !bFailed;
-    }
+// What a strip's tasks do before their lines: task i compresses piece i of the strip computed
+// before (pCompress, when there is one), and task 0 first writes the strip compressed in the
+// run before (pWrite), so the pieces reach the file in order, from one thread at a time, and no
+// thread of its own waits for a processor while the calculation threads hold every one.
+struct stripChores {
+    stripPieces* pCompress = nullptr;
+    stripPieces* pWrite = nullptr;
+    pictureStream* pStream = nullptr;
+    bool bWriteFailed = false; // set by task 0, read once the run has returned
 
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mtx);
-        for (;;) {
-            cv.wait(lock, [this] { return bStop || bPending; });
-            if (!bPending)
-                return;
-            lock.unlock();
-            bool bOk = !bFailed && oPending.writeTo(pStream);
-            oPending.clear();
-            lock.lock();
-            if (!bOk)
-                bFailed = true;
-            bPending = false;
-            cv.notify_all();
+    void run(unsigned int i) {
+        if (i == 0 && pWrite != nullptr) {
+            if (!pWrite->writeTo(pStream))
+                bWriteFailed = true;
+            pWrite->clear();
         }
+        if (pCompress != nullptr)
+            pCompress->compress(i);
     }
-    pictureStream* pStream;
-    std::mutex mtx;
-    std::condition_variable cv;
-    stripPieces oPending;  // owned by the writer's thread while bPending
-    bool bPending = false; // read and written under mtx
-    bool bFailed = false;  // read and written under mtx
-    bool bStop = false;
-    std::thread thread;
 };
 
 } // namespace
@@ -545,22 +510,20 @@ private:
 // clients left lines undelivered.
 // The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
 // before its first strip and after a failed conversation, which the next strip retries).
-// Task i first compresses piece i of the strip before (pBefore, null when none).
+// Each task first does its share of the chores (compressing and writing the strips before).
 bool computeStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                  HFILE* ahPipes, stripPieces* pBefore, unsigned int iFirst, unsigned int iEnd) {
+                  HFILE* ahPipes, stripChores* pChores, unsigned int iFirst, unsigned int iEnd) {
     if (pCalc->iPipes == 0) {
         pEngine->beginPart(iFirst, iEnd, 0);
-        pPool->run([pEngine, pBefore](unsigned int i) {
-            if (pBefore != nullptr)
-                pBefore->compress(i);
+        pPool->run([pEngine, pChores](unsigned int i) {
+            pChores->run(i);
             pEngine->computeSharedLines();
         });
         return true;
     }
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
-    pPool->run([pEngine, pCalc, ahPipes, pBefore](unsigned int i) {
-        if (pBefore != nullptr)
-            pBefore->compress(i);
+    pPool->run([pEngine, pCalc, ahPipes, pChores](unsigned int i) {
+        pChores->run(i);
         if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i]) &&
             ahPipes[i] != 0) {
             DosClose(ahPipes[i]);
@@ -637,46 +600,49 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
                         DosClose(h);
             }
         } oCloser{vPipes};
-        stripWriter oWriter(pStream);
-        // The strip computed last, compressed by the next strip's tasks and then written.
-        stripPieces oBefore;
-        bool bBefore = false;
-        auto handOver = [&]() {
-            if (!bBefore)
-                return true;
-            bBefore = false;
-            if (!oWriter.waitIdle())
-                return false;
-            oWriter.write(oBefore);
-            return true;
-        };
+        // The strip computed last, compressed by the next run's tasks; the strip compressed by
+        // the last run, written by the next run's first task.
+        stripPieces oBefore, oCompressed;
+        bool bBefore = false, bCompressed = false;
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
             oEngine.pRows = apBuffers[k % 2].get();
             oEngine.iTop = iTop;
-            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), bBefore ? &oBefore : nullptr,
-                              iTop - iRows, iTop)) {
+            stripChores oChores;
+            oChores.pStream = pStream;
+            oChores.pCompress = bBefore ? &oBefore : nullptr;
+            oChores.pWrite = bCompressed ? &oCompressed : nullptr;
+            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
+                              iTop)) {
                 bComputed = false;
                 break;
             }
-            if (!handOver()) {
+            if (oChores.bWriteFailed) {
                 bWritten = false;
                 break;
             }
+            // The strip before is compressed now (its rows' buffer is free for the next
+            // strip), the one before that written.
+            std::swap(oCompressed, oBefore);
+            bCompressed = bBefore;
+            bBefore = false;
             if (pStream != nullptr) {
                 oBefore.split(oEngine.pRows, iRows, iStride, pView->iSizeX, oPool.size());
                 bBefore = true;
             }
             iTop -= iRows;
         }
-        // The last strip: compressed by the pool alone, then written.
-        if (bComputed && bWritten && bBefore) {
-            oPool.run([&oBefore](unsigned int i) { oBefore.compress(i); });
-            bWritten = handOver();
+        // The last strip: compressed by the pool alone (whose first task writes the strip
+        // before), then written.
+        if (bComputed && bWritten && (bBefore || bCompressed)) {
+            stripChores oChores;
+            oChores.pStream = pStream;
+            oChores.pCompress = bBefore ? &oBefore : nullptr;
+            oChores.pWrite = bCompressed ? &oCompressed : nullptr;
+            oPool.run([&oChores](unsigned int i) { oChores.run(i); });
+            bWritten = !oChores.bWriteFailed && (!bBefore || oBefore.writeTo(pStream));
         }
-        if (bWritten)
-            bWritten = oWriter.waitIdle();
     }
     pBar.reset();
     return bWritten && bComputed ? 0 : 1;
