@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -243,9 +245,15 @@ public:
     progressBar(std::atomic<std::uint64_t>* pDoneNew, std::uint64_t iTotalNew)
         : pDone(pDoneNew), iTotal(iTotalNew) {
         bProgressShown = true;
-        thread = std::thread([this] { run(); });
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            bProgressShown = false; // no thread to draw it: no bar, the picture all the same
+        }
     }
     ~progressBar() {
+        if (!thread.joinable())
+            return;
         {
             std::lock_guard<std::mutex> lock(mtx);
             bStop = true;
@@ -309,19 +317,20 @@ template <class P> bool spinUntil(P bReady) {
 // i; thread 0 is the caller's.
 class workerPool {
 public:
+    // Makes iCountNew - 1 threads; throws std::system_error, with those it made ended again,
+    // when the system refuses one (by then its memory is spent on their stacks, so going on
+    // with fewer would fail further on).
     explicit workerPool(unsigned int iCountNew) : iCount(iCountNew) {
-        for (unsigned int i = 1; i < iCount; i++)
-            vThreads.emplace_back([this, i] { work(i); });
-    }
-    ~workerPool() {
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            bStop.store(true, std::memory_order_release);
+        vThreads.reserve(iCount - 1);
+        try {
+            for (unsigned int i = 1; i < iCount; i++)
+                vThreads.emplace_back([this, i] { work(i); });
+        } catch (const std::system_error&) {
+            stop();
+            throw;
         }
-        cv.notify_all();
-        for (std::thread& t : vThreads)
-            t.join();
     }
+    ~workerPool() { stop(); }
     template <class F> void run(F task) {
         std::function<void(unsigned int)> f(task);
         {
@@ -342,6 +351,16 @@ public:
     unsigned int size() const { return iCount; }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop.store(true, std::memory_order_release);
+        }
+        cv.notify_all();
+        for (std::thread& t : vThreads)
+            t.join();
+        vThreads.clear();
+    }
     void work(unsigned int i) {
         unsigned long long iSeen = 0;
         auto bWanted = [&] {
@@ -588,7 +607,17 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     bool bWritten = true;
     bool bComputed = true;
     {
-        workerPool oPool(pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads));
+        const unsigned int iThreads =
+            pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads);
+        std::unique_ptr<workerPool> pPool;
+        try {
+            pPool.reset(new workerPool(iThreads));
+        } catch (const std::system_error& e) {
+            pBar.reset();
+            return failure("cannot make %s calculation threads: %s", std::to_string(iThreads).c_str(),
+                           e.what());
+        }
+        workerPool& oPool = *pPool;
         std::vector<HFILE> vPipes(pCalc->iPipes, 0);
         // Every task of the pool has ended when a strip's run returns, so nothing uses the
         // pipes when they are closed.
@@ -663,7 +692,9 @@ pictureView pictureViewOf(const renderView& view, const char* pDescription, cons
     return o;
 }
 
-int renderMain(int argc, char** argv) {
+namespace {
+
+int renderProgram(int argc, char** argv) {
     renderOptions oOpt;
     char acMessage[512];
     int iParse = parseRenderOptions(argc, argv, &oOpt, acMessage, sizeof acMessage);
@@ -812,4 +843,16 @@ int renderMain(int argc, char** argv) {
     if (iResult != 0)
         removeTemp();
     return iResult;
+}
+
+} // namespace
+
+int renderMain(int argc, char** argv) {
+    try {
+        return renderProgram(argc, argv);
+    } catch (const std::exception& e) {
+        // Whatever ran out (memory, threads), the program ends with its message and no file.
+        removeTemp();
+        return failure("%s%s", e.what());
+    }
 }

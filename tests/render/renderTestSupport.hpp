@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/resource.h>
+
 // What a finished child left: its exit code (or 128 + signal) and its output streams.
 struct childResult {
     int iStatus = -1;
@@ -33,6 +35,7 @@ struct renderChild {
     pid_t pid = -1;
     int fdOut = -1;
     int fdErr = -1;
+    rlim_t iAddressSpace = 0; // when not 0, the child's address space limit in bytes
 
     bool start(const std::vector<std::string>& vArgs) {
         int aiOut[2], aiErr[2];
@@ -55,6 +58,11 @@ struct renderChild {
             close(aiErr[0]);
             close(aiOut[1]);
             close(aiErr[1]);
+            if (iAddressSpace != 0) {
+                rlimit o{iAddressSpace, iAddressSpace};
+                if (setrlimit(RLIMIT_AS, &o) != 0)
+                    _exit(126);
+            }
             execv(vArgv[0], vArgv.data());
             _exit(127);
         }

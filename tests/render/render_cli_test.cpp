@@ -173,6 +173,30 @@ TEST(renderCli, interruptLeavesNoFile) {
     }
 }
 
+// Threads that cannot all be made (an address space too small for 1024 stacks): a failure with
+// its message and no file, not an abort that leaves the temporary file behind.
+TEST(renderCli, threadsThatCannotBeMadeFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#endif
+    tempFolder dir;
+    renderChild c;
+    c.iAddressSpace = (rlim_t)1 << 30;
+    ASSERT_TRUE(c.start({"--threads", "1024", "--size", "64x48", "--quiet", dir.file("out.png")}));
+    childResult r = c.wait();
+    EXPECT_EQ(r.iStatus, 1) << r.sErr;
+    EXPECT_NE(r.sErr.find("tessra-render: cannot make 1024 calculation threads: "),
+              std::string::npos)
+        << r.sErr;
+    EXPECT_TRUE(dir.names().empty()) << dir.names()[0];
+    // With threads the system can make, the same limit is no obstacle.
+    c.iAddressSpace = (rlim_t)1 << 30;
+    ASSERT_TRUE(c.start({"--threads", "4", "--size", "64x48", "--quiet", dir.file("out.png")}));
+    r = c.wait();
+    EXPECT_EQ(r.iStatus, 0) << r.sErr;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.png"});
+}
+
 // The progress bar: drawn on stderr when it is a terminal, never with --quiet, never into a
 // pipe (the other tests' stderr is a pipe and holds only messages).
 TEST(renderCli, progressBarOnlyOnATerminal) {
