@@ -1,4 +1,5 @@
-// tessra-render: options, plug-ins, the temporary file and the strip loop (compute, compress, write).
+// tessra-render: options, plug-ins, the temporary file and the strip loop that computes,
+// compresses and writes.
 #include "render/render.hpp"
 
 #include <algorithm>
@@ -17,8 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -614,8 +615,8 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
             pPool.reset(new workerPool(iThreads));
         } catch (const std::system_error& e) {
             pBar.reset();
-            return failure("cannot make %s calculation threads: %s", std::to_string(iThreads).c_str(),
-                           e.what());
+            return failure("cannot make %s calculation threads: %s",
+                           std::to_string(iThreads).c_str(), e.what());
         }
         workerPool& oPool = *pPool;
         std::vector<HFILE> vPipes(pCalc->iPipes, 0);
