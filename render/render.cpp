@@ -297,7 +297,7 @@ private:
 
 // Spins until bReady() holds, yielding the processor now and then, for at most a short while;
 // answers whether it held. Between two strips a calculation thread waits only for the strip's
-// last line and the hand-over to the writer, far less than the time a sleeping thread takes to
+// last line and the hand-over to the next strip, far less than the time a sleeping thread takes to
 // be woken on a busy machine, so the pool's threads spin before they sleep.
 template <class P> bool spinUntil(P bReady) {
     constexpr auto tLimit = std::chrono::milliseconds(2);
@@ -396,7 +396,7 @@ private:
     std::atomic<bool> bStop{false};
 };
 
-// ---- The writer -----------------------------------------------------------------------------
+// ---- Compressing and writing ----------------------------------------------------------------
 
 // A finished strip compressed in pieces, each piece by one of the calculation threads at the
 // start of the next strip's work (so that compressing never competes with computing for the
@@ -457,23 +457,24 @@ private:
 };
 
 // What a strip's tasks do before their lines: task i compresses piece i of the strip computed
-// before (pCompress, when there is one), and task 0 first writes the strip compressed in the
-// run before (pWrite), so the pieces reach the file in order, from one thread at a time, and no
-// thread of its own waits for a processor while the calculation threads hold every one.
+// before (oCompress, empty when there is none), and task 0 first writes the strip compressed in
+// the run before (oWrite, emptied once written), so the pieces reach the file in order, from
+// one thread at a time, and no thread of its own waits for a processor while the calculation
+// threads hold every one.
 struct stripChores {
-    stripPieces* pCompress = nullptr;
-    stripPieces* pWrite = nullptr;
-    pictureStream* pStream = nullptr;
+    pictureStream* pStream;
+    stripPieces& oCompress;
+    stripPieces& oWrite;
     bool bWriteFailed = false; // set by task 0, read once the run has returned
 
     void run(unsigned int i) {
-        if (i == 0 && pWrite != nullptr) {
-            if (!pWrite->writeTo(pStream))
+        if (i == 0 && !oWrite.empty()) {
+            if (!oWrite.writeTo(pStream))
                 bWriteFailed = true;
-            pWrite->clear();
+            oWrite.clear();
         }
-        if (pCompress != nullptr)
-            pCompress->compress(i);
+        if (!oCompress.empty())
+            oCompress.compress(i);
     }
 };
 
@@ -504,10 +505,10 @@ public:
     // threads claim every line once, so they write without it (a lock taken by 15 threads for
     // each line put waiters to sleep, each woken a thread wake-up later).
     void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
-        if (!remoteRun()) {
-            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
-        } else {
-            std::lock_guard<std::mutex> lock(mtxRows);
+        {
+            std::unique_lock<std::mutex> lock(mtxRows, std::defer_lock);
+            if (remoteRun())
+                lock.lock();
             std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
         }
         pDone->fetch_add(1, std::memory_order_relaxed);
@@ -631,18 +632,14 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
             }
         } oCloser{vPipes};
         // The strip computed last, compressed by the next run's tasks; the strip compressed by
-        // the last run, written by the next run's first task.
+        // the last run, written by the next run's first task (each empty when there is none).
         stripPieces oBefore, oCompressed;
-        bool bBefore = false, bCompressed = false;
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
             oEngine.pRows = apBuffers[k % 2].get();
             oEngine.iTop = iTop;
-            stripChores oChores;
-            oChores.pStream = pStream;
-            oChores.pCompress = bBefore ? &oBefore : nullptr;
-            oChores.pWrite = bCompressed ? &oCompressed : nullptr;
+            stripChores oChores{pStream, oBefore, oCompressed};
             if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
                               iTop)) {
                 bComputed = false;
@@ -655,23 +652,16 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
             // The strip before is compressed now (its rows' buffer is free for the next
             // strip), the one before that written.
             std::swap(oCompressed, oBefore);
-            bCompressed = bBefore;
-            bBefore = false;
-            if (pStream != nullptr) {
+            if (pStream != nullptr)
                 oBefore.split(oEngine.pRows, iRows, iStride, pView->iSizeX, oPool.size());
-                bBefore = true;
-            }
             iTop -= iRows;
         }
         // The last strip: compressed by the pool alone (whose first task writes the strip
         // before), then written.
-        if (bComputed && bWritten && (bBefore || bCompressed)) {
-            stripChores oChores;
-            oChores.pStream = pStream;
-            oChores.pCompress = bBefore ? &oBefore : nullptr;
-            oChores.pWrite = bCompressed ? &oCompressed : nullptr;
+        if (bComputed && bWritten && (!oBefore.empty() || !oCompressed.empty())) {
+            stripChores oChores{pStream, oBefore, oCompressed};
             oPool.run([&oChores](unsigned int i) { oChores.run(i); });
-            bWritten = !oChores.bWriteFailed && (!bBefore || oBefore.writeTo(pStream));
+            bWritten = !oChores.bWriteFailed && (oBefore.empty() || oBefore.writeTo(pStream));
         }
     }
     pBar.reset();
