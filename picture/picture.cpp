@@ -510,23 +510,55 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
     return pictureOk;
 }
 
-bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
-                                 int cx, picturePiece* pPiece) {
+struct pieceCompressor::state {
+    z_stream z;
+    bool bReady = false; // deflateInit2 succeeded: the next piece resets it
+    std::vector<unsigned char> abOut;
+
+    state() { std::memset(&z, 0, sizeof z); }
+    ~state() {
+        if (bReady)
+            deflateEnd(&z);
+    }
+    // A stream as deflateInit2 makes it: raw deflate (the stream's header and sum are written
+    // by the picture stream), the fastest level (palette slots in long runs compress well at
+    // any level). A reset stream gives the same bytes as a new one.
+    bool start() {
+        if (bReady)
+            return deflateReset(&z) == Z_OK;
+        bReady = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        return bReady;
+    }
+};
+
+pieceCompressor::pieceCompressor() = default;
+pieceCompressor::~pieceCompressor() = default;
+pieceCompressor::pieceCompressor(pieceCompressor&&) noexcept = default;
+pieceCompressor& pieceCompressor::operator=(pieceCompressor&&) noexcept = default;
+
+bool pieceCompressor::compress(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
+                               int cx, picturePiece* pPiece) {
     pPiece->abData.clear();
     pPiece->ulAdler = adler32(0L, Z_NULL, 0);
     pPiece->cbRaw = 0;
     pPiece->cRows = cRows;
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    // Raw deflate (the stream's header and sum are written by the stream), the fastest level:
-    // palette slots in long runs compress well at any level. Rows are not filtered.
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    try {
+        if (!p)
+            p.reset(new state);
+    } catch (...) {
         return false;
+    }
+    if (!p->start())
+        return false;
+    z_stream& z = p->z;
+    std::vector<unsigned char>& abOut = p->abOut;
+    // Rows are not filtered: each is its filter byte 0 and its slots.
     std::size_t cbRaw = (std::size_t)cRows * ((std::size_t)cx + 1);
     try {
-        pPiece->abData.resize(deflateBound(&z, (uLong)cbRaw) + 64);
+        std::size_t cbBound = deflateBound(&z, (uLong)cbRaw) + 64;
+        if (abOut.size() < cbBound)
+            abOut.resize(cbBound);
     } catch (...) {
-        deflateEnd(&z);
         return false;
     }
     std::size_t cbOut = 0;
@@ -536,12 +568,12 @@ bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::pt
         z.next_in = (Bytef*)pb;
         z.avail_in = (uInt)cb;
         do {
-            if (cbOut == pPiece->abData.size())
-                pPiece->abData.resize(pPiece->abData.size() * 2);
-            z.next_out = pPiece->abData.data() + cbOut;
-            z.avail_out = (uInt)(pPiece->abData.size() - cbOut);
+            if (cbOut == abOut.size())
+                abOut.resize(abOut.size() * 2);
+            z.next_out = abOut.data() + cbOut;
+            z.avail_out = (uInt)(abOut.size() - cbOut);
             int iRc = deflate(&z, iFlush);
-            cbOut = pPiece->abData.size() - z.avail_out;
+            cbOut = abOut.size() - z.avail_out;
             if (iRc == Z_STREAM_ERROR) {
                 bOk = false;
                 return;
@@ -560,14 +592,26 @@ bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::pt
         // piece, so that pieces compressed apart join into one valid stream.
         if (bOk)
             feed(nullptr, 0, Z_FULL_FLUSH);
+        if (bOk)
+            pPiece->abData.assign(abOut.begin(), abOut.begin() + (std::ptrdiff_t)cbOut);
     } catch (...) {
         bOk = false;
     }
-    deflateEnd(&z);
-    pPiece->abData.resize(cbOut);
-    pPiece->abData.shrink_to_fit();
+    if (!bOk) {
+        // A stream left in the middle of a piece is made anew for the next one.
+        deflateEnd(&z);
+        p->bReady = false;
+        pPiece->abData.clear();
+        return false;
+    }
     pPiece->cbRaw = (unsigned long)cbRaw;
-    return bOk;
+    return true;
+}
+
+bool pictureStream::compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
+                                 int cx, picturePiece* pPiece) {
+    pieceCompressor oCompressor;
+    return oCompressor.compress(pbRows, cRows, cbStride, cx, pPiece);
 }
 
 pictureResult pictureStream::writePiece(const picturePiece& piece) {

@@ -419,14 +419,14 @@ public:
         vPieces.assign(iPieces, picturePiece());
         vOk.assign(iPieces, 0);
     }
-    // Compresses piece i, if there is one (task i of a pool's run).
-    void compress(unsigned int i) {
+    // Compresses piece i, if there is one (task i of a pool's run, with that task's compressor).
+    void compress(unsigned int i, pieceCompressor& oCompressor) {
         if (i >= vPieces.size())
             return;
         unsigned int iFirst = i * iPerPiece;
         unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
-        vOk[i] = pictureStream::compressRows(pRows + (std::size_t)iFirst * iStride, (int)iCount,
-                                             (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
+        vOk[i] = oCompressor.compress(pRows + (std::size_t)iFirst * iStride, (int)iCount,
+                                      (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
     }
     // Writes every piece in order; false (with the stream's message) when one failed.
     bool writeTo(pictureStream* pStream) {
@@ -465,7 +465,8 @@ struct stripChores {
     pictureStream* pStream;
     stripPieces& oCompress;
     stripPieces& oWrite;
-    bool bWriteFailed = false; // set by task 0, read once the run has returned
+    std::vector<pieceCompressor>& vCompressors; // one for each task, kept for the whole picture
+    bool bWriteFailed = false;                  // set by task 0, read once the run has returned
 
     void run(unsigned int i) {
         if (i == 0 && !oWrite.empty()) {
@@ -474,7 +475,7 @@ struct stripChores {
             oWrite.clear();
         }
         if (!oCompress.empty())
-            oCompress.compress(i);
+            oCompress.compress(i, vCompressors[i]);
     }
 };
 
@@ -634,12 +635,13 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
         // The strip computed last, compressed by the next run's tasks; the strip compressed by
         // the last run, written by the next run's first task (each empty when there is none).
         stripPieces oBefore, oCompressed;
+        std::vector<pieceCompressor> vCompressors(oPool.size());
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
             oEngine.pRows = apBuffers[k % 2].get();
             oEngine.iTop = iTop;
-            stripChores oChores{pStream, oBefore, oCompressed};
+            stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
             if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
                               iTop)) {
                 bComputed = false;
@@ -659,7 +661,7 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
         // The last strip: compressed by the pool alone (whose first task writes the strip
         // before), then written.
         if (bComputed && bWritten && (!oBefore.empty() || !oCompressed.empty())) {
-            stripChores oChores{pStream, oBefore, oCompressed};
+            stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
             oPool.run([&oChores](unsigned int i) { oChores.run(i); });
             bWritten = !oChores.bWriteFailed && (oBefore.empty() || oBefore.writeTo(pStream));
         }

@@ -391,3 +391,63 @@ TEST_F(pictureFile, aSaveReplacesAFileAndKeepsItsMode) {
 }
 
 } // namespace
+
+namespace {
+
+// A compressor used for piece after piece (each larger than the one before, the third one noise
+// that does not compress at all) gives each piece the bytes a
+// new compressor gives it, and the pieces make one picture that reads back exactly.
+TEST_F(pictureFile, aCompressorUsedAgainGivesTheBytesOfANewOneAndAWholePicture) {
+    const int cx = 301, cy = 97;
+    std::vector<unsigned char> pixels((std::size_t)cx * cy);
+    for (int y = 0; y < cy; ++y)
+        for (int x = 0; x < cx; ++x) {
+            std::size_t i = (std::size_t)y * cx + x;
+            // Rows 30 to 59 are noise, the others runs of a few slots.
+            pixels[i] = y >= 30 && y < 60 ? (unsigned char)((i * 2654435761u) >> 13)
+                                          : (unsigned char)((x / 40 + y) % 5);
+        }
+    unsigned char abRGB[256][3];
+    for (int s = 0; s < 256; ++s)
+        abRGB[s][0] = abRGB[s][1] = abRGB[s][2] = (unsigned char)s;
+    // The file's rows go top first: row r of the file is line cy - 1 - r of pixels.
+    std::vector<unsigned char> top((std::size_t)cx * cy);
+    for (int r = 0; r < cy; ++r)
+        std::memcpy(&top[(std::size_t)r * cx], &pixels[(std::size_t)(cy - 1 - r) * cx], cx);
+    const int aiRows[] = {1, 29, 30, 37}; // the third piece is the noise
+    pieceCompressor oUsed;
+    std::vector<picturePiece> vPieces;
+    int iRow = 0;
+    for (int n : aiRows) {
+        picturePiece oPiece, oFresh;
+        const unsigned char* pb = &top[(std::size_t)iRow * cx];
+        ASSERT_TRUE(oUsed.compress(pb, n, cx, cx, &oPiece));
+        ASSERT_TRUE(pictureStream::compressRows(pb, n, cx, cx, &oFresh));
+        EXPECT_EQ(oPiece.abData, oFresh.abData) << "piece at row " << iRow;
+        EXPECT_EQ(oPiece.ulAdler, oFresh.ulAdler);
+        EXPECT_EQ(oPiece.cbRaw, (unsigned long)n * (cx + 1));
+        vPieces.push_back(oPiece);
+        iRow += n;
+    }
+    ASSERT_EQ(iRow, cy);
+
+    std::string p = path("pieces.png");
+    std::FILE* fp = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    pictureStream oStream;
+    ASSERT_EQ(oStream.begin(fp, someView(), cx, cy, abRGB), pictureOk) << oStream.acError;
+    for (const picturePiece& o : vPieces)
+        ASSERT_EQ(oStream.writePiece(o), pictureOk) << oStream.acError;
+    ASSERT_EQ(oStream.end(), pictureOk) << oStream.acError;
+    ASSERT_EQ(std::fclose(fp), 0);
+
+    pictureView v{};
+    std::vector<unsigned char> back;
+    int cxBack = 0, cyBack = 0;
+    ASSERT_EQ(readPicture(p.c_str(), &v, &back, &cxBack, &cyBack, nullptr, nullptr, 0), pictureOk);
+    EXPECT_EQ(cxBack, cx);
+    EXPECT_EQ(cyBack, cy);
+    EXPECT_TRUE(back == pixels);
+}
+
+} // namespace

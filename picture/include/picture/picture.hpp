@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 // The view a picture shows.
@@ -75,6 +76,28 @@ struct picturePiece {
     int cRows = 0;
 };
 
+// Compresses runs of rows into pieces, one after the other, on one thread at a time. It keeps
+// its deflate state and its output buffer from piece to piece: made and freed for every piece,
+// a deflate state's quarter megabyte had the allocator give its pages back to the system and
+// fault them in again, and each giving back stopped every processor that ran a thread of the
+// process to flush its address cache.
+class pieceCompressor {
+public:
+    pieceCompressor();
+    ~pieceCompressor();
+    pieceCompressor(pieceCompressor&&) noexcept;
+    pieceCompressor& operator=(pieceCompressor&&) noexcept;
+
+    // Compresses cRows rows of cx bytes, cbStride bytes apart, into *pPiece. False when memory
+    // is lacking.
+    bool compress(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride, int cx,
+                  picturePiece* pPiece);
+
+private:
+    struct state;
+    std::unique_ptr<state> p;
+};
+
 // A picture written row by row into an open file, top row first, so that a picture of any size
 // needs only the rows in hand. writePicture writes through it too. Each call answers pictureOk
 // or, once anything failed, pictureCannotWrite (or pictureBadArgument) with the reason in
@@ -91,8 +114,8 @@ public:
                         const unsigned char abRGB[256][3]);
     // Writes cRows rows of cx bytes, cbStride bytes apart, the topmost first.
     pictureResult writeRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride);
-    // Compresses cRows rows of cx bytes into *pPiece; needs no stream and may run on any
-    // thread. False when memory is lacking.
+    // Compresses cRows rows of cx bytes into *pPiece with a compressor of its own; needs no
+    // stream and may run on any thread. False when memory is lacking.
     static bool compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
                              int cx, picturePiece* pPiece);
     // Writes the next rows of the picture from a piece compressed by compressRows.
