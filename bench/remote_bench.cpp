@@ -1,13 +1,14 @@
 // The whole picture computed remotely against the local calculation thread.
 //
 // RemoteRun/view:V/clients:N: one whole run of the viewer on a 1024 by 768 headless screen, from
-// startCalculation until the paint that put the last line on the screen, with the local thread and with N remote clients
-// against the real calcserver, started as a child process with N instances and the window's
-// pipe list naming its pipe N times. Every iteration makes one local run (untimed) and one
-// remote run (timed), so that each ratio compares runs made under the same load. View 0 is the
-// default view at 5000 iterations, which the targets are for: one client costs at most 1.25
+// startCalculation until the paint that put the last line on the screen, with the local thread and
+// with N remote clients against the real calcserver, started as a child process with N instances
+// and the window's pipe list naming its pipe N times. Every iteration makes one local run (untimed)
+// and one remote run (timed), so that each ratio compares runs made under the same load. View 0 is
+// the default view at 5000 iterations, which the targets are for: one client costs at most 1.25
 // times the local run, eight are at least 5 times faster. View 1 is the same view at 50000
-// iterations, where a line costs several times as much.
+// iterations, where a line costs several times as much. With one client per processor but one,
+// each iteration also measures the machine's ceiling for as many threads (ceiling.hpp).
 // ServerOnly/view:V/connections:N: the same lines through N connections from plain threads
 // that only send requests and read replies, with as many requests on their way as the viewer's
 // clients keep: what the server and the pipes cost without the viewer.
@@ -41,6 +42,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ceiling.hpp"
 #include "viewerHarness.hpp"
 
 namespace {
@@ -369,10 +371,16 @@ struct configResult {
     int iView;
     unsigned int iClients;
     std::vector<double> vRemote, vLocal, vRatio;
+    std::vector<double> vCeiling; // the machine's ceiling for iClients threads, most clients only
     double dLinesPerRun = 0;
     double dServerOnly = 0;
 };
 std::vector<configResult> vResults;
+
+// One instance per processor but one (the viewer's).
+unsigned int mostClients() {
+    return calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
+}
 
 void RemoteRun(benchmark::State& state) {
     int iView = (int)state.range(0);
@@ -403,6 +411,15 @@ void RemoteRun(benchmark::State& state) {
         oResult.vRemote.push_back(dRemote);
         oResult.vRatio.push_back(dRemote / dLocal);
         state.SetIterationTime(dRemote);
+        // What as many threads computing the view's lines with nothing else reach against one
+        // thread: the servers' instances cannot pass it.
+        if (iClients == mostClients()) {
+            menuWindowTree* pW = pSetup->oViewer.pWindow;
+            oResult.vCeiling.push_back(ceilingFromIdle(
+                {pW->pFctCalculate, (unsigned int)pW->iSizeX, (unsigned int)pW->iSizeY, pW->xa,
+                 pW->ya, pW->xdx, pW->ydx, pW->dLimit, pW->iMaxIterations, pW->iMaxColors},
+                iClients));
+        }
     }
     // Every client's connection ends with one log line; wait for all before stopping.
     unsigned long iRuns = oResult.vRemote.size() + 1;
@@ -430,7 +447,7 @@ void RemoteRun(benchmark::State& state) {
 // The instance counts of both views: 1, 2, 4, 8 and one instance per processor but one (the
 // viewer's), so that more instances can be checked never to be slower than fewer.
 void remoteArgs(benchmark::internal::Benchmark* b) {
-    unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
+    unsigned int iMost = mostClients();
     for (int iView : {0, 1})
         for (unsigned int n : {1u, 2u, 4u, 8u, iMost})
             if (n <= iMost && (n == iMost || n != 8u || iMost > 8u))
@@ -562,8 +579,8 @@ void printSummary() {
     for (const configResult& o : vResults) {
         double dRatio = median(o.vRatio);
         std::string sTarget;
-        unsigned int iMost = calcProcessorCount() > 1 ? calcProcessorCount() - 1 : 1;
-        char acTarget[160] = "";
+        unsigned int iMost = mostClients();
+        char acTarget[224] = "";
         if (o.iView == 0 && o.iClients == 1)
             sTarget = dRatio <= 1.25 ? "remote/local <= 1.25: met" : "remote/local <= 1.25: MISSED";
         else if (o.iView == 0 && o.iClients == 8 && iMost != 8)
@@ -578,10 +595,12 @@ void printSummary() {
                     bMonotone = false;
             double dViewer = o.dServerOnly > 0 ? median(o.vRemote) / o.dServerOnly : 0;
             std::snprintf(acTarget, sizeof acTarget,
-                          "speed-up >= %.1f: %s; %s fewer; viewer/bare %.2f (<= 1.3: %s)", dWanted,
-                          1 / dRatio >= dWanted ? "met" : "MISSED",
+                          "speed-up >= %.1f: %s; %s fewer; viewer/bare %.2f (<= 1.3: %s); "
+                          "machine's ceiling for %u threads %.2f",
+                          dWanted, 1 / dRatio >= dWanted ? "met" : "MISSED",
                           bMonotone ? "not slower than" : "SLOWER than", dViewer,
-                          dViewer > 0 && dViewer <= 1.3 ? "met" : "MISSED");
+                          dViewer > 0 && dViewer <= 1.3 ? "met" : "MISSED", o.iClients,
+                          median(o.vCeiling));
             sTarget = acTarget;
         }
         char acSpread[48];

@@ -10,7 +10,9 @@
 // - the peak resident memory of the program for a 16384x16384 picture (and, with --huge, for
 //   65536x65536, where the target is 256 MiB);
 // - computing through calcserver with N - 1 instances (one client each) against one local
-//   thread (4096x3072, default view, 50000 iterations): the target is at least 0.7 x (N - 1).
+//   thread (4096x3072, default view, 50000 iterations): the target is at least 0.7 x (N - 1);
+// - beside both speed-ups, the machine's ceiling for as many threads (ceiling.hpp: threads woken
+//   from idle, each computing every N-th line with nothing around it), measured in each pair.
 //
 // Run: render_bench [--pairs N] [--huge]
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ceiling.hpp"
 #include "platform/dos.hpp"
 #include "render/render.hpp"
 #include "render/renderOptions.hpp"
@@ -152,7 +155,11 @@ int main(int argc, char** argv) {
         return 1;
     std::string sFile = std::string(acOut) + "/bench.png";
 
-    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio;
+    auto ceilingOf = [pFct](const renderView& o) {
+        return ceilingView{pFct,  o.iSizeX, o.iSizeY,         o.xa,        o.ya, o.xdx,
+                           o.ydx, o.dLimit, o.iMaxIterations, o.iMaxColors};
+    };
+    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio, vCeiling;
     computeOnly(pFct, view, iAll); // warm-up: the module, the caches, the page tables
     for (int i = 0; i < iPairs; i++) {
         double dOne = computeOnly(pFct, view, 1);
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
         vAllThreads.push_back(dAll);
         vRun.push_back(dRun);
         vScaling.push_back(dOne / dAll);
+        vCeiling.push_back(ceilingFromIdle(ceilingOf(view), iAll));
         // The whole run against the computing runs on either side of it.
         vWhole.push_back(dRun / (0.5 * (dAll + dAll2)));
     }
@@ -183,6 +191,9 @@ int main(int argc, char** argv) {
                 fRun.dMin, fRun.dMax);
     std::printf("  speed-up all/one:  %.2f (%.2f .. %.2f), target >= %.1f\n", fScaling.dMedian,
                 fScaling.dMin, fScaling.dMax, 0.8 * iAll);
+    figure fCeiling = summary(vCeiling);
+    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f)\n", iAll,
+                fCeiling.dMedian, fCeiling.dMin, fCeiling.dMax);
     std::printf("  whole run/compute: %.2f (%.2f .. %.2f), target <= 1.5\n", fWhole.dMedian,
                 fWhole.dMin, fWhole.dMax);
     figure fEncode = summary(vEncode), fEncodeRatio = summary(vEncodeRatio);
@@ -222,7 +233,7 @@ int main(int argc, char** argv) {
         usleep(5000);
     std::vector<const char*> vPipes(iInstances, "\\PIPE\\RENDERBENCH");
     view.iMaxIterations = 50000;
-    std::vector<double> vRemote, vLocal, vRatio;
+    std::vector<double> vRemote, vLocal, vRatio, vRemoteCeiling;
     computeOnly(pFct, view, 1, vPipes); // warm-up: the server's module and connections
     for (int i = 0; i < iPairs; i++) {
         double dLocal = computeOnly(pFct, view, 1);
@@ -230,10 +241,12 @@ int main(int argc, char** argv) {
         vLocal.push_back(dLocal);
         vRemote.push_back(dRemote);
         vRatio.push_back(dLocal / dRemote);
+        vRemoteCeiling.push_back(ceilingFromIdle(ceilingOf(view), iInstances));
     }
     kill(pidServer, SIGTERM);
     waitpid(pidServer, nullptr, 0);
     figure fLocal = summary(vLocal), fRemote = summary(vRemote), fRatio = summary(vRatio);
+    figure fRemoteCeiling = summary(vRemoteCeiling);
     std::printf("4096x3072, default view, 50000 iterations, %d pairs\n", iPairs);
     std::printf("  one local thread:               %.3f s (%.3f .. %.3f)\n", fLocal.dMedian,
                 fLocal.dMin, fLocal.dMax);
@@ -241,6 +254,8 @@ int main(int argc, char** argv) {
                 fRemote.dMedian, fRemote.dMin, fRemote.dMax);
     std::printf("  speed-up remote/local: %.2f (%.2f .. %.2f), target >= %.1f\n", fRatio.dMedian,
                 fRatio.dMin, fRatio.dMax, 0.7 * iInstances);
+    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f)\n", iInstances,
+                fRemoteCeiling.dMedian, fRemoteCeiling.dMin, fRemoteCeiling.dMax);
 
     unlink(sFile.c_str());
     rmdir((sRuntime + "/tessra/pipe").c_str());

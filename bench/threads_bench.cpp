@@ -12,8 +12,8 @@
 // are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
 // recorded (target: within 5 ms); those runs have 500000 iterations, so that every stop meets
 // threads computing. The engine alone (the same lines into memory from plain threads, no
-// window) and the machine's ceilings (machineCeiling, machineCeilingFromIdle) put the speed-up
-// in proportion.
+// window) and the machine's ceilings (ceiling.hpp: threads awake, and woken from idle) put the
+// speed-up in proportion.
 //
 // Options: --rounds R (pairs per screen, default 9).
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ceiling.hpp"
 #include "viewerHarness.hpp"
 
 namespace {
@@ -120,92 +121,18 @@ double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-// Computes lines iFirst, iFirst + iStep, ... below iEnd of the window's view with its plug-in,
-// into a buffer of the caller's thread (the line starts multiplied out: the ceilings below
-// measure the processors, not the pictures).
-void computeLines(const menuWindowTree* pW, unsigned int iFirst, unsigned int iEnd,
-                  unsigned int iStep) {
-    std::vector<std::uint8_t> vLine(((size_t)pW->iSizeX + 3) & ~(size_t)3);
-    for (unsigned int j = iFirst; j < iEnd; j += iStep)
-        pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations,
-                          vLine.data(), pW->dLimit, pW->xdx, pW->ydx, pW->xa - j * pW->ydx,
-                          pW->ya + j * pW->xdx);
-}
-
-// What the machine itself allows: the same band of lines (a run's share for one of iThreads
-// threads, from the middle of the picture) computed by one thread alone, and by iThreads
-// threads at once, each the whole band, starting together once all are made (each spins until
-// then, so they start awake). Answers iThreads times the alone time over the median time of
-// the threads at once: the speed-up that a run without any overhead of its own would reach
-// with processors that are already awake.
-double machineCeiling(const menuWindowTree* pW, unsigned int iThreads) {
-    unsigned int iBand = std::max(1u, (unsigned int)pW->iSizeY / iThreads);
-    unsigned int iFirst = ((unsigned int)pW->iSizeY - iBand) / 2;
-    auto band = [pW, iBand, iFirst] {
-        auto t = clk::now();
-        computeLines(pW, iFirst, iFirst + iBand, 1);
-        return std::chrono::duration<double>(clk::now() - t).count();
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    double dAlone = 0;
-    std::thread([&] { dAlone = band(); }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<double> vEach(iThreads);
-    std::atomic<unsigned int> iReady{0};
-    std::vector<std::thread> v;
-    for (unsigned int k = 0; k < iThreads; k++)
-        v.emplace_back([&, k] {
-            iReady++;
-            while (iReady.load() < iThreads) {
-            }
-            vEach[k] = band();
-        });
-    for (std::thread& t : v)
-        t.join();
-    return iThreads * dAlone / median(vEach);
-}
-
-// The same ceiling as a run meets it: the threads are made beforehand and asleep long enough
-// for their processors to idle, then woken together (one condition variable); each thread's
-// time runs from the wake-up until it has computed the band, and one thread alone is woken the
-// same way. Lines claimed one by one share the work by the threads' speeds, so the answer is
-// the sum of the threads' speeds against the alone thread's: sum over k of alone / time k.
-double machineCeilingFromIdle(const menuWindowTree* pW, unsigned int iThreads) {
-    // Every iThreads-th line of the picture: a fair sample of its lines, light and heavy.
-    auto band = [pW, iThreads] { computeLines(pW, 0, (unsigned int)pW->iSizeY, iThreads); };
-    // The threads' times from the common wake-up.
-    auto wokenTogether = [&band](unsigned int n) {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool bGo = false;
-        clk::time_point t0;
-        std::vector<double> vTimes(n);
-        std::vector<std::thread> v;
-        for (unsigned int k = 0; k < n; k++)
-            v.emplace_back([&, k] {
-                {
-                    std::unique_lock<std::mutex> lock(mtx);
-                    cv.wait(lock, [&] { return bGo; });
-                }
-                band();
-                vTimes[k] = std::chrono::duration<double>(clk::now() - t0).count();
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            t0 = clk::now();
-            bGo = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : v)
-            t.join();
-        return vTimes;
-    };
-    double dAlone = wokenTogether(1)[0];
-    double dSum = 0;
-    for (double d : wokenTogether(iThreads))
-        dSum += dAlone / d;
-    return dSum;
+// The window's view for the machine's ceilings.
+ceilingView ceilingOf(const menuWindowTree* pW) {
+    return {pW->pFctCalculate,
+            (unsigned int)pW->iSizeX,
+            (unsigned int)pW->iSizeY,
+            pW->xa,
+            pW->ya,
+            pW->xdx,
+            pW->ydx,
+            pW->dLimit,
+            pW->iMaxIterations,
+            pW->iMaxColors};
 }
 
 struct screenResult {
@@ -249,8 +176,8 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         double dOne = engineRun(pW, 1);
         double dAll = engineRun(pW, iAll);
         r.vEngineSpeedUp.push_back(dOne / dAll);
-        r.vCeiling.push_back(machineCeiling(pW, iAll));
-        r.vCeilingFromIdle.push_back(machineCeilingFromIdle(pW, iAll));
+        r.vCeiling.push_back(ceilingAwake(ceilingOf(pW), iAll));
+        r.vCeilingFromIdle.push_back(ceilingFromIdle(ceilingOf(pW), iAll));
     }
     // Stops in the middle of all-thread runs. The view is a small square just right of the
     // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only

@@ -1,0 +1,111 @@
+// What the machine itself allows several threads computing lines of a view with a plug-in, with
+// no overhead of a program around them: the ceilings that the benchmarks' speed-ups are put
+// beside. Both compute lines into a buffer of each thread's own, their line starts multiplied
+// out (the ceilings measure the processors, not the pictures).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin.hpp"
+
+struct ceilingView {
+    pFctCalculateFractal pFct;
+    unsigned int iSizeX;
+    unsigned int iSizeY;
+    double xa, ya, xdx, ydx, dLimit;
+    std::uint32_t iMaxIterations;
+    std::uint32_t iMaxColors;
+};
+
+// Computes lines iFirst, iFirst + iStep, ... below iEnd.
+inline void ceilingLines(const ceilingView& o, unsigned int iFirst, unsigned int iEnd,
+                         unsigned int iStep) {
+    std::vector<std::uint8_t> vLine(((std::size_t)o.iSizeX + 3) & ~(std::size_t)3);
+    for (unsigned int j = iFirst; j < iEnd; j += iStep)
+        o.pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, vLine.data(), o.dLimit, o.xdx, o.ydx,
+               o.xa - j * o.ydx, o.ya + j * o.xdx);
+}
+
+// With threads awake: the same band of lines (a run's share for one of iThreads threads, from
+// the middle of the view) computed by one thread alone, and by iThreads threads at once, each
+// the whole band, starting together once all are made (each spins until then). Answers
+// iThreads times the alone time over the median time of the threads at once.
+inline double ceilingAwake(const ceilingView& o, unsigned int iThreads) {
+    using clk = std::chrono::steady_clock;
+    unsigned int iBand = o.iSizeY / iThreads > 0 ? o.iSizeY / iThreads : 1;
+    unsigned int iFirst = (o.iSizeY - iBand) / 2;
+    auto band = [&o, iBand, iFirst] {
+        auto t = clk::now();
+        ceilingLines(o, iFirst, iFirst + iBand, 1);
+        return std::chrono::duration<double>(clk::now() - t).count();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double dAlone = 0;
+    std::thread([&] { dAlone = band(); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<double> vEach(iThreads);
+    std::atomic<unsigned int> iReady{0};
+    std::vector<std::thread> v;
+    for (unsigned int k = 0; k < iThreads; k++)
+        v.emplace_back([&, k] {
+            iReady++;
+            while (iReady.load() < iThreads) {
+            }
+            vEach[k] = band();
+        });
+    for (std::thread& t : v)
+        t.join();
+    std::sort(vEach.begin(), vEach.end());
+    return iThreads * dAlone / vEach[vEach.size() / 2];
+}
+
+// As a run meets it: the threads are made beforehand and asleep long enough for their
+// processors to idle, then woken together (one condition variable); each computes every
+// iThreads-th line of the view (a fair sample of its light and heavy lines), its time running
+// from the wake-up, and one thread alone is woken the same way. Lines claimed one by one share
+// the work by the threads' speeds, so the answer is the sum of the threads' speeds against the
+// alone thread's: the sum over k of alone / time k.
+inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
+    using clk = std::chrono::steady_clock;
+    auto band = [&o, iThreads] { ceilingLines(o, 0, o.iSizeY, iThreads); };
+    auto wokenTogether = [&band](unsigned int n) {
+        std::mutex mtx;
+        std::condition_variable cv;
+        bool bGo = false;
+        clk::time_point t0;
+        std::vector<double> vTimes(n);
+        std::vector<std::thread> v;
+        for (unsigned int k = 0; k < n; k++)
+            v.emplace_back([&, k] {
+                {
+                    std::unique_lock<std::mutex> lock(mtx);
+                    cv.wait(lock, [&] { return bGo; });
+                }
+                band();
+                vTimes[k] = std::chrono::duration<double>(clk::now() - t0).count();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            t0 = clk::now();
+            bGo = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : v)
+            t.join();
+        return vTimes;
+    };
+    double dAlone = wokenTogether(1)[0];
+    double dSum = 0;
+    for (double d : wokenTogether(iThreads))
+        dSum += dAlone / d;
+    return dSum;
+}
