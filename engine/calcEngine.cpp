@@ -174,11 +174,15 @@ void calcEngine::computeSharedLines() {
         unsigned int yi = claimLine();
         if (yi == iLineEnd)
             return;
-        computeLine(*this, pdLineStarts[2 * yi], pdLineStarts[2 * yi + 1], pData.get());
+        computeLineFromStart(yi, pData.get());
         // Each thread writes lines of its own: the sink needs no lock of ours.
         deliverLine(yi, pData.get());
         lineFlag(yi).store(1, std::memory_order_release);
     }
+}
+
+void calcEngine::computeLineFromStart(unsigned int iLineNo, std::uint8_t* pabLine) const {
+    computeLine(*this, pdLineStarts[2 * iLineNo], pdLineStarts[2 * iLineNo + 1], pabLine);
 }
 
 unsigned int calcEngine::claimLine() {

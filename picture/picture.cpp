@@ -65,6 +65,23 @@ struct pictureStreamState {
 
 namespace {
 
+// libpng's output to the file. A failure stops libpng with the system's reason ("File too
+// large", "No space left on device"); libpng's own output function only says "Write Error".
+void failWithReason(png_structp png) {
+    char ac[128];
+    png_error(png, errno != 0 ? strerror_r(errno, ac, sizeof ac) : "Write Error");
+}
+void writeToFile(png_structp png, png_bytep pb, png_size_t cb) {
+    errno = 0;
+    if (std::fwrite(pb, 1, cb, static_cast<std::FILE*>(png_get_io_ptr(png))) != cb)
+        failWithReason(png);
+}
+void flushFile(png_structp png) {
+    errno = 0;
+    if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0)
+        failWithReason(png);
+}
+
 // The steps that can fail inside libpng: each holds only plain data in its frame.
 bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
                  const unsigned char abRGB[256][3], char aacValue[cKeys][600]) {
@@ -84,7 +101,7 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
     }
     if (setjmp(p->err.jmp))
         return false;
-    png_init_io(p->png, fp);
+    png_set_write_fn(p->png, fp, writeToFile, flushFile);
     png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(p->png, p->info, aColors, 256);

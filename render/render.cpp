@@ -1,5 +1,5 @@
-// tessra-render: options, plug-ins, the temporary file and the strip loop that computes,
-// compresses and writes.
+// tessra-render: options, plug-ins, the temporary file, and the calculation threads that
+// compute, compress and write the picture strip by strip.
 #include "render/render.hpp"
 
 #include <algorithm>
@@ -296,9 +296,9 @@ private:
 // ---- The calculation threads ---------------------------------------------------------------
 
 // Spins until bReady() holds, yielding the processor now and then, for at most a short while;
-// answers whether it held. Between two strips a calculation thread waits only for the strip's
-// last line and the hand-over to the next strip, far less than the time a sleeping thread takes to
-// be woken on a busy machine, so the pool's threads spin before they sleep.
+// answers whether it held. A calculation thread with nothing to do waits only for another's
+// line or piece, or for the hand-over to the next strip's run, far less than the time a
+// sleeping thread takes to be woken on a busy machine, so the threads spin before they sleep.
 template <class P> bool spinUntil(P bReady) {
     constexpr auto tLimit = std::chrono::milliseconds(2);
     const auto tEnd = std::chrono::steady_clock::now() + tLimit;
@@ -398,9 +398,9 @@ private:
 
 // ---- Compressing and writing ----------------------------------------------------------------
 
-// A finished strip compressed in pieces, each piece by one of the calculation threads at the
-// start of the next strip's work (so that compressing never competes with computing for the
-// processors: with threads of their own, both took turns and each strip took twice as long).
+// A finished strip compressed in pieces, each piece by one of the calculation threads between
+// two of its lines (so that compressing never competes with computing for the processors:
+// with threads of their own, both took turns and each strip took twice as long).
 class stripPieces {
 public:
     // Splits a strip of iRows rows into at most iParts pieces of at least 64 KiB (compressed
@@ -441,6 +441,7 @@ public:
         return true;
     }
     bool empty() const { return vPieces.empty(); }
+    unsigned int count() const { return (unsigned int)vPieces.size(); }
     void clear() {
         vPieces.clear();
         vOk.clear();
@@ -491,12 +492,13 @@ unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
 
 namespace {
 
-// The engine with the renderer's line sink: line j of the current strip goes to its row of the
-// strip buffer, counted for the progress bar.
+// The engine with the renderer's line sink: a line goes to its row of its strip's buffer,
+// counted for the progress bar. Strip k (from the top, iStripRows rows but the last) holds the
+// lines below iSizeY - k iStripRows, top row first, in buffer k mod 2.
 class stripEngine : public calcEngine {
 public:
-    unsigned char* pRows = nullptr; // the strip's rows, top first
-    unsigned int iTop = 0;          // one above the strip's top line
+    unsigned char* apRows[2] = {nullptr, nullptr};
+    unsigned int iStripRows = 1;
     std::size_t iStride = 0;
     std::atomic<std::uint64_t>* pDone = nullptr;
     std::atomic<bool> bNoPipe{false};
@@ -523,26 +525,210 @@ public:
 private:
     std::mutex mtxRows;
     unsigned char* row(unsigned int iLineNo) {
-        return pRows + (std::size_t)(iTop - 1 - iLineNo) * iStride;
+        unsigned int iFromTop = (unsigned int)iSizeY - 1 - iLineNo;
+        unsigned int k = iFromTop / iStripRows;
+        return apRows[k % 2] + (std::size_t)(iFromTop - k * iStripRows) * iStride;
     }
 };
 
-// Computes the lines iFirst..iEnd-1 into the engine's strip on the pool's threads (the local
-// calculation) or one remote client per pipe; false (with the message printed) when remote
-// clients left lines undelivered.
+// The local calculation of a whole picture in one run of the pool, with no pause between the
+// strips: a thread that finds no line left in a strip goes on with the next one while the
+// others finish theirs (waiting at each strip's end for its last line cost 80 us a strip).
+// The lines are handed out in the file's order of the strips, each strip from its bottom line
+// up, by one atomic counter. Strip k may begin only once strip k - 2, whose buffer it takes,
+// is compressed; the thread that delivers a strip's last line splits it into pieces, which
+// every thread takes before a line, and a strip is written as soon as it and the strips above
+// it are compressed, by one thread at a time. Threads that find nothing to do wait for a strip
+// to be finished or compressed: briefly spinning, then asleep.
+class stripPipeline {
+public:
+    stripPipeline(stripEngine& oEngineNew, pictureStream* pStreamNew,
+                  std::vector<pieceCompressor>& vCompressorsNew, unsigned int iTasksNew)
+        : oEngine(oEngineNew), pStream(pStreamNew), vCompressors(vCompressorsNew),
+          iTasks(iTasksNew), iLines((unsigned int)oEngineNew.iSizeY),
+          iStripRows(oEngineNew.iStripRows),
+          iStrips((iLines + oEngineNew.iStripRows - 1) / oEngineNew.iStripRows),
+          aStrips(new stripState[iStrips]) {}
+
+    // The work of task i; returns when every strip is compressed, or writing failed or memory
+    // ran out (then the others return soon too).
+    void work(unsigned int i) {
+        try {
+            steps(vCompressors[i]);
+        } catch (const std::bad_alloc&) {
+            bNoMemory.store(true);
+            bFailed.store(true);
+            changed();
+        }
+    }
+    // After the run: whether every strip reached the file (false with the stream's message, or
+    // after memory ran out).
+    bool written() const { return !bFailed.load() && (pStream == nullptr || iWritten == iStrips); }
+    bool outOfMemory() const { return bNoMemory.load(); }
+
+private:
+    void steps(pieceCompressor& oCompressor) {
+        std::vector<std::uint8_t> vLine((std::size_t)oEngine.iSizeX);
+        for (;;) {
+            unsigned int iSeen = iChanges.load();
+            if (bFailed.load())
+                return;
+            if (compressPiece(oCompressor))
+                continue;
+            unsigned int g = iNext.load();
+            if (g >= iLines) {
+                if (iCompressed.load() == iStrips)
+                    return;
+                waitForChange(iSeen);
+                continue;
+            }
+            unsigned int k = g / iStripRows;
+            if (k >= 2 && !aStrips[k - 2].bCompressed.load()) {
+                waitForChange(iSeen); // the strip's buffer still holds strip k - 2
+                continue;
+            }
+            if (!iNext.compare_exchange_weak(g, g + 1))
+                continue;
+            unsigned int iLineNo = lowestLine(k) + (g - k * iStripRows);
+            oEngine.computeLineFromStart(iLineNo, vLine.data());
+            oEngine.deliverLine(iLineNo, vLine.data());
+            if (aStrips[k].iDelivered.fetch_add(1) + 1 == rows(k))
+                finishStrip(k);
+        }
+    }
+    struct stripState {
+        std::atomic<unsigned int> iDelivered{0};
+        std::atomic<bool> bFinished{false};    // every line delivered; the pieces are split
+        unsigned int iPieces = 0;              // set before bFinished, never changed after
+        std::atomic<unsigned int> iClaimed{0}; // pieces handed out
+        std::atomic<unsigned int> iPiecesDone{0};
+        std::atomic<bool> bCompressed{false}; // the buffer is free again
+        stripPieces oPieces;
+    };
+
+    stripEngine& oEngine;
+    pictureStream* pStream;
+    std::vector<pieceCompressor>& vCompressors;
+    const unsigned int iTasks;
+    const unsigned int iLines;
+    const unsigned int iStripRows;
+    const unsigned int iStrips;
+    std::unique_ptr<stripState[]> aStrips;
+    std::atomic<unsigned int> iNext{0};         // the next line to hand out, in strip order
+    std::atomic<unsigned int> iCompressFrom{0}; // strips above it have all pieces handed out
+    std::atomic<unsigned int> iCompressed{0};
+    std::atomic<bool> bWriting{false};
+    std::atomic<unsigned int> iWritten{0}; // strips written; changed by the holder of bWriting
+    std::atomic<bool> bFailed{false};
+    std::atomic<bool> bNoMemory{false};
+    // Bumped whenever a strip is finished or compressed or writing failed; sleepers wait on it.
+    std::atomic<unsigned int> iChanges{0};
+    std::atomic<unsigned int> iSleepers{0};
+    std::mutex mtxSleep;
+    std::condition_variable cvSleep;
+
+    unsigned int rows(unsigned int k) const {
+        return k + 1 < iStrips ? iStripRows : iLines - k * iStripRows;
+    }
+    unsigned int lowestLine(unsigned int k) const { return iLines - k * iStripRows - rows(k); }
+
+    void changed() {
+        iChanges.fetch_add(1);
+        if (iSleepers.load() != 0) {
+            std::lock_guard<std::mutex> lock(mtxSleep);
+            cvSleep.notify_all();
+        }
+    }
+    void waitForChange(unsigned int iSeen) {
+        auto bChanged = [this, iSeen] { return iChanges.load() != iSeen; };
+        if (spinUntil(bChanged))
+            return;
+        std::unique_lock<std::mutex> lock(mtxSleep);
+        iSleepers.fetch_add(1);
+        cvSleep.wait(lock, bChanged);
+        iSleepers.fetch_sub(1);
+    }
+
+    // The thread that delivered strip k's last line: its pieces are handed out from now on.
+    void finishStrip(unsigned int k) {
+        stripState& o = aStrips[k];
+        if (pStream != nullptr)
+            o.oPieces.split(oEngine.apRows[k % 2], rows(k), oEngine.iStride,
+                            (unsigned int)oEngine.iSizeX, iTasks);
+        o.iPieces = o.oPieces.count();
+        o.bFinished.store(true);
+        if (o.iPieces == 0)
+            stripCompressed(k);
+        else
+            changed();
+    }
+    // Compresses a piece of the highest finished strip that has one left (a strip may finish
+    // before the one above it); false when none has.
+    bool compressPiece(pieceCompressor& oCompressor) {
+        unsigned int kEnd = std::min(iStrips, iNext.load() / iStripRows + 1);
+        for (unsigned int k = iCompressFrom.load(); k < kEnd; k++) {
+            stripState& o = aStrips[k];
+            if (!o.bFinished.load())
+                continue;
+            if (o.iClaimed.load() >= o.iPieces) {
+                // Every piece handed out: the strips above it are passed over from now on,
+                // once they all are.
+                unsigned int kSeen = k;
+                iCompressFrom.compare_exchange_strong(kSeen, k + 1);
+                continue;
+            }
+            unsigned int iPiece = o.iClaimed.fetch_add(1);
+            if (iPiece >= o.iPieces)
+                continue;
+            o.oPieces.compress(iPiece, oCompressor);
+            if (o.iPiecesDone.fetch_add(1) + 1 == o.iPieces)
+                stripCompressed(k);
+            return true;
+        }
+        return false;
+    }
+    void stripCompressed(unsigned int k) {
+        aStrips[k].bCompressed.store(true);
+        iCompressed.fetch_add(1);
+        if (pStream != nullptr)
+            writeCompressed();
+        changed();
+    }
+    // Writes the compressed strips that are next in the file; a thread that finds another
+    // writing leaves it to that one, which looks again once it has let go.
+    void writeCompressed() {
+        for (;;) {
+            if (bWriting.exchange(true))
+                return;
+            for (unsigned int k = iWritten.load();
+                 k < iStrips && aStrips[k].bCompressed.load() && !bFailed.load(); k++) {
+                stripState& o = aStrips[k];
+                if (!o.oPieces.writeTo(pStream))
+                    bFailed.store(true);
+                o.oPieces.clear();
+                iWritten.store(k + 1);
+            }
+            bWriting.store(false);
+            if (bFailed.load()) {
+                changed();
+                return;
+            }
+            // A strip compressed while this thread wrote may have found bWriting taken.
+            unsigned int iNextStrip = iWritten.load();
+            if (iNextStrip >= iStrips || !aStrips[iNextStrip].bCompressed.load())
+                return;
+        }
+    }
+};
+
+// Computes the lines iFirst..iEnd-1 into the engine's strip through one remote client per
+// pipe; false (with the message printed) when the clients left lines undelivered.
 // The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
 // before its first strip and after a failed conversation, which the next strip retries).
 // Each task first does its share of the chores (compressing and writing the strips before).
-bool computeStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                  HFILE* ahPipes, stripChores* pChores, unsigned int iFirst, unsigned int iEnd) {
-    if (pCalc->iPipes == 0) {
-        pEngine->beginPart(iFirst, iEnd, 0);
-        pPool->run([pEngine, pChores](unsigned int i) {
-            pChores->run(i);
-            pEngine->computeSharedLines();
-        });
-        return true;
-    }
+bool computeRemoteStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
+                        HFILE* ahPipes, stripChores* pChores, unsigned int iFirst,
+                        unsigned int iEnd) {
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
     pPool->run([pEngine, pCalc, ahPipes, pChores](unsigned int i) {
         pChores->run(i);
@@ -604,6 +790,9 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     std::atomic<std::uint64_t> iDone{0};
     oEngine.pDone = &iDone;
     oEngine.iStride = iStride;
+    oEngine.iStripRows = iStrip;
+    oEngine.apRows[0] = apBuffers[0].get();
+    oEngine.apRows[1] = apBuffers[1].get();
     std::unique_ptr<progressBar> pBar;
     if (bProgress)
         pBar.reset(new progressBar(&iDone, pView->iSizeY));
@@ -632,18 +821,28 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
                         DosClose(h);
             }
         } oCloser{vPipes};
-        // The strip computed last, compressed by the next run's tasks; the strip compressed by
-        // the last run, written by the next run's first task (each empty when there is none).
-        stripPieces oBefore, oCompressed;
         std::vector<pieceCompressor> vCompressors(oPool.size());
+        if (pCalc->iPipes == 0) {
+            // Every line of the picture in one run of the pool.
+            oEngine.beginPart(0, pView->iSizeY, 0);
+            stripPipeline oPipeline(oEngine, pStream, vCompressors, oPool.size());
+            oPool.run([&oPipeline](unsigned int i) { oPipeline.work(i); });
+            pBar.reset();
+            if (oPipeline.outOfMemory())
+                return failure("not enough memory for strips of %s rows%s",
+                               std::to_string(iStrip).c_str());
+            return oPipeline.written() ? 0 : 1;
+        }
+        // Through the servers strip by strip: the strip computed last, compressed by the next
+        // run's tasks; the strip compressed by the last run, written by the next run's first
+        // task (each empty when there is none).
+        stripPieces oBefore, oCompressed;
         unsigned int iTop = pView->iSizeY; // one above the strip's top line
         for (unsigned int k = 0; iTop > 0; k++) {
             unsigned int iRows = iTop < iStrip ? iTop : iStrip;
-            oEngine.pRows = apBuffers[k % 2].get();
-            oEngine.iTop = iTop;
             stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
-            if (!computeStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
-                              iTop)) {
+            if (!computeRemoteStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
+                                    iTop)) {
                 bComputed = false;
                 break;
             }
@@ -655,7 +854,7 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
             // strip), the one before that written.
             std::swap(oCompressed, oBefore);
             if (pStream != nullptr)
-                oBefore.split(oEngine.pRows, iRows, iStride, pView->iSizeX, oPool.size());
+                oBefore.split(oEngine.apRows[k % 2], iRows, iStride, pView->iSizeX, oPool.size());
             iTop -= iRows;
         }
         // The last strip: compressed by the pool alone (whose first task writes the strip

@@ -36,6 +36,7 @@ struct renderChild {
     int fdOut = -1;
     int fdErr = -1;
     rlim_t iAddressSpace = 0; // when not 0, the child's address space limit in bytes
+    rlim_t iFileSize = 0;     // when not 0, the largest file the child may write (no SIGXFSZ)
 
     bool start(const std::vector<std::string>& vArgs) {
         int aiOut[2], aiErr[2];
@@ -61,6 +62,12 @@ struct renderChild {
             if (iAddressSpace != 0) {
                 rlimit o{iAddressSpace, iAddressSpace};
                 if (setrlimit(RLIMIT_AS, &o) != 0)
+                    _exit(126);
+            }
+            if (iFileSize != 0) {
+                rlimit o{iFileSize, iFileSize};
+                signal(SIGXFSZ, SIG_IGN); // a write beyond the limit then fails with EFBIG
+                if (setrlimit(RLIMIT_FSIZE, &o) != 0)
                     _exit(126);
             }
             execv(vArgv[0], vArgv.data());

@@ -2,6 +2,7 @@
 // leave no file, and Ctrl-C in the middle of a picture.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -195,6 +196,26 @@ TEST(renderCli, threadsThatCannotBeMadeFailCleanly) {
     r = c.wait();
     EXPECT_EQ(r.iStatus, 0) << r.sErr;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"out.png"});
+}
+
+// A file that cannot take the whole picture (the file size limit is reached after a few of its
+// strips): a failure with the system's reason and no file, whether one thread or all of them
+// compute and write the strips.
+TEST(renderCli, aWriteThatFailsLeavesNoFile) {
+    for (const char* pThreads : {"1", "3", "0"}) {
+        SCOPED_TRACE(pThreads);
+        tempFolder dir;
+        renderChild c;
+        c.iFileSize = 16 << 10;
+        std::vector<std::string> vArgs = {"--size", "1500x1200", "--quiet", dir.file("out.png")};
+        if (std::strcmp(pThreads, "0") != 0)
+            vArgs.insert(vArgs.begin(), {"--threads", pThreads});
+        ASSERT_TRUE(c.start(vArgs));
+        childResult r = c.wait();
+        EXPECT_EQ(r.iStatus, 1) << r.sErr;
+        EXPECT_NE(r.sErr.find(std::strerror(EFBIG)), std::string::npos) << r.sErr;
+        EXPECT_TRUE(dir.names().empty()) << dir.names()[0];
+    }
 }
 
 // The progress bar: drawn on stderr when it is a terminal, never with --quiet, never into a

@@ -23,7 +23,8 @@ struct viewCase {
     double dXa, dYa, dXe, dYe;
     unsigned int iIterations;
     double dLimit;
-    unsigned int iPalette; // 0: the default, not named on the command line
+    unsigned int iPalette;     // 0: the default, not named on the command line
+    unsigned int iThreads = 0; // 0: the default, all processors
 };
 
 std::string formatDouble(double d) {
@@ -52,6 +53,10 @@ void checkPicture(const viewCase& c) {
     if (c.iPalette != 0) {
         vArgs.push_back("--palette");
         vArgs.push_back(builtinPaletteName(c.iPalette));
+    }
+    if (c.iThreads != 0) {
+        vArgs.push_back("--threads");
+        vArgs.push_back(std::to_string(c.iThreads));
     }
     vArgs.push_back(dir.file("out.png"));
     childResult r = runRender(vArgs);
@@ -121,6 +126,14 @@ TEST(renderPicture, pixelsEqualTheReferenceKernels) {
          -0.75, 0.1, -0.75, 0.2, 255, 100.0, 0},
         {"one row", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 50, 1, false, 0, 0,
          0, 0, 255, 100.0, 0},
+        // Few threads for 16 strips (the last shorter): each thread goes on from strip to strip
+        // and compresses the strips as they are finished.
+        {"one thread", 0, tessra::kernels::planesetReference, "simple Mandelbrot", 203, 157, false,
+         0, 0, 0, 0, 255, 100.0, 0, 1},
+        {"two threads", 1, tessra::kernels::orbitsetReference, "simple Julia set", 121, 90, false,
+         0, 0, 0, 0, 300, 100.0, 0, 2},
+        {"three threads, tall and narrow", 0, tessra::kernels::planesetReference,
+         "simple Mandelbrot", 9, 1003, true, -0.80, 0.02, -0.70, 0.09, 700, 4.0, 0, 3},
     };
     for (const viewCase& c : aCases)
         checkPicture(c);

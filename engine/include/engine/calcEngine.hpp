@@ -104,6 +104,9 @@ public:
     // atomic step on iLine, no lock), computes it from its precomputed start, delivers it and
     // marks it, until every line is handed out. Every line is computed once per run.
     void computeSharedLines();
+    // One step of that work for a user that hands out the lines itself: computes line iLineNo
+    // from its precomputed start into pabLine (iSizeX bytes), the thread killable meanwhile.
+    void computeLineFromStart(unsigned int iLineNo, std::uint8_t* pabLine) const;
     // The work of one remote client on the pipe pPipeName: with *phPipe 0, connects (*phPipe
     // is then the open pipe; the caller closes it) and names the fractal with pDescription;
     // with a pipe left open by an earlier call for the same fractal (a batch renderer's next
