@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dos.hpp"
 #include "plugin.hpp"
 
 struct ceilingView {
@@ -108,4 +109,39 @@ inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
     for (double d : wokenTogether(iThreads))
         dSum += dAlone / d;
     return dSum;
+}
+
+// How long the machine takes to wake threads whose processors idle: iThreads threads wait on
+// an event semaphore each (as the viewer's threads made ahead wait for their run), asleep for
+// 20 ms, and are released one after the other as a run releases them. Answers the median and
+// the last thread's time from the first release until it runs, in milliseconds.
+struct wakeTimes {
+    double dMedian;
+    double dLast;
+};
+inline wakeTimes wakeFromIdle(unsigned int iThreads) {
+    using clk = std::chrono::steady_clock;
+    std::vector<HEV> vEvents(iThreads, 0);
+    for (HEV& h : vEvents)
+        DosCreateEventSem(nullptr, &h, 0, FALSE);
+    std::vector<clk::time_point> vWoken(iThreads);
+    std::vector<std::thread> v;
+    for (unsigned int k = 0; k < iThreads; k++)
+        v.emplace_back([&, k] {
+            DosWaitEventSem(vEvents[k], SEM_INDEFINITE_WAIT);
+            vWoken[k] = clk::now();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clk::time_point t0 = clk::now();
+    for (HEV h : vEvents)
+        DosPostEventSem(h);
+    for (std::thread& t : v)
+        t.join();
+    for (HEV h : vEvents)
+        DosCloseEventSem(h);
+    std::vector<double> vMs;
+    for (const clk::time_point& t : vWoken)
+        vMs.push_back(std::chrono::duration<double, std::milli>(t - t0).count());
+    std::sort(vMs.begin(), vMs.end());
+    return {vMs[vMs.size() / 2], vMs.back()};
 }

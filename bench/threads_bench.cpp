@@ -12,8 +12,8 @@
 // are stopped 10 to 60 ms in; the time stopCalculation takes until every thread is gone is
 // recorded (target: within 5 ms); those runs have 500000 iterations, so that every stop meets
 // threads computing. The engine alone (the same lines into memory from plain threads, no
-// window) and the machine's ceilings (ceiling.hpp: threads awake, and woken from idle) put the
-// speed-up in proportion.
+// window), the machine's ceilings (ceiling.hpp: threads awake, and woken from idle) and the
+// time the machine takes to wake threads whose processors idle put the speed-up in proportion.
 //
 // Options: --rounds R (pairs per screen, default 9).
 #include <algorithm>
@@ -138,7 +138,7 @@ ceilingView ceilingOf(const menuWindowTree* pW) {
 struct screenResult {
     LONG cx, cy;
     std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling,
-        vCeilingFromIdle;
+        vCeilingFromIdle, vWakeMedian, vWakeLast;
     bool bEqual = true;
 };
 
@@ -178,6 +178,9 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         r.vEngineSpeedUp.push_back(dOne / dAll);
         r.vCeiling.push_back(ceilingAwake(ceilingOf(pW), iAll));
         r.vCeilingFromIdle.push_back(ceilingFromIdle(ceilingOf(pW), iAll));
+        wakeTimes oWake = wakeFromIdle(iAll);
+        r.vWakeMedian.push_back(oWake.dMedian);
+        r.vWakeLast.push_back(oWake.dLast);
     }
     // Stops in the middle of all-thread runs. The view is a small square just right of the
     // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only
@@ -247,5 +250,12 @@ int main(int argc, char** argv) {
                     highest(r.vEngineSpeedUp), median(r.vCeiling), lowest(r.vCeiling),
                     highest(r.vCeiling), median(r.vCeilingFromIdle), lowest(r.vCeilingFromIdle),
                     highest(r.vCeilingFromIdle));
+    for (const screenResult& r : vResults)
+        std::printf("%u threads asleep 20 ms, released one by one (measured with the %ldx%ld "
+                    "rounds): the median thread runs %.3f ms [%.3f-%.3f] after the first "
+                    "release, the last %.3f ms [%.3f-%.3f]\n",
+                    iAll, (long)r.cx, (long)r.cy, median(r.vWakeMedian), lowest(r.vWakeMedian),
+                    highest(r.vWakeMedian), median(r.vWakeLast), lowest(r.vWakeLast),
+                    highest(r.vWakeLast));
     return bOk ? 0 : 1;
 }
