@@ -111,30 +111,39 @@ inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
     return dSum;
 }
 
-// How long the machine takes to wake threads whose processors idle: iThreads threads wait on
-// an event semaphore each (as the viewer's threads made ahead wait for their run), asleep for
-// 20 ms, and are released one after the other as a run releases them. Answers the median and
-// the last thread's time from the first release until it runs, in milliseconds.
+// How long the machine takes to wake threads whose processors idle: iThreads threads wait, asleep
+// for 20 ms, on an event semaphore each, released one after the other as a run releases its
+// threads made ahead, or (bBroadcast) all on one futex word, released by one call. Answers the
+// median and the last thread's time from the first release until it runs, in milliseconds.
 struct wakeTimes {
     double dMedian;
     double dLast;
 };
-inline wakeTimes wakeFromIdle(unsigned int iThreads) {
+inline wakeTimes wakeFromIdle(unsigned int iThreads, bool bBroadcast) {
     using clk = std::chrono::steady_clock;
     std::vector<HEV> vEvents(iThreads, 0);
     for (HEV& h : vEvents)
         DosCreateEventSem(nullptr, &h, 0, FALSE);
+    std::atomic<unsigned int> iGate{0};
     std::vector<clk::time_point> vWoken(iThreads);
     std::vector<std::thread> v;
     for (unsigned int k = 0; k < iThreads; k++)
         v.emplace_back([&, k] {
-            DosWaitEventSem(vEvents[k], SEM_INDEFINITE_WAIT);
+            if (bBroadcast)
+                iGate.wait(0);
+            else
+                DosWaitEventSem(vEvents[k], SEM_INDEFINITE_WAIT);
             vWoken[k] = clk::now();
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     clk::time_point t0 = clk::now();
-    for (HEV h : vEvents)
-        DosPostEventSem(h);
+    if (bBroadcast) {
+        iGate.store(1);
+        iGate.notify_all();
+    } else {
+        for (HEV h : vEvents)
+            DosPostEventSem(h);
+    }
     for (std::thread& t : v)
         t.join();
     for (HEV h : vEvents)

@@ -138,7 +138,7 @@ ceilingView ceilingOf(const menuWindowTree* pW) {
 struct screenResult {
     LONG cx, cy;
     std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling,
-        vCeilingFromIdle, vWakeMedian, vWakeLast;
+        vCeilingFromIdle, vWakeMedian, vWakeLast, vBroadcastMedian, vBroadcastLast;
     bool bEqual = true;
 };
 
@@ -178,9 +178,12 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         r.vEngineSpeedUp.push_back(dOne / dAll);
         r.vCeiling.push_back(ceilingAwake(ceilingOf(pW), iAll));
         r.vCeilingFromIdle.push_back(ceilingFromIdle(ceilingOf(pW), iAll));
-        wakeTimes oWake = wakeFromIdle(iAll);
+        wakeTimes oWake = wakeFromIdle(iAll, false);
         r.vWakeMedian.push_back(oWake.dMedian);
         r.vWakeLast.push_back(oWake.dLast);
+        oWake = wakeFromIdle(iAll, true);
+        r.vBroadcastMedian.push_back(oWake.dMedian);
+        r.vBroadcastLast.push_back(oWake.dLast);
     }
     // Stops in the middle of all-thread runs. The view is a small square just right of the
     // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only
@@ -257,5 +260,11 @@ int main(int argc, char** argv) {
                     iAll, (long)r.cx, (long)r.cy, median(r.vWakeMedian), lowest(r.vWakeMedian),
                     highest(r.vWakeMedian), median(r.vWakeLast), lowest(r.vWakeLast),
                     highest(r.vWakeLast));
+    for (const screenResult& r : vResults)
+        std::printf("the same, released all at once by one futex broadcast (%ldx%ld rounds): the "
+                    "median thread %.3f ms [%.3f-%.3f], the last %.3f ms [%.3f-%.3f]\n",
+                    (long)r.cx, (long)r.cy, median(r.vBroadcastMedian), lowest(r.vBroadcastMedian),
+                    highest(r.vBroadcastMedian), median(r.vBroadcastLast), lowest(r.vBroadcastLast),
+                    highest(r.vBroadcastLast));
     return bOk ? 0 : 1;
 }
