@@ -8,9 +8,8 @@ int main(int argc, char** argv) {
     // compressor for each thread, made again and again at the same sizes until it ends. The
     // allocator keeps what is freed for the next use instead of handing it back to the system
     // at once: pages handed back are faulted in anew, and each handing back stops every
-    // processor that runs one of the threads to flush its address cache (1.8 ms of a 35 ms
-    // picture, most of it when the compressors went at the end). The peak stays what the
-    // strips need at once.
+    // processor that runs one of the threads to flush its address cache (docs/render.md has
+    // what it cost). The peak stays what the strips need at once.
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     return renderMain(argc, argv);

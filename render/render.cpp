@@ -533,7 +533,7 @@ private:
 
 // The local calculation of a whole picture in one run of the pool, with no pause between the
 // strips: a thread that finds no line left in a strip goes on with the next one while the
-// others finish theirs (waiting at each strip's end for its last line cost 80 us a strip).
+// others finish theirs (rather than every thread waiting at each strip's end for its last line).
 // The lines are handed out in the file's order of the strips, each strip from its bottom line
 // up, by one atomic counter. Strip k may begin only once strip k - 2, whose buffer it takes,
 // is compressed; the thread that delivers a strip's last line splits it into pieces, which
