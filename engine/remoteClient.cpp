@@ -19,8 +19,8 @@ void calcEngine::fillRequest(unsigned int iLineNo, structRequest* pRequest) cons
     pRequest->iMaxColors = iMaxColors;
 }
 
-bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription,
-                                    HFILE* phPipe) {
+bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
+                                    void (*pfnWhileWaiting)(void*), void* pContext) {
     ULONG cbDone = 0;
     if (*phPipe == 0) {
         if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR) {
@@ -109,6 +109,10 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
         }
         if (cInFlight == 0)
             return true;
+        if (pfnWhileWaiting != nullptr) {
+            pfnWhileWaiting(pContext);
+            pfnWhileWaiting = nullptr;
+        }
         unsigned int iLineNo = aiInFlight[iFirstInFlight];
         ULONG cbRead = 0;
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||

@@ -457,7 +457,7 @@ private:
     std::vector<char> vOk;
 };
 
-// What a strip's tasks do before their lines: task i compresses piece i of the strip computed
+// What a strip's tasks do beside their lines: task i compresses piece i of the strip computed
 // before (oCompress, empty when there is none), and task 0 first writes the strip compressed in
 // the run before (oWrite, emptied once written), so the pieces reach the file in order, from
 // one thread at a time, and no thread of its own waits for a processor while the calculation
@@ -725,18 +725,33 @@ private:
 // pipe; false (with the message printed) when the clients left lines undelivered.
 // The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
 // before its first strip and after a failed conversation, which the next strip retries).
-// Each task first does its share of the chores (compressing and writing the strips before).
+// Each task also does its share of the chores (compressing and writing the strips before).
 bool computeRemoteStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
                         HFILE* ahPipes, stripChores* pChores, unsigned int iFirst,
                         unsigned int iEnd) {
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
     pPool->run([pEngine, pCalc, ahPipes, pChores](unsigned int i) {
-        pChores->run(i);
-        if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i]) &&
+        // The chores are done while the client's first requests are computed by its server
+        // (done before them, they kept every server waiting at each strip's start), or after
+        // the client, when it asked for no line or failed first.
+        struct choresOfTask {
+            stripChores* p;
+            unsigned int i;
+            bool bDone;
+        } oChores{pChores, i, false};
+        auto doChores = [](void* pv) {
+            choresOfTask& o = *static_cast<choresOfTask*>(pv);
+            o.p->run(o.i);
+            o.bDone = true;
+        };
+        if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i],
+                                         doChores, &oChores) &&
             ahPipes[i] != 0) {
             DosClose(ahPipes[i]);
             ahPipes[i] = 0;
         }
+        if (!oChores.bDone)
+            pChores->run(i);
     });
     unsigned int iMissing = 0;
     for (unsigned int j = iFirst; j < iEnd; j++)

@@ -1,7 +1,7 @@
 // The calculation engine without a window: a picture in memory computed by several local
 // threads equals the single thread's; a remote line whose read-back never matches is written
-// a bounded number of times; a remote client keeps its next request on its way; a run whose
-// clients reach no pipe says so once.
+// a bounded number of times; a remote client keeps its next request on its way and does its
+// caller's work while the server computes; a run whose clients reach no pipe says so once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,9 +197,8 @@ struct peekingServer : lineServer {
         for (int i = 0; i < 200 && !bWaiting; i++) {
             AVAILDATA oAvail{};
             ULONG cbPeek = 0, ulState = 0;
-            bWaiting =
-                DosPeekNPipe(hPipe, nullptr, 0, &cbPeek, &oAvail, &ulState) == NO_ERROR &&
-                oAvail.cbpipe >= cbRequest;
+            bWaiting = DosPeekNPipe(hPipe, nullptr, 0, &cbPeek, &oAvail, &ulState) == NO_ERROR &&
+                       oAvail.cbpipe >= cbRequest;
             if (!bWaiting)
                 usleep(1000);
         }
@@ -229,6 +228,69 @@ TEST_F(engineTest, TheNextRequestWaitsAtTheServer) {
         EXPECT_EQ(o.vDeliveries[j].load(), 1u) << j;
         EXPECT_EQ(o.vPixels[(size_t)j * 32 + 7], (std::uint8_t)j) << j;
     }
+}
+
+// A server that holds its first answer until the test lets it go (or, should that never
+// happen, for 5 s), counting the requests it has read.
+struct holdingServer : lineServer {
+    std::atomic<unsigned int> iRequests{0};
+    std::atomic<bool> bLetGo{false};
+    void beforeAnswer() override {
+        if (iRequests++ != 0)
+            return;
+        for (int i = 0; i < 5000 && !bLetGo; i++)
+            usleep(1000);
+    }
+};
+
+// The caller's work while it waits: called once, when the first requests are at the server
+// and no reply has been read (the server holds its first answer until the work lets it go);
+// not called for a part without lines, nor when the pipe cannot be reached.
+TEST_F(engineTest, TheCallersWorkRunsOnceWhileTheServerHasTheFirstRequests) {
+    holdingServer oServer;
+    ASSERT_TRUE(oServer.start(pipeFor("holding"), 1));
+    memorySink o(16, 30);
+    setRemoteView(o);
+    ASSERT_TRUE(o.allocateLines(0));
+    struct work {
+        holdingServer* pServer;
+        memorySink* pSink;
+        unsigned int iCalls = 0;
+        bool bRequestThere = false;
+        unsigned int iDelivered = 0;
+    } oWork{&oServer, &o};
+    auto doWork = [](void* pv) {
+        work& w = *static_cast<work*>(pv);
+        w.iCalls++;
+        for (int i = 0; i < 5000 && w.pServer->iRequests.load() == 0; i++)
+            usleep(1000);
+        w.bRequestThere = w.pServer->iRequests.load() != 0;
+        for (auto& n : w.pSink->vDeliveries)
+            w.iDelivered += n.load();
+        w.pServer->bLetGo = true;
+    };
+    o.beginRun(1);
+    HFILE hPipe = 0;
+    EXPECT_TRUE(o.computeRemoteLines(oServer.sName.c_str(), "test", &hPipe, doWork, &oWork));
+    EXPECT_EQ(oWork.iCalls, 1u);
+    EXPECT_TRUE(oWork.bRequestThere);
+    EXPECT_EQ(oWork.iDelivered, 0u);
+    for (unsigned int j = 0; j < 30; j++)
+        EXPECT_EQ(o.vDeliveries[j].load(), 1u) << j;
+
+    // A part with no line for this client, on the open pipe; then a pipe nobody serves.
+    oWork.iCalls = 0;
+    o.beginPart(10, 10, 1);
+    EXPECT_TRUE(o.computeRemoteLines(oServer.sName.c_str(), "test", &hPipe, doWork, &oWork));
+    EXPECT_EQ(oWork.iCalls, 0u);
+    if (hPipe)
+        DosClose(hPipe);
+    oServer.stop();
+    HFILE hNone = 0;
+    o.beginRun(1);
+    EXPECT_FALSE(
+        o.computeRemoteLines((pipeFor("nobody") + "y").c_str(), "test", &hNone, doWork, &oWork));
+    EXPECT_EQ(oWork.iCalls, 0u);
 }
 
 // Clients that reach no pipe: the run says so once, from the last client that fails; one

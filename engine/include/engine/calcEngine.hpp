@@ -113,8 +113,12 @@ public:
     // part), goes on on it. Has lines computed until none is left undelivered or the
     // conversation fails, keeping up to CALC_LINES_IN_FLIGHT requests on their way, so its
     // server never waits for it. False when the pipe could not be reached or the conversation
-    // failed (the pipe is then of no further use).
-    bool computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe);
+    // failed (the pipe is then of no further use). With pfnWhileWaiting, calls it once with
+    // pContext as soon as the first requests are on their way, before it waits for the first
+    // reply: work of the caller's that then overlaps the server's (not called when the client
+    // asks for no line or fails before).
+    bool computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
+                            void (*pfnWhileWaiting)(void*) = nullptr, void* pContext = nullptr);
 
     // The request for line iLineNo of the current parameters.
     void fillRequest(unsigned int iLineNo, structRequest* pRequest) const;
