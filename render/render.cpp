@@ -542,11 +542,11 @@ private:
 // to be finished or compressed: briefly spinning, then asleep.
 class stripPipeline {
 public:
+    // One task per compressor; the engine's run is begun (its line starts computed).
     stripPipeline(stripEngine& oEngineNew, pictureStream* pStreamNew,
-                  std::vector<pieceCompressor>& vCompressorsNew, unsigned int iTasksNew)
+                  std::vector<pieceCompressor>& vCompressorsNew)
         : oEngine(oEngineNew), pStream(pStreamNew), vCompressors(vCompressorsNew),
-          iTasks(iTasksNew), iLines((unsigned int)oEngineNew.iSizeY),
-          iStripRows(oEngineNew.iStripRows),
+          iLines((unsigned int)oEngineNew.iSizeY), iStripRows(oEngineNew.iStripRows),
           iStrips((iLines + oEngineNew.iStripRows - 1) / oEngineNew.iStripRows),
           aStrips(new stripState[iStrips]) {}
 
@@ -609,7 +609,6 @@ private:
     stripEngine& oEngine;
     pictureStream* pStream;
     std::vector<pieceCompressor>& vCompressors;
-    const unsigned int iTasks;
     const unsigned int iLines;
     const unsigned int iStripRows;
     const unsigned int iStrips;
@@ -654,7 +653,7 @@ private:
         stripState& o = aStrips[k];
         if (pStream != nullptr)
             o.oPieces.split(oEngine.apRows[k % 2], rows(k), oEngine.iStride,
-                            (unsigned int)oEngine.iSizeX, iTasks);
+                            (unsigned int)oEngine.iSizeX, (unsigned int)vCompressors.size());
         o.iPieces = o.oPieces.count();
         o.bFinished.store(true);
         if (o.iPieces == 0)
@@ -838,9 +837,8 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
         } oCloser{vPipes};
         std::vector<pieceCompressor> vCompressors(oPool.size());
         if (pCalc->iPipes == 0) {
-            // Every line of the picture in one run of the pool.
-            oEngine.beginPart(0, pView->iSizeY, 0);
-            stripPipeline oPipeline(oEngine, pStream, vCompressors, oPool.size());
+            // Every line of the picture in one run of the pool (the run begun above).
+            stripPipeline oPipeline(oEngine, pStream, vCompressors);
             oPool.run([&oPipeline](unsigned int i) { oPipeline.work(i); });
             pBar.reset();
             if (oPipeline.outOfMemory())
