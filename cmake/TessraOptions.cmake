@@ -40,3 +40,25 @@ function(tessra_add_gtest name)
   endif()
   tessra_private_runtime_folder(${name})
 endfunction()
+
+# A program with the target property TESSRA_STATIC_RUNTIME set carries the C++ runtime and our
+# own libraries (platform, classkit) inside, so it starts without loading and relocating them:
+# on a virtual machine that is most of a short program's start (libstdc++ alone, about 1.5 ms).
+# Plug-ins are plain C, and such a program never loads the X11 display, which would need the
+# shared platform library. The sanitizer builds keep the shared runtime.
+# tessra_link_ours(TARGET PUBLIC|PRIVATE LIB...) links TARGET to each of our libraries LIB, or
+# to its static twin LIB_static where the program finally linked has TESSRA_STATIC_RUNTIME set.
+function(tessra_link_ours target scope)
+  foreach(lib ${ARGN})
+    target_link_libraries(${target} ${scope}
+      $<IF:$<BOOL:$<TARGET_PROPERTY:TESSRA_STATIC_RUNTIME>>,${lib}_static,${lib}>)
+  endforeach()
+endfunction()
+
+# tessra_static_runtime(PROGRAM): links PROGRAM that way (in builds without sanitizers).
+function(tessra_static_runtime program)
+  if(TESSRA_SANITIZE STREQUAL "")
+    set_target_properties(${program} PROPERTIES TESSRA_STATIC_RUNTIME ON)
+    target_link_options(${program} PRIVATE -static-libstdc++)
+  endif()
+endfunction()
