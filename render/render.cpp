@@ -318,21 +318,22 @@ template <class P> bool spinUntil(P bReady) {
 // i; thread 0 is the caller's.
 class workerPool {
 public:
-    // Makes iCountNew - 1 threads; throws std::system_error, with those it made ended again,
-    // when the system refuses one (by then its memory is spent on their stacks, so going on
-    // with fewer would fail further on).
     explicit workerPool(unsigned int iCountNew) : iCount(iCountNew) {
         vThreads.reserve(iCount - 1);
-        try {
-            for (unsigned int i = 1; i < iCount; i++)
-                vThreads.emplace_back([this, i] { work(i); });
-        } catch (const std::system_error&) {
-            stop();
-            throw;
-        }
     }
     ~workerPool() { stop(); }
-    template <class F> void run(F task) {
+    // Makes the threads that are not made yet; throws std::system_error, with the threads
+    // ended again, when the system refuses one (by then its memory is spent on their stacks,
+    // so going on with fewer would fail further on).
+    void makeThreads() {
+        makeThreads([] {});
+    }
+    // Runs task(i) on every thread and waits for all of them. Threads not made yet are made
+    // now, each beginning its task at once, so that the first lines are computed while the
+    // rest are made (making a thread takes tens of microseconds). When the system refuses one,
+    // stopTasks() makes the tasks already running return, and once they have, std::system_error
+    // is thrown as by makeThreads.
+    template <class F, class S> void run(F task, S stopTasks) {
         std::function<void(unsigned int)> f(task);
         {
             std::lock_guard<std::mutex> lock(mtx);
@@ -341,6 +342,7 @@ public:
             iGeneration.fetch_add(1, std::memory_order_release);
         }
         cv.notify_all();
+        makeThreads(stopTasks); // on a failure, every thread has ended before this returns
         f(0);
         auto bDone = [this] { return iBusy.load(std::memory_order_acquire) == 0; };
         if (!spinUntil(bDone)) {
@@ -349,9 +351,25 @@ public:
         }
         pTask = nullptr;
     }
+    template <class F> void run(F task) {
+        run(task, [] {});
+    }
     unsigned int size() const { return iCount; }
 
 private:
+    template <class S> void makeThreads(S stopTasks) {
+        try {
+            while (vThreads.size() + 1 < iCount) {
+                unsigned int i = (unsigned int)vThreads.size() + 1;
+                vThreads.emplace_back([this, i] { work(i); });
+            }
+        } catch (const std::system_error&) {
+            stopTasks();
+            stop();
+            pTask = nullptr;
+            throw;
+        }
+    }
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mtx);
@@ -565,6 +583,11 @@ public:
     // after memory ran out).
     bool written() const { return !bFailed.load() && (pStream == nullptr || iWritten == iStrips); }
     bool outOfMemory() const { return bNoMemory.load(); }
+    // Makes every task return soon, with the picture unwritten.
+    void stop() {
+        bFailed.store(true);
+        changed();
+    }
 
 private:
     void steps(pieceCompressor& oCompressor) {
@@ -815,15 +838,12 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     {
         const unsigned int iThreads =
             pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads);
-        std::unique_ptr<workerPool> pPool;
-        try {
-            pPool.reset(new workerPool(iThreads));
-        } catch (const std::system_error& e) {
+        workerPool oPool(iThreads);
+        auto threadsRefused = [&](const std::system_error& e) {
             pBar.reset();
             return failure("cannot make %s calculation threads: %s",
                            std::to_string(iThreads).c_str(), e.what());
-        }
-        workerPool& oPool = *pPool;
+        };
         std::vector<HFILE> vPipes(pCalc->iPipes, 0);
         // Every task of the pool has ended when a strip's run returns, so nothing uses the
         // pipes when they are closed.
@@ -837,14 +857,27 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
         } oCloser{vPipes};
         std::vector<pieceCompressor> vCompressors(oPool.size());
         if (pCalc->iPipes == 0) {
-            // Every line of the picture in one run of the pool (the run begun above).
+            // Every line of the picture in one run of the pool (the run begun above), which
+            // makes the threads as it goes.
             stripPipeline oPipeline(oEngine, pStream, vCompressors);
-            oPool.run([&oPipeline](unsigned int i) { oPipeline.work(i); });
+            try {
+                oPool.run([&oPipeline](unsigned int i) { oPipeline.work(i); },
+                          [&oPipeline] { oPipeline.stop(); });
+            } catch (const std::system_error& e) {
+                return threadsRefused(e);
+            }
             pBar.reset();
             if (oPipeline.outOfMemory())
                 return failure("not enough memory for strips of %s rows%s",
                                std::to_string(iStrip).c_str());
             return oPipeline.written() ? 0 : 1;
+        }
+        // The clients are all made before the first strip: a client cannot be stopped while
+        // it talks to its server.
+        try {
+            oPool.makeThreads();
+        } catch (const std::system_error& e) {
+            return threadsRefused(e);
         }
         // Through the servers strip by strip: the strip computed last, compressed by the next
         // run's tasks; the strip compressed by the last run, written by the next run's first
