@@ -318,10 +318,19 @@ template <class P> bool spinUntil(P bReady) {
 // i; thread 0 is the caller's.
 class workerPool {
 public:
-    explicit workerPool(unsigned int iCountNew) : iCount(iCountNew) {
+    explicit workerPool(unsigned int iCountNew)
+        : iCount(iCountNew), p(std::make_shared<sharedState>()) {
         vThreads.reserve(iCount - 1);
     }
-    ~workerPool() { stop(); }
+    // The threads are told to end and left to it: each thread's end gives its stack's unused
+    // pages back, which interrupts every processor that runs one of this program's threads, so
+    // ending them one after the other took about a millisecond; they end while the caller goes
+    // on (to the file's sync, or to its next picture). They hold the state they share.
+    ~workerPool() {
+        tellToEnd();
+        for (std::thread& t : vThreads)
+            t.detach();
+    }
     // Makes the threads that are not made yet; throws std::system_error, with the threads
     // ended again, when the system refuses one (by then its memory is spent on their stacks,
     // so going on with fewer would fail further on).
@@ -335,21 +344,22 @@ public:
     // is thrown as by makeThreads.
     template <class F, class S> void run(F task, S stopTasks) {
         std::function<void(unsigned int)> f(task);
+        sharedState& o = *p;
         {
-            std::lock_guard<std::mutex> lock(mtx);
-            pTask = &f;
-            iBusy.store(iCount - 1, std::memory_order_relaxed);
-            iGeneration.fetch_add(1, std::memory_order_release);
+            std::lock_guard<std::mutex> lock(o.mtx);
+            o.pTask = &f;
+            o.iBusy.store(iCount - 1, std::memory_order_relaxed);
+            o.iGeneration.fetch_add(1, std::memory_order_release);
         }
-        cv.notify_all();
+        o.cv.notify_all();
         makeThreads(stopTasks); // on a failure, every thread has ended before this returns
         f(0);
-        auto bDone = [this] { return iBusy.load(std::memory_order_acquire) == 0; };
+        auto bDone = [&o] { return o.iBusy.load(std::memory_order_acquire) == 0; };
         if (!spinUntil(bDone)) {
-            std::unique_lock<std::mutex> lock(mtx);
-            cvDone.wait(lock, bDone);
+            std::unique_lock<std::mutex> lock(o.mtx);
+            o.cvDone.wait(lock, bDone);
         }
-        pTask = nullptr;
+        o.pTask = nullptr;
     }
     template <class F> void run(F task) {
         run(task, [] {});
@@ -357,61 +367,66 @@ public:
     unsigned int size() const { return iCount; }
 
 private:
+    struct sharedState {
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::condition_variable cvDone;
+        std::function<void(unsigned int)>* pTask = nullptr;
+        std::atomic<unsigned int> iBusy{0};
+        std::atomic<unsigned long long> iGeneration{0};
+        std::atomic<bool> bStop{false};
+    };
+
     template <class S> void makeThreads(S stopTasks) {
         try {
             while (vThreads.size() + 1 < iCount) {
                 unsigned int i = (unsigned int)vThreads.size() + 1;
-                vThreads.emplace_back([this, i] { work(i); });
+                vThreads.emplace_back([pState = p, i] { work(*pState, i); });
             }
         } catch (const std::system_error&) {
+            // The tasks already running use the caller's objects: they end before this throws.
             stopTasks();
-            stop();
-            pTask = nullptr;
+            tellToEnd();
+            for (std::thread& t : vThreads)
+                t.join();
+            vThreads.clear();
+            p->pTask = nullptr;
             throw;
         }
     }
-    void stop() {
+    void tellToEnd() {
         {
-            std::lock_guard<std::mutex> lock(mtx);
-            bStop.store(true, std::memory_order_release);
+            std::lock_guard<std::mutex> lock(p->mtx);
+            p->bStop.store(true, std::memory_order_release);
         }
-        cv.notify_all();
-        for (std::thread& t : vThreads)
-            t.join();
-        vThreads.clear();
+        p->cv.notify_all();
     }
-    void work(unsigned int i) {
+    static void work(sharedState& o, unsigned int i) {
         unsigned long long iSeen = 0;
         auto bWanted = [&] {
-            return bStop.load(std::memory_order_acquire) ||
-                   iGeneration.load(std::memory_order_acquire) != iSeen;
+            return o.bStop.load(std::memory_order_acquire) ||
+                   o.iGeneration.load(std::memory_order_acquire) != iSeen;
         };
         for (;;) {
             if (!spinUntil(bWanted)) {
-                std::unique_lock<std::mutex> lock(mtx);
-                cv.wait(lock, bWanted);
+                std::unique_lock<std::mutex> lock(o.mtx);
+                o.cv.wait(lock, bWanted);
             }
-            if (bStop.load(std::memory_order_acquire))
+            if (o.bStop.load(std::memory_order_acquire))
                 return;
-            iSeen = iGeneration.load(std::memory_order_acquire);
+            iSeen = o.iGeneration.load(std::memory_order_acquire);
             // Written before the generation changed, read after: the task of this generation.
-            (*pTask)(i);
-            if (iBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            (*o.pTask)(i);
+            if (o.iBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 // Under the mutex, so that a caller between its test and its sleep hears it.
-                std::lock_guard<std::mutex> lock(mtx);
-                cvDone.notify_all();
+                std::lock_guard<std::mutex> lock(o.mtx);
+                o.cvDone.notify_all();
             }
         }
     }
     unsigned int iCount;
+    std::shared_ptr<sharedState> p;
     std::vector<std::thread> vThreads;
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::condition_variable cvDone;
-    std::function<void(unsigned int)>* pTask = nullptr;
-    std::atomic<unsigned int> iBusy{0};
-    std::atomic<unsigned long long> iGeneration{0};
-    std::atomic<bool> bStop{false};
 };
 
 // ---- Compressing and writing ----------------------------------------------------------------
