@@ -42,8 +42,8 @@ function(tessra_add_gtest name)
 endfunction()
 
 # A program with the target property TESSRA_STATIC_RUNTIME set carries the C++ runtime and our
-# own libraries (platform, classkit) inside, so it starts without loading and relocating them:
-# on a virtual machine that is most of a short program's start (libstdc++ alone, about 1.5 ms).
+# own libraries (platform, classkit) inside, so it starts without loading and relocating them,
+# which on a virtual machine is most of a short program's start.
 # Plug-ins are plain C, and such a program never loads the X11 display, which would need the
 # shared platform library. The sanitizer builds keep the shared runtime.
 # tessra_link_ours(TARGET PUBLIC|PRIVATE LIB...) links TARGET to each of our libraries LIB, or

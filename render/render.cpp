@@ -324,7 +324,7 @@ public:
     }
     // The threads are told to end and left to it: each thread's end gives its stack's unused
     // pages back, which interrupts every processor that runs one of this program's threads, so
-    // ending them one after the other took about a millisecond; they end while the caller goes
+    // joining them one after the other kept the caller waiting; they end while the caller goes
     // on (to the file's sync, or to its next picture). They hold the state they share.
     ~workerPool() {
         tellToEnd();
@@ -339,9 +339,8 @@ public:
     }
     // Runs task(i) on every thread and waits for all of them. Threads not made yet are made
     // now, each beginning its task at once, so that the first lines are computed while the
-    // rest are made (making a thread takes tens of microseconds). When the system refuses one,
-    // stopTasks() makes the tasks already running return, and once they have, std::system_error
-    // is thrown as by makeThreads.
+    // rest are made. When the system refuses one, stopTasks() makes the tasks already running
+    // return, and once they have, std::system_error is thrown as by makeThreads.
     template <class F, class S> void run(F task, S stopTasks) {
         std::function<void(unsigned int)> f(task);
         sharedState& o = *p;
