@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,19 +91,22 @@ double computeAndEncode(pFctCalculateFractal pFct, const renderView& view, unsig
 }
 
 // The program's whole run in a child (so that its signal handlers and exit stay its own).
+// Started with posix_spawn, as a small shell starts it: a fork of this process would copy the
+// page tables of everything the benchmark holds, which took milliseconds and was counted as the
+// program's.
 double wholeRun(const std::vector<std::string>& vArgs, long* pMaxRssKiB) {
+    std::vector<std::string> vCopy = vArgs;
+    std::string sProgram = RENDER_BINARY;
+    std::vector<char*> v;
+    v.push_back(sProgram.data());
+    for (std::string& s : vCopy)
+        v.push_back(s.data());
+    v.push_back(nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> v;
-        std::string sProgram = RENDER_BINARY;
-        v.push_back(sProgram.data());
-        std::vector<std::string> vCopy = vArgs;
-        for (std::string& s : vCopy)
-            v.push_back(s.data());
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) {
+        std::fprintf(stderr, "render_bench: cannot start %s\n", v[0]);
+        std::exit(1);
     }
     int iStatus = 0;
     struct rusage ru;
