@@ -111,6 +111,48 @@ inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
     return dSum;
 }
 
+// As a run meets it, with the work claimed and the time of the whole: the threads are made
+// beforehand and asleep long enough for their processors to idle, then woken together; they
+// take the view's lines one by one from a shared counter until none is left, and the time runs
+// from the wake-up until the last thread has finished. One thread woken alike computes every
+// line; the answer is its time over that time. The sum of speeds above times each thread over
+// its own share, and a thread that computes while the others have finished runs faster than
+// one among them all; here every thread computes among the others for the whole run, as in
+// the programs, so the threads' slowdown when the machine computes on all its processors
+// counts in full.
+inline double ceilingClaimed(const ceilingView& o, unsigned int iThreads) {
+    using clk = std::chrono::steady_clock;
+    auto wokenTogether = [&o](unsigned int n) {
+        std::mutex mtx;
+        std::condition_variable cv;
+        bool bGo = false;
+        std::atomic<unsigned int> iNext{0};
+        std::vector<std::thread> v;
+        for (unsigned int k = 0; k < n; k++)
+            v.emplace_back([&] {
+                {
+                    std::unique_lock<std::mutex> lock(mtx);
+                    cv.wait(lock, [&] { return bGo; });
+                }
+                for (unsigned int j; (j = iNext++) < o.iSizeY;)
+                    ceilingLines(o, j, j + 1, 1);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clk::time_point t0;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            t0 = clk::now();
+            bGo = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : v)
+            t.join();
+        return std::chrono::duration<double>(clk::now() - t0).count();
+    };
+    double dAlone = wokenTogether(1);
+    return dAlone / wokenTogether(iThreads);
+}
+
 // How long the machine takes to wake threads whose processors idle: iThreads threads wait, asleep
 // for 20 ms, on an event semaphore each, released one after the other as a run releases its
 // threads made ahead, or (bBroadcast) all on one futex word, released by one call. Answers the

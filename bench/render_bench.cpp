@@ -5,14 +5,16 @@
 //   iterations): the target is at least 0.8 x N for N processors;
 // - the whole run, PNG file included, against computing only, both with all threads: the
 //   target is at most 1.5; once as the program's run in a child process (with its start, the
-//   plug-in's loading and the file's sync, about 8 ms whatever the size), once in this process
+//   plug-in's loading and the file's sync, milliseconds whatever the size), once in this process
 //   (computing, compressing and writing the strips, what encoding costs);
 // - the peak resident memory of the program for a 16384x16384 picture (and, with --huge, for
 //   65536x65536, where the target is 256 MiB);
 // - computing through calcserver with N - 1 instances (one client each) against one local
 //   thread (4096x3072, default view, 50000 iterations): the target is at least 0.7 x (N - 1);
-// - beside both speed-ups, the machine's ceiling for as many threads (ceiling.hpp: threads woken
-//   from idle, each computing every N-th line with nothing around it), measured in each pair.
+// - beside both speed-ups, the machine's ceilings for as many threads (ceiling.hpp: threads
+//   woken from idle with nothing around them, each computing every N-th line, their speeds
+//   summed; and the same threads claiming the lines one by one, timed to the last line),
+//   measured in each pair.
 //
 // Run: render_bench [--pairs N] [--huge]
 #include <algorithm>
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
         return ceilingView{pFct,  o.iSizeX, o.iSizeY,         o.xa,        o.ya, o.xdx,
                            o.ydx, o.dLimit, o.iMaxIterations, o.iMaxColors};
     };
-    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio, vCeiling;
+    std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio, vCeiling,
+        vClaimed;
     computeOnly(pFct, view, iAll); // warm-up: the module, the caches, the page tables
     for (int i = 0; i < iPairs; i++) {
         double dOne = computeOnly(pFct, view, 1);
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
         vRun.push_back(dRun);
         vScaling.push_back(dOne / dAll);
         vCeiling.push_back(ceilingFromIdle(ceilingOf(view), iAll));
+        vClaimed.push_back(ceilingClaimed(ceilingOf(view), iAll));
         // The whole run against the computing runs on either side of it.
         vWhole.push_back(dRun / (0.5 * (dAll + dAll2)));
     }
@@ -195,9 +199,11 @@ int main(int argc, char** argv) {
                 fRun.dMin, fRun.dMax);
     std::printf("  speed-up all/one:  %.2f (%.2f .. %.2f), target >= %.1f\n", fScaling.dMedian,
                 fScaling.dMin, fScaling.dMax, 0.8 * iAll);
-    figure fCeiling = summary(vCeiling);
-    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f)\n", iAll,
-                fCeiling.dMedian, fCeiling.dMin, fCeiling.dMax);
+    figure fCeiling = summary(vCeiling), fClaimed = summary(vClaimed);
+    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f) summing the threads' "
+                "speeds, %.2f (%.2f .. %.2f) for the lines claimed to the end\n",
+                iAll, fCeiling.dMedian, fCeiling.dMin, fCeiling.dMax, fClaimed.dMedian,
+                fClaimed.dMin, fClaimed.dMax);
     std::printf("  whole run/compute: %.2f (%.2f .. %.2f), target <= 1.5\n", fWhole.dMedian,
                 fWhole.dMin, fWhole.dMax);
     figure fEncode = summary(vEncode), fEncodeRatio = summary(vEncodeRatio);
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
         usleep(5000);
     std::vector<const char*> vPipes(iInstances, "\\PIPE\\RENDERBENCH");
     view.iMaxIterations = 50000;
-    std::vector<double> vRemote, vLocal, vRatio, vRemoteCeiling;
+    std::vector<double> vRemote, vLocal, vRatio, vRemoteCeiling, vRemoteClaimed;
     computeOnly(pFct, view, 1, vPipes); // warm-up: the server's module and connections
     for (int i = 0; i < iPairs; i++) {
         double dLocal = computeOnly(pFct, view, 1);
@@ -246,11 +252,12 @@ int main(int argc, char** argv) {
         vRemote.push_back(dRemote);
         vRatio.push_back(dLocal / dRemote);
         vRemoteCeiling.push_back(ceilingFromIdle(ceilingOf(view), iInstances));
+        vRemoteClaimed.push_back(ceilingClaimed(ceilingOf(view), iInstances));
     }
     kill(pidServer, SIGTERM);
     waitpid(pidServer, nullptr, 0);
     figure fLocal = summary(vLocal), fRemote = summary(vRemote), fRatio = summary(vRatio);
-    figure fRemoteCeiling = summary(vRemoteCeiling);
+    figure fRemoteCeiling = summary(vRemoteCeiling), fRemoteClaimed = summary(vRemoteClaimed);
     std::printf("4096x3072, default view, 50000 iterations, %d pairs\n", iPairs);
     std::printf("  one local thread:               %.3f s (%.3f .. %.3f)\n", fLocal.dMedian,
                 fLocal.dMin, fLocal.dMax);
@@ -258,8 +265,10 @@ int main(int argc, char** argv) {
                 fRemote.dMedian, fRemote.dMin, fRemote.dMax);
     std::printf("  speed-up remote/local: %.2f (%.2f .. %.2f), target >= %.1f\n", fRatio.dMedian,
                 fRatio.dMin, fRatio.dMax, 0.7 * iInstances);
-    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f)\n", iInstances,
-                fRemoteCeiling.dMedian, fRemoteCeiling.dMin, fRemoteCeiling.dMax);
+    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f) summing the threads' "
+                "speeds, %.2f (%.2f .. %.2f) for the lines claimed to the end\n",
+                iInstances, fRemoteCeiling.dMedian, fRemoteCeiling.dMin, fRemoteCeiling.dMax,
+                fRemoteClaimed.dMedian, fRemoteClaimed.dMin, fRemoteClaimed.dMax);
 
     unlink(sFile.c_str());
     rmdir((sRuntime + "/tessra/pipe").c_str());
