@@ -372,6 +372,7 @@ struct configResult {
     unsigned int iClients;
     std::vector<double> vRemote, vLocal, vRatio;
     std::vector<double> vCeiling; // the machine's ceiling for iClients threads, most clients only
+    std::vector<double> vClaimed; // the same with the lines claimed to the end
     double dLinesPerRun = 0;
     double dServerOnly = 0;
 };
@@ -415,10 +416,18 @@ void RemoteRun(benchmark::State& state) {
         // thread: the servers' instances cannot pass it.
         if (iClients == mostClients()) {
             menuWindowTree* pW = pSetup->oViewer.pWindow;
-            oResult.vCeiling.push_back(ceilingFromIdle(
-                {pW->pFctCalculate, (unsigned int)pW->iSizeX, (unsigned int)pW->iSizeY, pW->xa,
-                 pW->ya, pW->xdx, pW->ydx, pW->dLimit, pW->iMaxIterations, pW->iMaxColors},
-                iClients));
+            const ceilingView oView{pW->pFctCalculate,
+                                    (unsigned int)pW->iSizeX,
+                                    (unsigned int)pW->iSizeY,
+                                    pW->xa,
+                                    pW->ya,
+                                    pW->xdx,
+                                    pW->ydx,
+                                    pW->dLimit,
+                                    pW->iMaxIterations,
+                                    pW->iMaxColors};
+            oResult.vCeiling.push_back(ceilingFromIdle(oView, iClients));
+            oResult.vClaimed.push_back(ceilingClaimed(oView, iClients));
         }
     }
     // Every client's connection ends with one log line; wait for all before stopping.
@@ -596,11 +605,12 @@ void printSummary() {
             double dViewer = o.dServerOnly > 0 ? median(o.vRemote) / o.dServerOnly : 0;
             std::snprintf(acTarget, sizeof acTarget,
                           "speed-up >= %.1f: %s; %s fewer; viewer/bare %.2f (<= 1.3: %s); "
-                          "machine's ceiling for %u threads %.2f",
+                          "machine's ceiling for %u threads %.2f (speeds summed), %.2f (lines "
+                          "claimed to the end)",
                           dWanted, 1 / dRatio >= dWanted ? "met" : "MISSED",
                           bMonotone ? "not slower than" : "SLOWER than", dViewer,
                           dViewer > 0 && dViewer <= 1.3 ? "met" : "MISSED", o.iClients,
-                          median(o.vCeiling));
+                          median(o.vCeiling), median(o.vClaimed));
             sTarget = acTarget;
         }
         char acSpread[48];
