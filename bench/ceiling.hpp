@@ -68,89 +68,85 @@ inline double ceilingAwake(const ceilingView& o, unsigned int iThreads) {
     return iThreads * dAlone / vEach[vEach.size() / 2];
 }
 
-// As a run meets it: the threads are made beforehand and asleep long enough for their
-// processors to idle, then woken together (one condition variable); each computes every
-// iThreads-th line of the view (a fair sample of its light and heavy lines), its time running
-// from the wake-up, and one thread alone is woken the same way. Lines claimed one by one share
-// the work by the threads' speeds, so the answer is the sum of the threads' speeds against the
-// alone thread's: the sum over k of alone / time k.
-inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
+// The view of a window (any type with the viewer window's calculation fields).
+template <class W> ceilingView ceilingOfWindow(const W* pW) {
+    return {pW->pFctCalculate,
+            (unsigned int)pW->iSizeX,
+            (unsigned int)pW->iSizeY,
+            pW->xa,
+            pW->ya,
+            pW->xdx,
+            pW->ydx,
+            pW->dLimit,
+            pW->iMaxIterations,
+            pW->iMaxColors};
+}
+
+// Makes n threads, leaves them asleep long enough for their processors to idle, then wakes
+// them together (one condition variable) and runs work(k) on thread k. Answers each thread's
+// time from the wake-up until its work was done, in seconds.
+template <class F> std::vector<double> wokenTogether(unsigned int n, F work) {
     using clk = std::chrono::steady_clock;
-    auto band = [&o, iThreads] { ceilingLines(o, 0, o.iSizeY, iThreads); };
-    auto wokenTogether = [&band](unsigned int n) {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool bGo = false;
-        clk::time_point t0;
-        std::vector<double> vTimes(n);
-        std::vector<std::thread> v;
-        for (unsigned int k = 0; k < n; k++)
-            v.emplace_back([&, k] {
-                {
-                    std::unique_lock<std::mutex> lock(mtx);
-                    cv.wait(lock, [&] { return bGo; });
-                }
-                band();
-                vTimes[k] = std::chrono::duration<double>(clk::now() - t0).count();
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            t0 = clk::now();
-            bGo = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : v)
-            t.join();
-        return vTimes;
-    };
-    double dAlone = wokenTogether(1)[0];
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bGo = false;
+    clk::time_point t0;
+    std::vector<double> vTimes(n);
+    std::vector<std::thread> v;
+    for (unsigned int k = 0; k < n; k++)
+        v.emplace_back([&, k] {
+            {
+                std::unique_lock<std::mutex> lock(mtx);
+                cv.wait(lock, [&] { return bGo; });
+            }
+            work(k);
+            vTimes[k] = std::chrono::duration<double>(clk::now() - t0).count();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        t0 = clk::now();
+        bGo = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : v)
+        t.join();
+    return vTimes;
+}
+
+// As a run meets it: the threads are made beforehand and woken together (wokenTogether); each
+// computes every iThreads-th line of the view (a fair sample of its light and heavy lines),
+// and one thread alone is woken the same way. Lines claimed one by one share the work by the
+// threads' speeds, so the answer is the sum of the threads' speeds against the alone thread's:
+// the sum over k of alone / time k.
+inline double ceilingFromIdle(const ceilingView& o, unsigned int iThreads) {
+    auto band = [&o, iThreads](unsigned int) { ceilingLines(o, 0, o.iSizeY, iThreads); };
+    double dAlone = wokenTogether(1, band)[0];
     double dSum = 0;
-    for (double d : wokenTogether(iThreads))
+    for (double d : wokenTogether(iThreads, band))
         dSum += dAlone / d;
     return dSum;
 }
 
-// As a run meets it, with the work claimed and the time of the whole: the threads are made
-// beforehand and asleep long enough for their processors to idle, then woken together; they
-// take the view's lines one by one from a shared counter until none is left, and the time runs
-// from the wake-up until the last thread has finished. One thread woken alike computes every
-// line; the answer is its time over that time. The sum of speeds above times each thread over
-// its own share, and a thread that computes while the others have finished runs faster than
-// one among them all; here every thread computes among the others for the whole run, as in
-// the programs, so the threads' slowdown when the machine computes on all its processors
-// counts in full.
+// As a run meets it, with the work claimed and the time of the whole: the threads, woken
+// together, take the view's lines one by one from a shared counter until none is left, and
+// the time runs from the wake-up until the last thread has finished. One thread woken alike
+// computes every line; the answer is its time over that time. The sum of speeds above times
+// each thread over its own share, and a thread that computes while the others have finished
+// runs faster than one among them all; here every thread computes among the others for the
+// whole run, as in the programs, so the threads' slowdown when the machine computes on all its
+// processors counts in full.
 inline double ceilingClaimed(const ceilingView& o, unsigned int iThreads) {
-    using clk = std::chrono::steady_clock;
-    auto wokenTogether = [&o](unsigned int n) {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool bGo = false;
+    auto whole = [&o](unsigned int n) {
         std::atomic<unsigned int> iNext{0};
-        std::vector<std::thread> v;
-        for (unsigned int k = 0; k < n; k++)
-            v.emplace_back([&] {
-                {
-                    std::unique_lock<std::mutex> lock(mtx);
-                    cv.wait(lock, [&] { return bGo; });
-                }
-                for (unsigned int j; (j = iNext++) < o.iSizeY;)
-                    ceilingLines(o, j, j + 1, 1);
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        clk::time_point t0;
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            t0 = clk::now();
-            bGo = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : v)
-            t.join();
-        return std::chrono::duration<double>(clk::now() - t0).count();
+        std::vector<double> v = wokenTogether(n, [&](unsigned int) {
+            for (unsigned int j; (j = iNext++) < o.iSizeY;)
+                ceilingLines(o, j, j + 1, 1);
+        });
+        return *std::max_element(v.begin(), v.end());
     };
-    double dAlone = wokenTogether(1);
-    return dAlone / wokenTogether(iThreads);
+    double dAlone = whole(1);
+    return dAlone / whole(iThreads);
 }
 
 // How long the machine takes to wake threads whose processors idle: iThreads threads wait, asleep

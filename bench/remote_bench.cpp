@@ -416,16 +416,7 @@ void RemoteRun(benchmark::State& state) {
         // thread: the servers' instances cannot pass it.
         if (iClients == mostClients()) {
             menuWindowTree* pW = pSetup->oViewer.pWindow;
-            const ceilingView oView{pW->pFctCalculate,
-                                    (unsigned int)pW->iSizeX,
-                                    (unsigned int)pW->iSizeY,
-                                    pW->xa,
-                                    pW->ya,
-                                    pW->xdx,
-                                    pW->ydx,
-                                    pW->dLimit,
-                                    pW->iMaxIterations,
-                                    pW->iMaxColors};
+            const ceilingView oView = ceilingOfWindow(pW);
             oResult.vCeiling.push_back(ceilingFromIdle(oView, iClients));
             oResult.vClaimed.push_back(ceilingClaimed(oView, iClients));
         }

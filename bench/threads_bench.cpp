@@ -121,20 +121,6 @@ double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
     return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-// The window's view for the machine's ceilings.
-ceilingView ceilingOf(const menuWindowTree* pW) {
-    return {pW->pFctCalculate,
-            (unsigned int)pW->iSizeX,
-            (unsigned int)pW->iSizeY,
-            pW->xa,
-            pW->ya,
-            pW->xdx,
-            pW->ydx,
-            pW->dLimit,
-            pW->iMaxIterations,
-            pW->iMaxColors};
-}
-
 struct screenResult {
     LONG cx, cy;
     std::vector<double> vOne, vAll, vSpeedUp, vLatency, vStop, vEngineSpeedUp, vCeiling,
@@ -176,8 +162,8 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
         double dOne = engineRun(pW, 1);
         double dAll = engineRun(pW, iAll);
         r.vEngineSpeedUp.push_back(dOne / dAll);
-        r.vCeiling.push_back(ceilingAwake(ceilingOf(pW), iAll));
-        r.vCeilingFromIdle.push_back(ceilingFromIdle(ceilingOf(pW), iAll));
+        r.vCeiling.push_back(ceilingAwake(ceilingOfWindow(pW), iAll));
+        r.vCeilingFromIdle.push_back(ceilingFromIdle(ceilingOfWindow(pW), iAll));
         wakeTimes oWake = wakeFromIdle(iAll, false);
         r.vWakeMedian.push_back(oWake.dMedian);
         r.vWakeLast.push_back(oWake.dLast);
