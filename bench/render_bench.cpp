@@ -54,6 +54,16 @@ figure summary(std::vector<double> v) {
     return {dMedian, v.front(), v.back()};
 }
 
+// The line of the machine's two ceilings for iThreads threads, measured in each pair.
+void printCeilings(unsigned int iThreads, const std::vector<double>& vSummed,
+                   const std::vector<double>& vClaimed) {
+    figure fSummed = summary(vSummed), fClaimed = summary(vClaimed);
+    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f) summing the threads' "
+                "speeds, %.2f (%.2f .. %.2f) for the lines claimed to the end\n",
+                iThreads, fSummed.dMedian, fSummed.dMin, fSummed.dMax, fClaimed.dMedian,
+                fClaimed.dMin, fClaimed.dMax);
+}
+
 double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads,
                    const std::vector<const char*>& vPipes = {}) {
     auto t0 = std::chrono::steady_clock::now();
@@ -199,11 +209,7 @@ int main(int argc, char** argv) {
                 fRun.dMin, fRun.dMax);
     std::printf("  speed-up all/one:  %.2f (%.2f .. %.2f), target >= %.1f\n", fScaling.dMedian,
                 fScaling.dMin, fScaling.dMax, 0.8 * iAll);
-    figure fCeiling = summary(vCeiling), fClaimed = summary(vClaimed);
-    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f) summing the threads' "
-                "speeds, %.2f (%.2f .. %.2f) for the lines claimed to the end\n",
-                iAll, fCeiling.dMedian, fCeiling.dMin, fCeiling.dMax, fClaimed.dMedian,
-                fClaimed.dMin, fClaimed.dMax);
+    printCeilings(iAll, vCeiling, vClaimed);
     std::printf("  whole run/compute: %.2f (%.2f .. %.2f), target <= 1.5\n", fWhole.dMedian,
                 fWhole.dMin, fWhole.dMax);
     figure fEncode = summary(vEncode), fEncodeRatio = summary(vEncodeRatio);
@@ -257,7 +263,6 @@ int main(int argc, char** argv) {
     kill(pidServer, SIGTERM);
     waitpid(pidServer, nullptr, 0);
     figure fLocal = summary(vLocal), fRemote = summary(vRemote), fRatio = summary(vRatio);
-    figure fRemoteCeiling = summary(vRemoteCeiling), fRemoteClaimed = summary(vRemoteClaimed);
     std::printf("4096x3072, default view, 50000 iterations, %d pairs\n", iPairs);
     std::printf("  one local thread:               %.3f s (%.3f .. %.3f)\n", fLocal.dMedian,
                 fLocal.dMin, fLocal.dMax);
@@ -265,10 +270,7 @@ int main(int argc, char** argv) {
                 fRemote.dMedian, fRemote.dMin, fRemote.dMax);
     std::printf("  speed-up remote/local: %.2f (%.2f .. %.2f), target >= %.1f\n", fRatio.dMedian,
                 fRatio.dMin, fRatio.dMax, 0.7 * iInstances);
-    std::printf("  the machine's ceiling for %u threads: %.2f (%.2f .. %.2f) summing the threads' "
-                "speeds, %.2f (%.2f .. %.2f) for the lines claimed to the end\n",
-                iInstances, fRemoteCeiling.dMedian, fRemoteCeiling.dMin, fRemoteCeiling.dMax,
-                fRemoteClaimed.dMedian, fRemoteClaimed.dMin, fRemoteClaimed.dMax);
+    printCeilings(iInstances, vRemoteCeiling, vRemoteClaimed);
 
     unlink(sFile.c_str());
     rmdir((sRuntime + "/tessra/pipe").c_str());
