@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dos.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 struct ceilingView {
     pFctCalculateFractal pFct;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernels/escapeTime.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 #include <type_traits>
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/calcRequest.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 #include <cstddef>
 #include <cstdint>

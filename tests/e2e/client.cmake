@@ -3,7 +3,7 @@
 # display palette, with the one refPicture computes with the real plug-ins.
 
 add_executable(refPicture ${CMAKE_CURRENT_SOURCE_DIR}/refPicture.cpp)
-target_include_directories(refPicture PRIVATE ${PROJECT_SOURCE_DIR}/plugins/include)
+target_link_libraries(refPicture PRIVATE tessra_plugin_api)
 target_link_libraries(refPicture PRIVATE platform)
 add_dependencies(refPicture planeset orbitset)
 

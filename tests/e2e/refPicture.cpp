@@ -19,7 +19,7 @@
 // the standard output.
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The built plug-in modules, loaded as the viewer loads them: by file, entries by name.
 #include "lineTools.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 #include <gtest/gtest.h>
 

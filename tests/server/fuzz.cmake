@@ -11,7 +11,7 @@ if(TESSRA_BUILD_FUZZ)
                                  ${CMAKE_CURRENT_LIST_DIR}/../../server/connection.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/../../common/calcRequest.cpp)
   target_include_directories(calcserver_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../server
-                                                     ${CMAKE_CURRENT_LIST_DIR}/../../plugins/include
+                                                     ${PROJECT_SOURCE_DIR}/plugins/include
                                                      ${PROJECT_SOURCE_DIR}/common/include
                                                      ${PROJECT_SOURCE_DIR})
   target_compile_options(calcserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined

@@ -17,7 +17,7 @@
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "platform/win.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 class menuPmProcess;
 class menuPmThread;

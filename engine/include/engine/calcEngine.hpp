@@ -15,7 +15,7 @@
 #include "classkit/object.hpp"
 #include "common/calcRequest.hpp"
 #include "platform/dos.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 // Most local calculation threads of one run.
 #define CALC_MAX_THREADS 1024

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "picture/picture.hpp"
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 // The view to render: the plane point of the bottom line's first pixel, the step along a line,
 // the iteration and escape limits, as the viewer window keeps them. Line j starts one step

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "plugin.hpp"
+#include "tessra/plugin.hpp"
 
 extern "C" {
 
