@@ -19,26 +19,94 @@ void calcEngine::fillRequest(unsigned int iLineNo, structRequest* pRequest) cons
     pRequest->iMaxColors = iMaxColors;
 }
 
+namespace {
+
+// How a client's connection came about.
+enum class connection { open, unreached, failed };
+
+// Connects to pPipeName straight into *phPipe, so that a kill at any moment leaves the pipe
+// where the caller closes it, and names the fractal.
+connection connectClient(const char* pPipeName, const char* pDescription, HFILE* phPipe) {
+    if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR)
+        return connection::unreached;
+    ULONG ulAction = 0;
+    if (DosOpen(pPipeName, phPipe, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR) {
+        *phPipe = 0;
+        return connection::unreached;
+    }
+    ULONG cbDone = 0;
+    ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;
+    if (DosWrite(*phPipe, pDescription, cbDescription, &cbDone) != NO_ERROR ||
+        cbDone != cbDescription)
+        return connection::failed;
+    return connection::open;
+}
+
+// The lines a client has asked for and not received yet, oldest first. Up to
+// CALC_LINES_IN_FLIGHT requests are on their way at once: the server finds the next request
+// waiting when it has sent a line, and computes it while this client writes and checks the
+// line before (with one request at a time, the server waited for the client's wake-up and
+// bookkeeping after every line, which cost more than a fast line). The bytes on the pipe are
+// the same requests and replies in the same order; the server answers them one after the other.
+class requestsInFlight {
+public:
+    unsigned int count() const { return c; }
+    bool holds(unsigned int iLineNo) const {
+        for (unsigned int k = 0; k < c; k++)
+            if (ai[(iFirst + k) % CALC_LINES_IN_FLIGHT] == iLineNo)
+                return true;
+        return false;
+    }
+    void add(unsigned int iLineNo) { ai[(iFirst + c++) % CALC_LINES_IN_FLIGHT] = iLineNo; }
+    unsigned int oldest() const { return ai[iFirst]; }
+    void removeOldest() {
+        iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT;
+        c--;
+    }
+
+private:
+    unsigned int ai[CALC_LINES_IN_FLIGHT];
+    unsigned int iFirst = 0; // index of the oldest request in ai
+    unsigned int c = 0;
+};
+
+// Writes and checks a line a server sent, with no lock of the engine's: every client delivers a
+// line of its own, or, late in a run, the same bytes as another client, so the clients'
+// deliveries need not wait for each other; the sink keeps each line's write and read-back
+// whole. While the line is being written its flag is 2, so that no other client asks for it
+// again meanwhile (a line a client still waits for stays 0 and can be asked for). A line whose
+// read-back never matched is marked in pGivenUp and left undelivered.
+void deliverChecked(lineSink& oSink, unsigned char* pabCalculated, unsigned int iLineNo,
+                    const unsigned char* pLine, unsigned char* pCompare, std::size_t iSize,
+                    unsigned char* pGivenUp) {
+    std::atomic_ref<unsigned char> oFlag(pabCalculated[iLineNo]);
+    unsigned char cUndelivered = 0;
+    oFlag.compare_exchange_strong(cUndelivered, 2, std::memory_order_acq_rel);
+    bool bHeld = false;
+    for (int iTry = 0; iTry < CALC_MAX_WRITE_TRIES && !bHeld; iTry++) {
+        oSink.deliverLine(iLineNo, pLine);
+        oSink.readLine(iLineNo, pCompare);
+        bHeld = std::memcmp(pLine, pCompare, iSize) == 0;
+    }
+    if (bHeld) {
+        oFlag.store(1, std::memory_order_release);
+    } else {
+        pGivenUp[iLineNo] = 1;
+        unsigned char cWriting = 2;
+        oFlag.compare_exchange_strong(cWriting, 0, std::memory_order_acq_rel);
+    }
+}
+
+} // namespace
+
 bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
                                     void (*pfnWhileWaiting)(void*), void* pContext) {
-    ULONG cbDone = 0;
     if (*phPipe == 0) {
-        if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR) {
+        connection eConnection = connectClient(pPipeName, pDescription, phPipe);
+        if (eConnection == connection::unreached)
             clientUnreached();
-            return false;
-        }
-        ULONG ulAction = 0;
-        // Opened straight into the caller's handle, so that a kill at any moment leaves the
-        // pipe where the caller closes it.
-        if (DosOpen(pPipeName, phPipe, &ulAction, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr) != NO_ERROR) {
-            *phPipe = 0;
-            clientUnreached();
-            return false;
-        }
-        ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;
-        if (DosWrite(*phPipe, pDescription, cbDescription, &cbDone) != NO_ERROR ||
-            cbDone != cbDescription)
+        if (eConnection != connection::open)
             return false;
     }
     HFILE hPipe = *phPipe;
@@ -56,21 +124,7 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     if (!pLine || !pCompare || !pGivenUp || pabCalculated == nullptr)
         return false;
 
-    // Up to CALC_LINES_IN_FLIGHT requests are on their way at once: the server finds the next
-    // request waiting when it has sent a line, and computes it while this client writes and
-    // checks the line before (with one request at a time, the server waited for the client's
-    // wake-up and bookkeeping after every line, which cost more than a fast line). The bytes
-    // on the pipe are the same requests and replies in the same order; the server answers
-    // them one after the other.
-    unsigned int aiInFlight[CALC_LINES_IN_FLIGHT];
-    unsigned int iFirstInFlight = 0; // index of the oldest request in aiInFlight
-    unsigned int cInFlight = 0;
-    auto inFlight = [&](unsigned int iLineNo) {
-        for (unsigned int k = 0; k < cInFlight; k++)
-            if (aiInFlight[(iFirstInFlight + k) % CALC_LINES_IN_FLIGHT] == iLineNo)
-                return true;
-        return false;
-    };
+    requestsInFlight oInFlight;
     // The next line to ask for: the lowest not handed out, else (late in a run) one not
     // delivered yet that this client neither gave up nor waits for; iLineEnd if none. The
     // clients choose and mark lines with atomic steps, as the local threads do: under a lock
@@ -81,7 +135,7 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
             return i;
         for (i = iLineFirst; i < iLineEnd; i++)
             if (lineFlag(i).load(std::memory_order_acquire) == 0 && pGivenUp[i] == 0 &&
-                !inFlight(i))
+                !oInFlight.holds(i))
                 return i;
         return iLineEnd;
     };
@@ -91,57 +145,35 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
         fillRequest(iLineNo, &oRequest);
         unsigned char abRequest[cbRequest];
         encodeRequest(oRequest, abRequest);
+        ULONG cbDone = 0;
         if (DosWrite(hPipe, abRequest, (ULONG)cbRequest, &cbDone) != NO_ERROR ||
             cbDone != (ULONG)cbRequest)
             return false;
-        aiInFlight[(iFirstInFlight + cInFlight) % CALC_LINES_IN_FLIGHT] = iLineNo;
-        cInFlight++;
+        oInFlight.add(iLineNo);
         return true;
     };
 
     for (;;) {
-        while (cInFlight < CALC_LINES_IN_FLIGHT) {
+        while (oInFlight.count() < CALC_LINES_IN_FLIGHT) {
             unsigned int iLineNo = chooseLine();
             if (iLineNo == iLineEnd)
                 break;
             if (!ask(iLineNo))
                 return false;
         }
-        if (cInFlight == 0)
+        if (oInFlight.count() == 0)
             return true;
         if (pfnWhileWaiting != nullptr) {
             pfnWhileWaiting(pContext);
             pfnWhileWaiting = nullptr;
         }
-        unsigned int iLineNo = aiInFlight[iFirstInFlight];
+        unsigned int iLineNo = oInFlight.oldest();
         ULONG cbRead = 0;
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||
             cbRead != (ULONG)iSize)
             return false;
-        iFirstInFlight = (iFirstInFlight + 1) % CALC_LINES_IN_FLIGHT;
-        cInFlight--;
-
-        // Written and checked with no lock of the engine's: every client delivers a line of
-        // its own, or, late in a run, the same bytes as another client, so the clients'
-        // deliveries need not wait for each other; the sink keeps each line's write and
-        // read-back whole. While the line is being written its flag is 2, so that no other
-        // client asks for it again meanwhile (a line a client still waits for stays 0 and can
-        // be asked for).
-        std::atomic_ref<unsigned char> oFlag = lineFlag(iLineNo);
-        unsigned char cUndelivered = 0;
-        oFlag.compare_exchange_strong(cUndelivered, 2, std::memory_order_acq_rel);
-        bool bHeld = false;
-        for (int iTry = 0; iTry < CALC_MAX_WRITE_TRIES && !bHeld; iTry++) {
-            deliverLine(iLineNo, pLine.get());
-            readLine(iLineNo, pCompare.get());
-            bHeld = std::memcmp(pLine.get(), pCompare.get(), iSize) == 0;
-        }
-        if (bHeld) {
-            oFlag.store(1, std::memory_order_release);
-        } else {
-            pGivenUp[iLineNo] = 1;
-            unsigned char cWriting = 2;
-            oFlag.compare_exchange_strong(cWriting, 0, std::memory_order_acq_rel);
-        }
+        oInFlight.removeOldest();
+        deliverChecked(*this, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
+                       pGivenUp.get());
     }
 }

@@ -1,123 +1,22 @@
-// tessra-render: options, plug-ins, the temporary file, and the calculation threads that
-// compute, compress and write the picture strip by strip.
-#include "render/render.hpp"
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+// tessra-render, the program: its messages, the plug-ins and palettes it names, and the view
+// it renders. The options are read in renderOptions.cpp, the lines computed in
+// renderPipeline.cpp, the file written in renderOutput.cpp.
 #include <climits>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "common/listFile.hpp"
 #include "engine/calcEngine.hpp"
-#include "picture/picture.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "platform/palettes.hpp"
 #include "render/renderOptions.hpp"
-
-namespace {
-
-// ---- The temporary file and the signals that end the program ------------------------------
-
-// The temporary file's path while it exists, guarded by mtxTemp against the signal thread.
-std::mutex mtxTemp;
-char acTempPath[PATH_MAX];
-bool bTempExists = false;
-std::atomic<bool> bProgressShown{false};
-
-// Ctrl-C and the other ending signals are blocked in every thread and taken by a thread of
-// their own, whichever thread the system would have interrupted: it removes the temporary
-// file and ends the program at once by the signal itself. The file is renamed under the same
-// lock, so a signal either comes before the rename and leaves nothing, or after it.
-void watchEndSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&set, iSignal);
-    // Before any other thread exists, so that every thread inherits the mask.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set]() {
-        int iSignal = 0;
-        while (sigwait(&set, &iSignal) != 0) {
-        }
-        std::lock_guard<std::mutex> lock(mtxTemp);
-        if (bTempExists)
-            unlink(acTempPath);
-        bTempExists = false;
-        if (bProgressShown) {
-            ssize_t n = write(STDERR_FILENO, "\n", 1);
-            (void)n;
-        }
-        signal(iSignal, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        raise(iSignal);
-        _exit(128 + iSignal);
-    }).detach();
-}
-
-void removeTemp() {
-    std::lock_guard<std::mutex> lock(mtxTemp);
-    if (bTempExists) {
-        bTempExists = false;
-        unlink(acTempPath);
-    }
-}
-
-// Renames the temporary file to pOutput; false (errno says why) when it cannot be done.
-bool renameTemp(const char* pOutput) {
-    std::lock_guard<std::mutex> lock(mtxTemp);
-    if (std::rename(acTempPath, pOutput) != 0)
-        return false;
-    bTempExists = false;
-    return true;
-}
-
-// Creates the temporary file beside pOutput; null when it cannot be made (errno says why).
-std::FILE* createTemp(const char* pOutput) {
-    // "DIR/.NAME.XXXXXX" beside "DIR/NAME", or ".NAME.XXXXXX" for a name without a folder.
-    const char* pSlash = std::strrchr(pOutput, '/');
-    std::size_t iDir = pSlash == nullptr ? 0 : (std::size_t)(pSlash - pOutput) + 1;
-    const char* pBase = pOutput + iDir;
-    std::unique_lock<std::mutex> lock(mtxTemp);
-    int n =
-        std::snprintf(acTempPath, sizeof acTempPath, "%.*s.%s.XXXXXX", (int)iDir, pOutput, pBase);
-    if (n < 0 || (std::size_t)n >= sizeof acTempPath) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    int fd = mkstemp(acTempPath);
-    if (fd < 0)
-        return nullptr;
-    bTempExists = true;
-    lock.unlock();
-    // mkstemp makes the file private; the picture gets the usual mode.
-    mode_t iMask = umask(0);
-    umask(iMask);
-    fchmod(fd, 0666 & ~iMask);
-    std::FILE* pFile = fdopen(fd, "wb");
-    if (pFile == nullptr) {
-        close(fd);
-        removeTemp();
-    }
-    return pFile;
-}
+#include "renderInternal.hpp"
 
 // ---- Messages -------------------------------------------------------------------------------
 
@@ -126,12 +25,14 @@ int usageError(const char* pMessage) {
     return 2;
 }
 
-int failure(const char* pFormat, const char* pArg1, const char* pArg2 = "") {
+int failure(const char* pFormat, const char* pArg1, const char* pArg2) {
     std::fputs("tessra-render: ", stderr);
     std::fprintf(stderr, pFormat, pArg1, pArg2);
     std::fputc('\n', stderr);
     return 1;
 }
+
+namespace {
 
 // ---- Plug-ins -------------------------------------------------------------------------------
 
@@ -238,713 +139,125 @@ std::string paletteNames() {
     return s;
 }
 
-// ---- Progress -------------------------------------------------------------------------------
-
-// A bar on stderr, redrawn every tenth of a second from a thread of its own.
-class progressBar {
-public:
-    progressBar(std::atomic<std::uint64_t>* pDoneNew, std::uint64_t iTotalNew)
-        : pDone(pDoneNew), iTotal(iTotalNew) {
-        bProgressShown = true;
-        try {
-            thread = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            bProgressShown = false; // no thread to draw it: no bar, the picture all the same
-        }
-    }
-    ~progressBar() {
-        if (!thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            bStop = true;
-        }
-        cv.notify_all();
-        thread.join();
-        draw();
-        std::fputc('\n', stderr);
-        bProgressShown = false;
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mtx);
-        while (!bStop) {
-            draw();
-            cv.wait_for(lock, std::chrono::milliseconds(100));
-        }
-    }
-    void draw() {
-        std::uint64_t iNow = pDone->load(std::memory_order_acquire);
-        int iPercent = iTotal == 0 ? 100 : (int)(iNow * 100 / iTotal);
-        char acBar[41];
-        int iFilled = iPercent * 40 / 100;
-        for (int i = 0; i < 40; i++)
-            acBar[i] = i < iFilled ? '#' : '.';
-        acBar[40] = '\0';
-        std::fprintf(stderr, "\r[%s] %3d%%", acBar, iPercent);
-        std::fflush(stderr);
-    }
-    std::atomic<std::uint64_t>* pDone;
-    std::uint64_t iTotal;
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool bStop = false;
-    std::thread thread;
-};
-
-// ---- The calculation threads ---------------------------------------------------------------
-
-// Spins until bReady() holds, yielding the processor now and then, for at most a short while;
-// answers whether it held. A calculation thread with nothing to do waits only for another's
-// line or piece, or for the hand-over to the next strip's run, far less than the time a
-// sleeping thread takes to be woken on a busy machine, so the threads spin before they sleep.
-template <class P> bool spinUntil(P bReady) {
-    constexpr auto tLimit = std::chrono::milliseconds(2);
-    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
-    for (unsigned int i = 0;; i++) {
-        if (bReady())
-            return true;
-        if (i % 64 == 63) {
-            if (std::chrono::steady_clock::now() >= tEnd)
-                return false;
-            std::this_thread::yield();
-        }
-    }
+// Reads the pipe list of --pipes, if any, before anything is loaded, so that a bad list ends at
+// once; 0, or 1 after its message.
+int readPipes(const renderOptions& oOpt, std::vector<std::string>* pvPipes) {
+    if (oOpt.pPipeList == nullptr)
+        return 0;
+    int iErrno = 0;
+    if (readListFile(oOpt.pPipeList, *pvPipes, &iErrno) != listFileEnd::read)
+        return failure("cannot read the pipe list %s: %s", oOpt.pPipeList,
+                       iErrno != 0 ? std::strerror(iErrno) : "not a list file");
+    if (pvPipes->empty())
+        return failure("the pipe list %s names no pipe%s", oOpt.pPipeList);
+    return 0;
 }
 
-// Threads that run one task together, again and again: the calculation threads of every strip,
-// made once for the whole picture, which also compress the strip before. Task i runs on thread
-// i; thread 0 is the caller's.
-class workerPool {
-public:
-    explicit workerPool(unsigned int iCountNew)
-        : iCount(iCountNew), p(std::make_shared<sharedState>()) {
-        vThreads.reserve(iCount - 1);
-    }
-    // The threads are told to end and left to it: each thread's end gives its stack's unused
-    // pages back, which interrupts every processor that runs one of this program's threads, so
-    // joining them one after the other kept the caller waiting; they end while the caller goes
-    // on (to the file's sync, or to its next picture). They hold the state they share.
-    ~workerPool() {
-        tellToEnd();
-        for (std::thread& t : vThreads)
-            t.detach();
-    }
-    // Makes the threads that are not made yet; throws std::system_error, with the threads
-    // ended again, when the system refuses one (by then its memory is spent on their stacks,
-    // so going on with fewer would fail further on).
-    void makeThreads() {
-        makeThreads([] {});
-    }
-    // Runs task(i) on every thread and waits for all of them. Threads not made yet are made
-    // now, each beginning its task at once, so that the first lines are computed while the
-    // rest are made. When the system refuses one, stopTasks() makes the tasks already running
-    // return, and once they have, std::system_error is thrown as by makeThreads.
-    template <class F, class S> void run(F task, S stopTasks) {
-        std::function<void(unsigned int)> f(task);
-        sharedState& o = *p;
-        {
-            std::lock_guard<std::mutex> lock(o.mtx);
-            o.pTask = &f;
-            o.iBusy.store(iCount - 1, std::memory_order_relaxed);
-            o.iGeneration.fetch_add(1, std::memory_order_release);
-        }
-        o.cv.notify_all();
-        makeThreads(stopTasks); // on a failure, every thread has ended before this returns
-        f(0);
-        auto bDone = [&o] { return o.iBusy.load(std::memory_order_acquire) == 0; };
-        if (!spinUntil(bDone)) {
-            std::unique_lock<std::mutex> lock(o.mtx);
-            o.cvDone.wait(lock, bDone);
-        }
-        o.pTask = nullptr;
-    }
-    template <class F> void run(F task) {
-        run(task, [] {});
-    }
-    unsigned int size() const { return iCount; }
-
-private:
-    struct sharedState {
-        std::mutex mtx;
-        std::condition_variable cv;
-        std::condition_variable cvDone;
-        std::function<void(unsigned int)>* pTask = nullptr;
-        std::atomic<unsigned int> iBusy{0};
-        std::atomic<unsigned long long> iGeneration{0};
-        std::atomic<bool> bStop{false};
-    };
-
-    template <class S> void makeThreads(S stopTasks) {
-        try {
-            while (vThreads.size() + 1 < iCount) {
-                unsigned int i = (unsigned int)vThreads.size() + 1;
-                vThreads.emplace_back([pState = p, i] { work(*pState, i); });
-            }
-        } catch (const std::system_error&) {
-            // The tasks already running use the caller's objects: they end before this throws.
-            stopTasks();
-            tellToEnd();
-            for (std::thread& t : vThreads)
-                t.join();
-            vThreads.clear();
-            p->pTask = nullptr;
-            throw;
-        }
-    }
-    void tellToEnd() {
-        {
-            std::lock_guard<std::mutex> lock(p->mtx);
-            p->bStop.store(true, std::memory_order_release);
-        }
-        p->cv.notify_all();
-    }
-    static void work(sharedState& o, unsigned int i) {
-        unsigned long long iSeen = 0;
-        auto bWanted = [&] {
-            return o.bStop.load(std::memory_order_acquire) ||
-                   o.iGeneration.load(std::memory_order_acquire) != iSeen;
-        };
-        for (;;) {
-            if (!spinUntil(bWanted)) {
-                std::unique_lock<std::mutex> lock(o.mtx);
-                o.cv.wait(lock, bWanted);
-            }
-            if (o.bStop.load(std::memory_order_acquire))
-                return;
-            iSeen = o.iGeneration.load(std::memory_order_acquire);
-            // Written before the generation changed, read after: the task of this generation.
-            (*o.pTask)(i);
-            if (o.iBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                // Under the mutex, so that a caller between its test and its sleep hears it.
-                std::lock_guard<std::mutex> lock(o.mtx);
-                o.cvDone.notify_all();
-            }
-        }
-    }
-    unsigned int iCount;
-    std::shared_ptr<sharedState> p;
-    std::vector<std::thread> vThreads;
-};
-
-// ---- Compressing and writing ----------------------------------------------------------------
-
-// A finished strip compressed in pieces, each piece by one of the calculation threads between
-// two of its lines (so that compressing never competes with computing for the processors:
-// with threads of their own, both took turns and each strip took twice as long).
-class stripPieces {
-public:
-    // Splits a strip of iRows rows into at most iParts pieces of at least 64 KiB (compressed
-    // apart, each piece starts without the previous one's history: a few hundred bytes).
-    void split(const unsigned char* pRowsNew, unsigned int iRowsNew, std::size_t iStrideNew,
-               unsigned int iSizeXNew, unsigned int iParts) {
-        pRows = pRowsNew;
-        iRows = iRowsNew;
-        iStride = iStrideNew;
-        iSizeX = iSizeXNew;
-        iPerPiece = (iRows + iParts - 1) / iParts;
-        unsigned int iMinRows = (unsigned int)((64u << 10) / iSizeX + 1);
-        if (iPerPiece < iMinRows)
-            iPerPiece = iMinRows;
-        unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
-        vPieces.assign(iPieces, picturePiece());
-        vOk.assign(iPieces, 0);
-    }
-    // Compresses piece i, if there is one (task i of a pool's run, with that task's compressor).
-    void compress(unsigned int i, pieceCompressor& oCompressor) {
-        if (i >= vPieces.size())
-            return;
-        unsigned int iFirst = i * iPerPiece;
-        unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
-        vOk[i] = oCompressor.compress(pRows + (std::size_t)iFirst * iStride, (int)iCount,
-                                      (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
-    }
-    // Writes every piece in order; false (with the stream's message) when one failed.
-    bool writeTo(pictureStream* pStream) {
-        for (std::size_t i = 0; i < vPieces.size(); i++) {
-            if (!vOk[i]) {
-                std::snprintf(pStream->acError, sizeof pStream->acError, "out of memory");
-                return false;
-            }
-            if (pStream->writePiece(vPieces[i]) != pictureOk)
-                return false;
-        }
-        return true;
-    }
-    bool empty() const { return vPieces.empty(); }
-    unsigned int count() const { return (unsigned int)vPieces.size(); }
-    void clear() {
-        vPieces.clear();
-        vOk.clear();
-    }
-
-private:
-    const unsigned char* pRows = nullptr;
-    unsigned int iRows = 0;
-    std::size_t iStride = 0;
-    unsigned int iSizeX = 0;
-    unsigned int iPerPiece = 1;
-    std::vector<picturePiece> vPieces;
-    std::vector<char> vOk;
-};
-
-// What a strip's tasks do beside their lines: task i compresses piece i of the strip computed
-// before (oCompress, empty when there is none), and task 0 first writes the strip compressed in
-// the run before (oWrite, emptied once written), so the pieces reach the file in order, from
-// one thread at a time, and no thread of its own waits for a processor while the calculation
-// threads hold every one.
-struct stripChores {
-    pictureStream* pStream;
-    stripPieces& oCompress;
-    stripPieces& oWrite;
-    std::vector<pieceCompressor>& vCompressors; // one for each task, kept for the whole picture
-    bool bWriteFailed = false;                  // set by task 0, read once the run has returned
-
-    void run(unsigned int i) {
-        if (i == 0 && !oWrite.empty()) {
-            if (!oWrite.writeTo(pStream))
-                bWriteFailed = true;
-            oWrite.clear();
-        }
-        if (!oCompress.empty())
-            oCompress.compress(i, vCompressors[i]);
-    }
-};
-
-} // namespace
-
-unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
-    const std::size_t iStripBytes = (std::size_t)32 << 20;
-    std::size_t iByBytes = std::max<std::size_t>(1, iStripBytes / iSizeX);
-    // At least 16 strips when the picture has the rows, so that writing overlaps computing.
-    std::size_t iBySplit = std::max<std::size_t>(1, ((std::size_t)iSizeY + 15) / 16);
-    return (unsigned int)std::min(iByBytes, iBySplit);
-}
-
-namespace {
-
-// The engine with the renderer's line sink: a line goes to its row of its strip's buffer,
-// counted for the progress bar. Strip k (from the top, iStripRows rows but the last) holds the
-// lines below iSizeY - k iStripRows, top row first, in buffer k mod 2.
-class stripEngine : public calcEngine {
-public:
-    unsigned char* apRows[2] = {nullptr, nullptr};
-    unsigned int iStripRows = 1;
-    std::size_t iStride = 0;
-    std::atomic<std::uint64_t>* pDone = nullptr;
-    std::atomic<bool> bNoPipe{false};
-
-    // Late in a part two remote clients may deliver the same line (the same bytes): each
-    // line's write and read-back stay whole under the sink's lock, as a bitmap's do. Local
-    // threads claim every line once, so they write without it (a lock taken by 15 threads for
-    // each line put waiters to sleep, each woken a thread wake-up later).
-    void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
-        {
-            std::unique_lock<std::mutex> lock(mtxRows, std::defer_lock);
-            if (remoteRun())
-                lock.lock();
-            std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
-        }
-        pDone->fetch_add(1, std::memory_order_relaxed);
-    }
-    void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
-        std::lock_guard<std::mutex> lock(mtxRows);
-        std::memcpy(pabLine, row(iLineNo), (std::size_t)iSizeX);
-    }
-    void noPipeReached() override { bNoPipe = true; }
-
-private:
-    std::mutex mtxRows;
-    unsigned char* row(unsigned int iLineNo) {
-        unsigned int iFromTop = (unsigned int)iSizeY - 1 - iLineNo;
-        unsigned int k = iFromTop / iStripRows;
-        return apRows[k % 2] + (std::size_t)(iFromTop - k * iStripRows) * iStride;
-    }
-};
-
-// The local calculation of a whole picture in one run of the pool, with no pause between the
-// strips: a thread that finds no line left in a strip goes on with the next one while the
-// others finish theirs (rather than every thread waiting at each strip's end for its last line).
-// The lines are handed out in the file's order of the strips, each strip from its bottom line
-// up, by one atomic counter. Strip k may begin only once strip k - 2, whose buffer it takes,
-// is compressed; the thread that delivers a strip's last line splits it into pieces, which
-// every thread takes before a line, and a strip is written as soon as it and the strips above
-// it are compressed, by one thread at a time. Threads that find nothing to do wait for a strip
-// to be finished or compressed: briefly spinning, then asleep.
-class stripPipeline {
-public:
-    // One task per compressor; the engine's run is begun (its line starts computed).
-    stripPipeline(stripEngine& oEngineNew, pictureStream* pStreamNew,
-                  std::vector<pieceCompressor>& vCompressorsNew)
-        : oEngine(oEngineNew), pStream(pStreamNew), vCompressors(vCompressorsNew),
-          iLines((unsigned int)oEngineNew.iSizeY), iStripRows(oEngineNew.iStripRows),
-          iStrips((iLines + oEngineNew.iStripRows - 1) / oEngineNew.iStripRows),
-          aStrips(new stripState[iStrips]) {}
-
-    // The work of task i; returns when every strip is compressed, or writing failed or memory
-    // ran out (then the others return soon too).
-    void work(unsigned int i) {
-        try {
-            steps(vCompressors[i]);
-        } catch (const std::bad_alloc&) {
-            bNoMemory.store(true);
-            bFailed.store(true);
-            changed();
-        }
-    }
-    // After the run: whether every strip reached the file (false with the stream's message, or
-    // after memory ran out).
-    bool written() const { return !bFailed.load() && (pStream == nullptr || iWritten == iStrips); }
-    bool outOfMemory() const { return bNoMemory.load(); }
-    // Makes every task return soon, with the picture unwritten.
-    void stop() {
-        bFailed.store(true);
-        changed();
-    }
-
-private:
-    void steps(pieceCompressor& oCompressor) {
-        std::vector<std::uint8_t> vLine((std::size_t)oEngine.iSizeX);
-        for (;;) {
-            unsigned int iSeen = iChanges.load();
-            if (bFailed.load())
-                return;
-            if (compressPiece(oCompressor))
-                continue;
-            unsigned int g = iNext.load();
-            if (g >= iLines) {
-                if (iCompressed.load() == iStrips)
-                    return;
-                waitForChange(iSeen);
-                continue;
-            }
-            unsigned int k = g / iStripRows;
-            if (k >= 2 && !aStrips[k - 2].bCompressed.load()) {
-                waitForChange(iSeen); // the strip's buffer still holds strip k - 2
-                continue;
-            }
-            if (!iNext.compare_exchange_weak(g, g + 1))
-                continue;
-            unsigned int iLineNo = lowestLine(k) + (g - k * iStripRows);
-            oEngine.computeLineFromStart(iLineNo, vLine.data());
-            oEngine.deliverLine(iLineNo, vLine.data());
-            if (aStrips[k].iDelivered.fetch_add(1) + 1 == rows(k))
-                finishStrip(k);
-        }
-    }
-    struct stripState {
-        std::atomic<unsigned int> iDelivered{0};
-        std::atomic<bool> bFinished{false};    // every line delivered; the pieces are split
-        unsigned int iPieces = 0;              // set before bFinished, never changed after
-        std::atomic<unsigned int> iClaimed{0}; // pieces handed out
-        std::atomic<unsigned int> iPiecesDone{0};
-        std::atomic<bool> bCompressed{false}; // the buffer is free again
-        stripPieces oPieces;
-    };
-
-    stripEngine& oEngine;
-    pictureStream* pStream;
-    std::vector<pieceCompressor>& vCompressors;
-    const unsigned int iLines;
-    const unsigned int iStripRows;
-    const unsigned int iStrips;
-    std::unique_ptr<stripState[]> aStrips;
-    std::atomic<unsigned int> iNext{0};         // the next line to hand out, in strip order
-    std::atomic<unsigned int> iCompressFrom{0}; // strips above it have all pieces handed out
-    std::atomic<unsigned int> iCompressed{0};
-    std::atomic<bool> bWriting{false};
-    std::atomic<unsigned int> iWritten{0}; // strips written; changed by the holder of bWriting
-    std::atomic<bool> bFailed{false};
-    std::atomic<bool> bNoMemory{false};
-    // Bumped whenever a strip is finished or compressed or writing failed; sleepers wait on it.
-    std::atomic<unsigned int> iChanges{0};
-    std::atomic<unsigned int> iSleepers{0};
-    std::mutex mtxSleep;
-    std::condition_variable cvSleep;
-
-    unsigned int rows(unsigned int k) const {
-        return k + 1 < iStrips ? iStripRows : iLines - k * iStripRows;
-    }
-    unsigned int lowestLine(unsigned int k) const { return iLines - k * iStripRows - rows(k); }
-
-    void changed() {
-        iChanges.fetch_add(1);
-        if (iSleepers.load() != 0) {
-            std::lock_guard<std::mutex> lock(mtxSleep);
-            cvSleep.notify_all();
-        }
-    }
-    void waitForChange(unsigned int iSeen) {
-        auto bChanged = [this, iSeen] { return iChanges.load() != iSeen; };
-        if (spinUntil(bChanged))
-            return;
-        std::unique_lock<std::mutex> lock(mtxSleep);
-        iSleepers.fetch_add(1);
-        cvSleep.wait(lock, bChanged);
-        iSleepers.fetch_sub(1);
-    }
-
-    // The thread that delivered strip k's last line: its pieces are handed out from now on.
-    void finishStrip(unsigned int k) {
-        stripState& o = aStrips[k];
-        if (pStream != nullptr)
-            o.oPieces.split(oEngine.apRows[k % 2], rows(k), oEngine.iStride,
-                            (unsigned int)oEngine.iSizeX, (unsigned int)vCompressors.size());
-        o.iPieces = o.oPieces.count();
-        o.bFinished.store(true);
-        if (o.iPieces == 0)
-            stripCompressed(k);
-        else
-            changed();
-    }
-    // Compresses a piece of the highest finished strip that has one left (a strip may finish
-    // before the one above it); false when none has.
-    bool compressPiece(pieceCompressor& oCompressor) {
-        unsigned int kEnd = std::min(iStrips, iNext.load() / iStripRows + 1);
-        for (unsigned int k = iCompressFrom.load(); k < kEnd; k++) {
-            stripState& o = aStrips[k];
-            if (!o.bFinished.load())
-                continue;
-            if (o.iClaimed.load() >= o.iPieces) {
-                // Every piece handed out: the strips above it are passed over from now on,
-                // once they all are.
-                unsigned int kSeen = k;
-                iCompressFrom.compare_exchange_strong(kSeen, k + 1);
-                continue;
-            }
-            unsigned int iPiece = o.iClaimed.fetch_add(1);
-            if (iPiece >= o.iPieces)
-                continue;
-            o.oPieces.compress(iPiece, oCompressor);
-            if (o.iPiecesDone.fetch_add(1) + 1 == o.iPieces)
-                stripCompressed(k);
-            return true;
-        }
-        return false;
-    }
-    void stripCompressed(unsigned int k) {
-        aStrips[k].bCompressed.store(true);
-        iCompressed.fetch_add(1);
-        if (pStream != nullptr)
-            writeCompressed();
-        changed();
-    }
-    // Writes the compressed strips that are next in the file; a thread that finds another
-    // writing leaves it to that one, which looks again once it has let go.
-    void writeCompressed() {
-        for (;;) {
-            if (bWriting.exchange(true))
-                return;
-            for (unsigned int k = iWritten.load();
-                 k < iStrips && aStrips[k].bCompressed.load() && !bFailed.load(); k++) {
-                stripState& o = aStrips[k];
-                if (!o.oPieces.writeTo(pStream))
-                    bFailed.store(true);
-                o.oPieces.clear();
-                iWritten.store(k + 1);
-            }
-            bWriting.store(false);
-            if (bFailed.load()) {
-                changed();
-                return;
-            }
-            // A strip compressed while this thread wrote may have found bWriting taken.
-            unsigned int iNextStrip = iWritten.load();
-            if (iNextStrip >= iStrips || !aStrips[iNextStrip].bCompressed.load())
-                return;
-        }
-    }
-};
-
-// Computes the lines iFirst..iEnd-1 into the engine's strip through one remote client per
-// pipe; false (with the message printed) when the clients left lines undelivered.
-// The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
-// before its first strip and after a failed conversation, which the next strip retries).
-// Each task also does its share of the chores (compressing and writing the strips before).
-bool computeRemoteStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                        HFILE* ahPipes, stripChores* pChores, unsigned int iFirst,
-                        unsigned int iEnd) {
-    pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
-    pPool->run([pEngine, pCalc, ahPipes, pChores](unsigned int i) {
-        // The chores are done while the client's first requests are computed by its server
-        // (done before them, they kept every server waiting at each strip's start), or after
-        // the client, when it asked for no line or failed first.
-        struct choresOfTask {
-            stripChores* p;
-            unsigned int i;
-            bool bDone;
-        } oChores{pChores, i, false};
-        auto doChores = [](void* pv) {
-            choresOfTask& o = *static_cast<choresOfTask*>(pv);
-            o.p->run(o.i);
-            o.bDone = true;
-        };
-        if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i],
-                                         doChores, &oChores) &&
-            ahPipes[i] != 0) {
-            DosClose(ahPipes[i]);
-            ahPipes[i] = 0;
-        }
-        if (!oChores.bDone)
-            pChores->run(i);
-    });
-    unsigned int iMissing = 0;
-    for (unsigned int j = iFirst; j < iEnd; j++)
-        if (pEngine->pabCalculated[j] == 0)
-            iMissing++;
-    if (iMissing == 0)
-        return true;
-    if (pEngine->bNoPipe)
-        failure("none of the calculation pipes could be reached%s%s", "");
-    else
-        failure("the calculation servers left %s lines undelivered%s",
-                std::to_string(iMissing).c_str());
-    return false;
-}
-
-} // namespace
-
-int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictureStream* pStream,
-                 bool bProgress) {
-    unsigned int iStrip = stripRows(pView->iSizeX, pView->iSizeY);
-    std::size_t iStride = pView->iSizeX;
-    std::size_t iBufferBytes = (std::size_t)iStrip * iStride;
-    std::unique_ptr<unsigned char[]> apBuffers[2];
-    apBuffers[0].reset(new (std::nothrow) unsigned char[iBufferBytes]);
-    apBuffers[1].reset(new (std::nothrow) unsigned char[iBufferBytes]);
-
-    stripEngine oEngine;
-    oEngine.pFctCalculate = pCalc->pFct;
-    oEngine.iSizeX = (int)pView->iSizeX;
-    oEngine.iSizeY = (int)pView->iSizeY;
-    oEngine.xa = pView->xa;
-    oEngine.ya = pView->ya;
-    oEngine.xdx = pView->xdx;
-    oEngine.ydx = pView->ydx;
-    oEngine.dLimit = pView->dLimit;
-    oEngine.iMaxIterations = pView->iMaxIterations;
-    oEngine.iMaxColors = pView->iMaxColors;
-    if (!apBuffers[0] || !apBuffers[1] || !oEngine.allocateLines(1))
-        return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str());
-    // Every line start once, before the first strip: by the running sum from the bottom line,
-    // or, for a local picture of the remote rule, as the engine's remote requests form them.
-    oEngine.beginRun(0);
-    if (pView->bMultiplied && pCalc->iPipes == 0)
-        for (unsigned int j = 0; j < pView->iSizeY; j++) {
-            structRequest oRequest;
-            oEngine.fillRequest(j, &oRequest);
-            oEngine.pdLineStarts[2 * (std::size_t)j] = oRequest.dXa;
-            oEngine.pdLineStarts[2 * (std::size_t)j + 1] = oRequest.dYa;
-        }
-
-    std::atomic<std::uint64_t> iDone{0};
-    oEngine.pDone = &iDone;
-    oEngine.iStride = iStride;
-    oEngine.iStripRows = iStrip;
-    oEngine.apRows[0] = apBuffers[0].get();
-    oEngine.apRows[1] = apBuffers[1].get();
-    std::unique_ptr<progressBar> pBar;
-    if (bProgress)
-        pBar.reset(new progressBar(&iDone, pView->iSizeY));
-    bool bWritten = true;
-    bool bComputed = true;
-    {
-        const unsigned int iThreads =
-            pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads);
-        workerPool oPool(iThreads);
-        auto threadsRefused = [&](const std::system_error& e) {
-            pBar.reset();
-            return failure("cannot make %s calculation threads: %s",
-                           std::to_string(iThreads).c_str(), e.what());
-        };
-        std::vector<HFILE> vPipes(pCalc->iPipes, 0);
-        // Every task of the pool has ended when a strip's run returns, so nothing uses the
-        // pipes when they are closed.
-        struct pipesCloser {
-            std::vector<HFILE>& v;
-            ~pipesCloser() {
-                for (HFILE h : v)
-                    if (h != 0)
-                        DosClose(h);
-            }
-        } oCloser{vPipes};
-        std::vector<pieceCompressor> vCompressors(oPool.size());
-        if (pCalc->iPipes == 0) {
-            // Every line of the picture in one run of the pool (the run begun above), which
-            // makes the threads as it goes.
-            stripPipeline oPipeline(oEngine, pStream, vCompressors);
-            try {
-                oPool.run([&oPipeline](unsigned int i) { oPipeline.work(i); },
-                          [&oPipeline] { oPipeline.stop(); });
-            } catch (const std::system_error& e) {
-                return threadsRefused(e);
-            }
-            pBar.reset();
-            if (oPipeline.outOfMemory())
-                return failure("not enough memory for strips of %s rows%s",
-                               std::to_string(iStrip).c_str());
-            return oPipeline.written() ? 0 : 1;
-        }
-        // The clients are all made before the first strip: a client cannot be stopped while
-        // it talks to its server.
-        try {
-            oPool.makeThreads();
-        } catch (const std::system_error& e) {
-            return threadsRefused(e);
-        }
-        // Through the servers strip by strip: the strip computed last, compressed by the next
-        // run's tasks; the strip compressed by the last run, written by the next run's first
-        // task (each empty when there is none).
-        stripPieces oBefore, oCompressed;
-        unsigned int iTop = pView->iSizeY; // one above the strip's top line
-        for (unsigned int k = 0; iTop > 0; k++) {
-            unsigned int iRows = iTop < iStrip ? iTop : iStrip;
-            stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
-            if (!computeRemoteStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
-                                    iTop)) {
-                bComputed = false;
-                break;
-            }
-            if (oChores.bWriteFailed) {
-                bWritten = false;
-                break;
-            }
-            // The strip before is compressed now (its rows' buffer is free for the next
-            // strip), the one before that written.
-            std::swap(oCompressed, oBefore);
-            if (pStream != nullptr)
-                oBefore.split(oEngine.apRows[k % 2], iRows, iStride, pView->iSizeX, oPool.size());
-            iTop -= iRows;
-        }
-        // The last strip: compressed by the pool alone (whose first task writes the strip
-        // before), then written.
-        if (bComputed && bWritten && (!oBefore.empty() || !oCompressed.empty())) {
-            stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
-            oPool.run([&oChores](unsigned int i) { oChores.run(i); });
-            bWritten = !oChores.bWriteFailed && (oBefore.empty() || oBefore.writeTo(pStream));
-        }
-    }
-    pBar.reset();
-    return bWritten && bComputed ? 0 : 1;
-}
-
-pictureView pictureViewOf(const renderView& view, const char* pDescription, const char* pPalette) {
+// A picture given with --from, which supplies every value that no option gives.
+struct fromPicture {
     pictureView o;
-    std::memset(&o, 0, sizeof o);
-    std::snprintf(o.acPlugin, sizeof o.acPlugin, "%s", pDescription);
-    o.xa = view.xa;
-    o.ya = view.ya;
-    o.xdx = view.xdx;
-    o.ydx = view.ydx;
-    o.iMaxIterations = view.iMaxIterations;
-    o.dLimit = view.dLimit;
-    o.bLinesMultiplied = view.bMultiplied;
-    std::snprintf(o.acPalette, sizeof o.acPalette, "%s", pPalette);
-    return o;
+    int iSizeX = 0;
+    int iSizeY = 0;
+};
+
+// Reads the picture of --from, if any; 0, or 1 after its message.
+int readFrom(const renderOptions& oOpt, fromPicture* pFrom) {
+    std::memset(&pFrom->o, 0, sizeof pFrom->o);
+    if (oOpt.pFrom == nullptr)
+        return 0;
+    char acError[512];
+    if (readPicture(oOpt.pFrom, &pFrom->o, nullptr, &pFrom->iSizeX, &pFrom->iSizeY, nullptr,
+                    acError, sizeof acError) != pictureOk)
+        return failure("--from: %s%s", acError);
+    return 0;
 }
 
-namespace {
+// The plug-in that --plugin or the picture of --from names (position 0 by default) into
+// *piPlugin; 0, or the exit code after its message.
+int choosePlugin(const renderOptions& oOpt, const fromPicture& oFrom, const std::string& sList,
+                 const pluginSet& oPlugins, int* piPlugin) {
+    *piPlugin = 0;
+    if (oOpt.pPlugin != nullptr) {
+        *piPlugin = findPlugin(oPlugins, oOpt.pPlugin);
+        if (*piPlugin < 0) {
+            char acMessage[512];
+            std::snprintf(acMessage, sizeof acMessage, "--plugin %s: no such plug-in in %s",
+                          oOpt.pPlugin, sList.c_str());
+            return usageError(acMessage);
+        }
+    } else if (oOpt.pFrom != nullptr) {
+        *piPlugin = findPlugin(oPlugins, oFrom.o.acPlugin);
+        // A description made of digits alone would be taken for a position.
+        if (*piPlugin < 0 || std::strcmp(oPlugins.v[*piPlugin].pDescription, oFrom.o.acPlugin) != 0)
+            return failure("--from %s: its plug-in \"%s\" is not in the plug-in list", oOpt.pFrom,
+                           oFrom.o.acPlugin);
+    }
+    return 0;
+}
+
+// The palette that --palette or the picture of --from names (the default otherwise) into
+// *ppPalette and its colours; 0, or the exit code after its message.
+int choosePalette(const renderOptions& oOpt, const fromPicture& oFrom, const char** ppPalette,
+                  unsigned char abRGB[256][3]) {
+    const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette
+                           : oOpt.pFrom != nullptr  ? oFrom.o.acPalette
+                                                    : builtinPaletteName(0);
+    *ppPalette = pPalette;
+    if (findPalette(pPalette, abRGB))
+        return 0;
+    if (oOpt.pPalette == nullptr)
+        return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
+    std::string sNames = paletteNames();
+    char acMessage[512];
+    std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette (%s)", pPalette,
+                  sNames.c_str());
+    return usageError(acMessage);
+}
+
+// The view to render, from the options and the picture of --from; 0, or the exit code after
+// its message.
+int viewOf(const renderOptions& oOpt, const fromPicture& oFrom, renderView* pView) {
+    renderView& oView = *pView;
+    std::memset(&oView, 0, sizeof oView);
+    oView.iSizeX = oOpt.iSizeX;
+    oView.iSizeY = oOpt.iSizeY;
+    oView.dLimit = oOpt.dLimit;
+    oView.iMaxIterations = oOpt.iMaxIterations;
+    oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
+    if (oOpt.pFrom != nullptr) {
+        if (!oOpt.bSize) {
+            oView.iSizeX = (unsigned int)oFrom.iSizeX;
+            oView.iSizeY = (unsigned int)oFrom.iSizeY;
+        }
+        if (!oOpt.bLimit)
+            oView.dLimit = oFrom.o.dLimit;
+        if (!oOpt.bIterations)
+            oView.iMaxIterations = oFrom.o.iMaxIterations;
+        oView.bMultiplied = oFrom.o.bLinesMultiplied;
+    }
+    if (oOpt.bLine) {
+        oView.xa = oOpt.dXa;
+        oView.ya = oOpt.dYa;
+        if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &oView.xdx, &oView.ydx))
+            return usageError("--line: the step between pixels is not a finite number");
+    } else if (oOpt.pFrom != nullptr) {
+        oView.xa = oFrom.o.xa;
+        oView.ya = oFrom.o.ya;
+        oView.xdx = oFrom.o.xdx;
+        oView.ydx = oFrom.o.ydx;
+        if (oView.iSizeX != (unsigned int)oFrom.iSizeX) {
+            // Another width: the bottom line keeps its end points, the step is divided anew.
+            double dSteps = (double)(oFrom.iSizeX > 1 ? oFrom.iSizeX - 1 : 1);
+            double dXe = oFrom.o.xa + dSteps * oFrom.o.xdx;
+            double dYe = oFrom.o.ya + dSteps * oFrom.o.ydx;
+            if (!lineStep(oView.iSizeX, oFrom.o.xa, oFrom.o.ya, dXe, dYe, &oView.xdx, &oView.ydx))
+                return failure("--from %s: its bottom line cannot be divided%s", oOpt.pFrom);
+        }
+    } else {
+        defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
+    }
+    return 0;
+}
 
 int renderProgram(int argc, char** argv) {
     renderOptions oOpt;
@@ -959,99 +272,25 @@ int renderProgram(int argc, char** argv) {
         return usageError(acMessage);
     watchEndSignals();
 
-    // The pipe list is read before anything is loaded, so that a bad list ends at once.
     std::vector<std::string> vPipes;
-    if (oOpt.pPipeList != nullptr) {
-        int iErrno = 0;
-        if (readListFile(oOpt.pPipeList, vPipes, &iErrno) != listFileEnd::read)
-            return failure("cannot read the pipe list %s: %s", oOpt.pPipeList,
-                           iErrno != 0 ? std::strerror(iErrno) : "not a list file");
-        if (vPipes.empty())
-            return failure("the pipe list %s names no pipe%s", oOpt.pPipeList);
-    }
-
-    // A picture given with --from supplies every value that no option gives.
-    pictureView oFrom;
-    std::memset(&oFrom, 0, sizeof oFrom);
-    int iFromX = 0, iFromY = 0;
-    if (oOpt.pFrom != nullptr) {
-        char acError[512];
-        if (readPicture(oOpt.pFrom, &oFrom, nullptr, &iFromX, &iFromY, nullptr, acError,
-                        sizeof acError) != pictureOk)
-            return failure("--from: %s%s", acError);
-    }
-
+    fromPicture oFrom;
+    if (readPipes(oOpt, &vPipes) != 0 || readFrom(oOpt, &oFrom) != 0)
+        return 1;
     std::string sList = oOpt.pPluginList != nullptr ? oOpt.pPluginList : shippedPluginList();
     pluginSet oPlugins;
     if (loadPlugins(sList.c_str(), &oPlugins) != 0)
         return 1;
     int iPlugin = 0;
-    if (oOpt.pPlugin != nullptr) {
-        iPlugin = findPlugin(oPlugins, oOpt.pPlugin);
-        if (iPlugin < 0) {
-            std::snprintf(acMessage, sizeof acMessage, "--plugin %s: no such plug-in in %s",
-                          oOpt.pPlugin, sList.c_str());
-            return usageError(acMessage);
-        }
-    } else if (oOpt.pFrom != nullptr) {
-        iPlugin = findPlugin(oPlugins, oFrom.acPlugin);
-        // A description made of digits alone would be taken for a position.
-        if (iPlugin < 0 || std::strcmp(oPlugins.v[iPlugin].pDescription, oFrom.acPlugin) != 0)
-            return failure("--from %s: its plug-in \"%s\" is not in the plug-in list", oOpt.pFrom,
-                           oFrom.acPlugin);
-    }
-    const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette
-                           : oOpt.pFrom != nullptr  ? oFrom.acPalette
-                                                    : builtinPaletteName(0);
+    const char* pPalette = nullptr;
     unsigned char abRGB[256][3];
-    if (!findPalette(pPalette, abRGB)) {
-        if (oOpt.pPalette == nullptr)
-            return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
-        std::string sNames = paletteNames();
-        std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette (%s)", pPalette,
-                      sNames.c_str());
-        return usageError(acMessage);
-    }
-
     renderView oView;
-    std::memset(&oView, 0, sizeof oView);
-    oView.iSizeX = oOpt.iSizeX;
-    oView.iSizeY = oOpt.iSizeY;
-    oView.dLimit = oOpt.dLimit;
-    oView.iMaxIterations = oOpt.iMaxIterations;
-    oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
-    if (oOpt.pFrom != nullptr) {
-        if (!oOpt.bSize) {
-            oView.iSizeX = (unsigned int)iFromX;
-            oView.iSizeY = (unsigned int)iFromY;
-        }
-        if (!oOpt.bLimit)
-            oView.dLimit = oFrom.dLimit;
-        if (!oOpt.bIterations)
-            oView.iMaxIterations = oFrom.iMaxIterations;
-        oView.bMultiplied = oFrom.bLinesMultiplied;
-    }
-    if (oOpt.bLine) {
-        oView.xa = oOpt.dXa;
-        oView.ya = oOpt.dYa;
-        if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &oView.xdx, &oView.ydx))
-            return usageError("--line: the step between pixels is not a finite number");
-    } else if (oOpt.pFrom != nullptr) {
-        oView.xa = oFrom.xa;
-        oView.ya = oFrom.ya;
-        oView.xdx = oFrom.xdx;
-        oView.ydx = oFrom.ydx;
-        if (oView.iSizeX != (unsigned int)iFromX) {
-            // Another width: the bottom line keeps its end points, the step is divided anew.
-            double dSteps = (double)(iFromX > 1 ? iFromX - 1 : 1);
-            double dXe = oFrom.xa + dSteps * oFrom.xdx;
-            double dYe = oFrom.ya + dSteps * oFrom.ydx;
-            if (!lineStep(oView.iSizeX, oFrom.xa, oFrom.ya, dXe, dYe, &oView.xdx, &oView.ydx))
-                return failure("--from %s: its bottom line cannot be divided%s", oOpt.pFrom);
-        }
-    } else {
-        defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
-    }
+    int iResult = choosePlugin(oOpt, oFrom, sList, oPlugins, &iPlugin);
+    if (iResult == 0)
+        iResult = choosePalette(oOpt, oFrom, &pPalette, abRGB);
+    if (iResult == 0)
+        iResult = viewOf(oOpt, oFrom, &oView);
+    if (iResult != 0)
+        return iResult;
     // Through the servers the line starts are the remote rule's, whatever a picture said.
     if (!vPipes.empty())
         oView.bMultiplied = 1;
@@ -1065,36 +304,9 @@ int renderProgram(int argc, char** argv) {
     oCalc.apPipes = vPipeNames.data();
     oCalc.iPipes = (unsigned int)vPipeNames.size();
 
-    std::FILE* pFile = createTemp(oOpt.pOutput);
-    if (pFile == nullptr)
-        return failure("cannot create a file beside %s: %s", oOpt.pOutput, std::strerror(errno));
     pictureView oPicture = pictureViewOf(oView, oPlugins.v[iPlugin].pDescription, pPalette);
-    int iResult = 0;
-    {
-        pictureStream oStream;
-        if (oStream.begin(pFile, oPicture, (int)oView.iSizeX, (int)oView.iSizeY, abRGB) !=
-            pictureOk) {
-            iResult = failure("%s: %s", oOpt.pOutput, oStream.acError);
-        } else {
-            bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
-            iResult = renderStrips(&oCalc, &oView, &oStream, bProgress);
-            if (iResult == 1 && oStream.acError[0] != '\0')
-                failure("%s: %s", oOpt.pOutput, oStream.acError);
-            else if (iResult == 0 && oStream.end() != pictureOk)
-                iResult = failure("%s: %s", oOpt.pOutput, oStream.acError);
-        }
-    }
-    if (iResult == 0 && std::fflush(pFile) != 0)
-        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
-    if (iResult == 0 && fsync(fileno(pFile)) != 0)
-        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
-    if (std::fclose(pFile) != 0 && iResult == 0)
-        iResult = failure("%s: %s", oOpt.pOutput, std::strerror(errno));
-    if (iResult == 0 && !renameTemp(oOpt.pOutput))
-        iResult = failure("cannot write %s: %s", oOpt.pOutput, std::strerror(errno));
-    if (iResult != 0)
-        removeTemp();
-    return iResult;
+    bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
+    return writePictureFile(oOpt.pOutput, oCalc, oView, oPicture, abRGB, bProgress);
 }
 
 } // namespace

@@ -138,6 +138,137 @@ unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, d
     return 1;
 }
 
+namespace {
+
+// The options that take a value: "--name VALUE" or "--name=VALUE".
+const char* const apValueOptions[] = {"--plugins",    "--plugin", "--size",    "--line",
+                                      "--iterations", "--limit",  "--palette", "--threads",
+                                      "--pipes",      "--from"};
+
+// The option pArg names (*ppName, null for none) and, with "=", its value (*ppValue).
+void matchValueOption(const char* pArg, const char** ppName, const char** ppValue) {
+    *ppName = nullptr;
+    *ppValue = nullptr;
+    for (const char* pCandidate : apValueOptions) {
+        std::size_t n = std::strlen(pCandidate);
+        if (std::strncmp(pArg, pCandidate, n) == 0 && (pArg[n] == '\0' || pArg[n] == '=')) {
+            *ppName = pCandidate;
+            *ppValue = pArg[n] == '=' ? pArg + n + 1 : nullptr;
+            return;
+        }
+    }
+}
+
+// An option whose value is a name: the plug-in list, the plug-in, the palette, the pipe list
+// and the picture of --from. Answers 0 when pName is none of them.
+unsigned int readNameOption(const char* pName, const char* pValue, renderOptions* pOpt,
+                            char* pMessage, std::size_t cbMessage, int* piResult) {
+    struct nameOption {
+        const char* pName;
+        const char* renderOptions::*pMember;
+        const char* pNeeds; // the message for an empty value; null when one is allowed
+    };
+    static const nameOption aOptions[] = {
+        {"--plugins", &renderOptions::pPluginList, "--plugins needs a file name"},
+        {"--plugin", &renderOptions::pPlugin, "--plugin needs a description or a position"},
+        // The palette's name is checked against the palettes once they are known.
+        {"--palette", &renderOptions::pPalette, nullptr},
+        {"--pipes", &renderOptions::pPipeList, "--pipes needs a file name"},
+        {"--from", &renderOptions::pFrom, "--from needs a file name"}};
+    for (const nameOption& o : aOptions) {
+        if (std::strcmp(pName, o.pName) != 0)
+            continue;
+        if (o.pNeeds != nullptr && *pValue == '\0') {
+            setMessage(pMessage, cbMessage, "%s", o.pNeeds);
+            *piResult = RENDER_PARSE_USAGE;
+        } else {
+            pOpt->*o.pMember = pValue;
+            *piResult = RENDER_PARSE_OK;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// --line XA,YA,XE,YE.
+int readLineOption(const char* pValue, renderOptions* pOpt, char* pMessage, std::size_t cbMessage) {
+    double ad[4];
+    if (!readLine(pValue, ad)) {
+        setMessage(pMessage, cbMessage, "--line %s: give XA,YA,XE,YE, four finite numbers", pValue);
+        return RENDER_PARSE_USAGE;
+    }
+    if (ad[0] == ad[2] && ad[1] == ad[3]) {
+        setMessage(pMessage, cbMessage, "--line %s: the first and the last point are the same",
+                   pValue);
+        return RENDER_PARSE_USAGE;
+    }
+    pOpt->dXa = ad[0];
+    pOpt->dYa = ad[1];
+    pOpt->dXe = ad[2];
+    pOpt->dYe = ad[3];
+    pOpt->bLine = 1;
+    return RENDER_PARSE_OK;
+}
+
+// An option whose value is a number or numbers: --size, --line, --iterations, --limit,
+// --threads.
+int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt, char* pMessage,
+                     std::size_t cbMessage) {
+    unsigned long long iValue = 0;
+    if (std::strcmp(pName, "--size") == 0) {
+        if (!readSize(pValue, &pOpt->iSizeX, &pOpt->iSizeY)) {
+            setMessage(pMessage, cbMessage,
+                       "--size %s: give WIDTHxHEIGHT, each a whole number from 1 to %u", pValue,
+                       RENDER_MAX_SIDE);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->bSize = 1;
+    } else if (std::strcmp(pName, "--line") == 0) {
+        return readLineOption(pValue, pOpt, pMessage, cbMessage);
+    } else if (std::strcmp(pName, "--iterations") == 0) {
+        if (!readUnsigned(pValue, 0xFFFFFFFFull, &iValue)) {
+            setMessage(pMessage, cbMessage,
+                       "--iterations %s: give a whole number from 0 to 4294967295", pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->iMaxIterations = (std::uint32_t)iValue;
+        pOpt->bIterations = 1;
+    } else if (std::strcmp(pName, "--limit") == 0) {
+        if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dLimit)) {
+            setMessage(pMessage, cbMessage, "--limit %s: give a finite number", pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->bLimit = 1;
+    } else if (std::strcmp(pName, "--threads") == 0) {
+        if (!readUnsigned(pValue, 1024, &iValue) || iValue == 0) {
+            setMessage(pMessage, cbMessage, "--threads %s: give a whole number from 1 to 1024",
+                       pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->iThreads = (unsigned int)iValue;
+    }
+    return RENDER_PARSE_OK;
+}
+
+// What holds between the options once all are read.
+int checkOptions(const renderOptions* pOpt, char* pMessage, std::size_t cbMessage) {
+    if (pOpt->pOutput == nullptr) {
+        setMessage(pMessage, cbMessage, "no output file given");
+        return RENDER_PARSE_USAGE;
+    }
+    if (pOpt->pOutput[0] == '\0' || pOpt->pOutput[std::strlen(pOpt->pOutput) - 1] == '/') {
+        setMessage(pMessage, cbMessage, "the output file needs a name: '%s'", pOpt->pOutput);
+        return RENDER_PARSE_USAGE;
+    }
+    if (pOpt->pPipeList != nullptr && pOpt->iThreads != 0) {
+        setMessage(pMessage, cbMessage, "--threads and --pipes exclude each other");
+        return RENDER_PARSE_USAGE;
+    }
+    return RENDER_PARSE_OK;
+}
+
+} // namespace
+
 int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessage,
                        std::size_t cbMessage) {
     std::memset(pOpt, 0, sizeof(*pOpt));
@@ -172,21 +303,9 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
             pOpt->bQuiet = 1;
             continue;
         }
-
-        // Every other option takes a value: "--name VALUE" or "--name=VALUE".
-        static const char* const apNames[] = {"--plugins",    "--plugin", "--size",    "--line",
-                                              "--iterations", "--limit",  "--palette", "--threads",
-                                              "--pipes",      "--from"};
         const char* pName = nullptr;
         const char* pValue = nullptr;
-        for (const char* pCandidate : apNames) {
-            std::size_t n = std::strlen(pCandidate);
-            if (std::strncmp(pArg, pCandidate, n) == 0 && (pArg[n] == '\0' || pArg[n] == '=')) {
-                pName = pCandidate;
-                pValue = pArg[n] == '=' ? pArg + n + 1 : nullptr;
-                break;
-            }
-        }
+        matchValueOption(pArg, &pName, &pValue);
         if (pName == nullptr) {
             setMessage(pMessage, cbMessage, "unknown option %s", pArg);
             return RENDER_PARSE_USAGE;
@@ -198,95 +317,11 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
             }
             pValue = argv[++i];
         }
-
-        if (std::strcmp(pName, "--plugins") == 0) {
-            if (*pValue == '\0') {
-                setMessage(pMessage, cbMessage, "--plugins needs a file name");
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->pPluginList = pValue;
-        } else if (std::strcmp(pName, "--plugin") == 0) {
-            if (*pValue == '\0') {
-                setMessage(pMessage, cbMessage, "--plugin needs a description or a position");
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->pPlugin = pValue;
-        } else if (std::strcmp(pName, "--size") == 0) {
-            if (!readSize(pValue, &pOpt->iSizeX, &pOpt->iSizeY)) {
-                setMessage(pMessage, cbMessage,
-                           "--size %s: give WIDTHxHEIGHT, each a whole number from 1 to %u", pValue,
-                           RENDER_MAX_SIDE);
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->bSize = 1;
-        } else if (std::strcmp(pName, "--line") == 0) {
-            double ad[4];
-            if (!readLine(pValue, ad)) {
-                setMessage(pMessage, cbMessage, "--line %s: give XA,YA,XE,YE, four finite numbers",
-                           pValue);
-                return RENDER_PARSE_USAGE;
-            }
-            if (ad[0] == ad[2] && ad[1] == ad[3]) {
-                setMessage(pMessage, cbMessage,
-                           "--line %s: the first and the last point are the same", pValue);
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->dXa = ad[0];
-            pOpt->dYa = ad[1];
-            pOpt->dXe = ad[2];
-            pOpt->dYe = ad[3];
-            pOpt->bLine = 1;
-        } else if (std::strcmp(pName, "--iterations") == 0) {
-            unsigned long long iValue = 0;
-            if (!readUnsigned(pValue, 0xFFFFFFFFull, &iValue)) {
-                setMessage(pMessage, cbMessage,
-                           "--iterations %s: give a whole number from 0 to 4294967295", pValue);
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->iMaxIterations = (std::uint32_t)iValue;
-            pOpt->bIterations = 1;
-        } else if (std::strcmp(pName, "--limit") == 0) {
-            if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dLimit)) {
-                setMessage(pMessage, cbMessage, "--limit %s: give a finite number", pValue);
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->bLimit = 1;
-        } else if (std::strcmp(pName, "--palette") == 0) {
-            // The name is checked against the palettes once they are known.
-            pOpt->pPalette = pValue;
-        } else if (std::strcmp(pName, "--threads") == 0) {
-            unsigned long long iValue = 0;
-            if (!readUnsigned(pValue, 1024, &iValue) || iValue == 0) {
-                setMessage(pMessage, cbMessage, "--threads %s: give a whole number from 1 to 1024",
-                           pValue);
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->iThreads = (unsigned int)iValue;
-        } else if (std::strcmp(pName, "--pipes") == 0) {
-            if (*pValue == '\0') {
-                setMessage(pMessage, cbMessage, "--pipes needs a file name");
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->pPipeList = pValue;
-        } else if (std::strcmp(pName, "--from") == 0) {
-            if (*pValue == '\0') {
-                setMessage(pMessage, cbMessage, "--from needs a file name");
-                return RENDER_PARSE_USAGE;
-            }
-            pOpt->pFrom = pValue;
-        }
+        int iResult = RENDER_PARSE_OK;
+        if (!readNameOption(pName, pValue, pOpt, pMessage, cbMessage, &iResult))
+            iResult = readNumberOption(pName, pValue, pOpt, pMessage, cbMessage);
+        if (iResult != RENDER_PARSE_OK)
+            return iResult;
     }
-    if (pOpt->pOutput == nullptr) {
-        setMessage(pMessage, cbMessage, "no output file given");
-        return RENDER_PARSE_USAGE;
-    }
-    if (pOpt->pOutput[0] == '\0' || pOpt->pOutput[std::strlen(pOpt->pOutput) - 1] == '/') {
-        setMessage(pMessage, cbMessage, "the output file needs a name: '%s'", pOpt->pOutput);
-        return RENDER_PARSE_USAGE;
-    }
-    if (pOpt->pPipeList != nullptr && pOpt->iThreads != 0) {
-        setMessage(pMessage, cbMessage, "--threads and --pipes exclude each other");
-        return RENDER_PARSE_USAGE;
-    }
-    return RENDER_PARSE_OK;
+    return checkOptions(pOpt, pMessage, cbMessage);
 }
