@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/planeView.hpp"
 #include "platform/dos.hpp"
 #include "tessra/plugin.hpp"
 
@@ -21,8 +22,7 @@ struct ceilingView {
     pFctCalculateFractal pFct;
     unsigned int iSizeX;
     unsigned int iSizeY;
-    double xa, ya, xdx, ydx, dLimit;
-    std::uint32_t iMaxIterations;
+    planeView oView;
     std::uint32_t iMaxColors;
 };
 
@@ -31,8 +31,9 @@ inline void ceilingLines(const ceilingView& o, unsigned int iFirst, unsigned int
                          unsigned int iStep) {
     std::vector<std::uint8_t> vLine(((std::size_t)o.iSizeX + 3) & ~(std::size_t)3);
     for (unsigned int j = iFirst; j < iEnd; j += iStep)
-        o.pFct(o.iSizeX, o.iMaxColors, o.iMaxIterations, vLine.data(), o.dLimit, o.xdx, o.ydx,
-               o.xa - j * o.ydx, o.ya + j * o.xdx);
+        o.pFct(o.iSizeX, o.iMaxColors, o.oView.iMaxIterations, vLine.data(), o.oView.dLimit,
+               o.oView.xdx, o.oView.ydx, o.oView.xa - j * o.oView.ydx,
+               o.oView.ya + j * o.oView.xdx);
 }
 
 // With threads awake: the same band of lines (a run's share for one of iThreads threads, from
@@ -70,16 +71,8 @@ inline double ceilingAwake(const ceilingView& o, unsigned int iThreads) {
 
 // The view of a window (any type with the viewer window's calculation fields).
 template <class W> ceilingView ceilingOfWindow(const W* pW) {
-    return {pW->pFctCalculate,
-            (unsigned int)pW->iSizeX,
-            (unsigned int)pW->iSizeY,
-            pW->xa,
-            pW->ya,
-            pW->xdx,
-            pW->ydx,
-            pW->dLimit,
-            pW->iMaxIterations,
-            pW->iMaxColors};
+    return {pW->oEngine.oView.pPlugin->pFctCalculate, (unsigned int)pW->oEngine.iSizeX,
+            (unsigned int)pW->oEngine.iSizeY, pW->oEngine.oView, pW->oEngine.iMaxColors};
 }
 
 // Makes n threads, leaves them asleep long enough for their processors to idle, then wakes

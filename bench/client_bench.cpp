@@ -28,12 +28,14 @@ std::vector<double> vViewerSeconds, vKernelSeconds;
 // The plug-in alone on the window's 768 lines, as the calculation thread calls it.
 double kernelSeconds(menuWindowTree* pW, std::vector<std::uint8_t>& v) {
     auto t0 = clk::now();
-    double xl = pW->xa, yl = pW->ya;
-    for (int j = 0; j < pW->iSizeY; j++) {
-        pW->pFctCalculate((std::uint32_t)pW->iSizeX, pW->iMaxColors, pW->iMaxIterations, v.data(),
-                          pW->dLimit, pW->xdx, pW->ydx, xl, yl);
-        xl -= pW->ydx;
-        yl += pW->xdx;
+    double xl = pW->oEngine.oView.xa, yl = pW->oEngine.oView.ya;
+    for (int j = 0; j < pW->oEngine.iSizeY; j++) {
+        pW->oEngine.oView.pPlugin->pFctCalculate(
+            (std::uint32_t)pW->oEngine.iSizeX, pW->oEngine.iMaxColors,
+            pW->oEngine.oView.iMaxIterations, v.data(), pW->oEngine.oView.dLimit,
+            pW->oEngine.oView.xdx, pW->oEngine.oView.ydx, xl, yl);
+        xl -= pW->oEngine.oView.ydx;
+        yl += pW->oEngine.oView.xdx;
     }
     benchmark::DoNotOptimize(v.data());
     return std::chrono::duration<double>(clk::now() - t0).count();
@@ -44,7 +46,7 @@ double kernelSeconds(menuWindowTree* pW, std::vector<std::uint8_t>& v) {
 // second to second). The iteration time is the viewer run's.
 void LocalRun(benchmark::State& state) {
     menuWindowTree* pW = pViewer->pWindow;
-    std::vector<std::uint8_t> v((size_t)pW->iSizeX);
+    std::vector<std::uint8_t> v((size_t)pW->oEngine.iSizeX);
     for (auto _ : state) {
         pW->stopCalculation();
         auto t0 = clk::now();
@@ -69,7 +71,7 @@ void Responsiveness(benchmark::State& state) {
     const ULONG msgProbe = WM_USER + 7;
     for (auto _ : state) {
         pW->stopCalculation();
-        pW->iMaxIterations = 5000;
+        pW->oEngine.oView.iMaxIterations = 5000;
         std::vector<double> vLatency;
         std::atomic<bool> bStop{false};
         ULONG iPaints = 0;
@@ -99,13 +101,13 @@ void Responsiveness(benchmark::State& state) {
         // Every line is on the screen.
         std::vector<BYTE> vShown = pViewer->pDisplay->windowPixels(pW->hwndFrame);
         lineBitmapInfo oInfo;
-        fillLineBitmapInfo(&oInfo, pW->iSizeX);
-        std::vector<BYTE> vLine((size_t)pW->iSizeX);
+        fillLineBitmapInfo(&oInfo, pW->oEngine.iSizeX);
+        std::vector<BYTE> vLine((size_t)pW->oEngine.iSizeX);
         long lMismatch = 0;
-        for (LONG y = 0; y < pW->iSizeY; y++) {
+        for (LONG y = 0; y < pW->oEngine.iSizeY; y++) {
             GpiQueryBitmapBits(pW->hpsBitmap, y, 1, vLine.data(), (PBITMAPINFO2)&oInfo);
-            for (LONG x = 0; x < pW->iSizeX; x++)
-                lMismatch += vShown[(size_t)y * pW->iSizeX + x] != vLine[x];
+            for (LONG x = 0; x < pW->oEngine.iSizeX; x++)
+                lMismatch += vShown[(size_t)y * pW->oEngine.iSizeX + x] != vLine[x];
         }
         state.SetIterationTime(dRun);
         state.counters["latency_median_ms"] = median(vLatency);
@@ -114,7 +116,7 @@ void Responsiveness(benchmark::State& state) {
         state.counters["probes"] = (double)vLatency.size();
         state.counters["paints"] = (double)iPaints;
         state.counters["pixels_not_shown"] = (double)lMismatch;
-        pW->iMaxIterations = 255;
+        pW->oEngine.oView.iMaxIterations = 255;
     }
 }
 

@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
     // rectangle in the middle, as a user drags it.
     runFor(pThread, pW, 1.0);
     HWND hwnd = pW->hwndClient;
-    LONG xa = pW->iSizeX / 2, ya = pW->iSizeY / 2;
+    LONG xa = pW->oEngine.iSizeX / 2, ya = pW->oEngine.iSizeY / 2;
     WinSendMsg(hwnd, WM_BUTTON1DOWN, MPFROM2SHORT(xa, ya), MPVOID);
     WinSendMsg(hwnd, WM_MOUSEMOVE, MPFROM2SHORT(xa + 150, ya + 40), MPVOID);
     WinSendMsg(hwnd, WM_BUTTON1UP, MPFROM2SHORT(xa + 150, ya + 40), MPVOID);
 
-    std::printf("screen %d x %d, zoom state %u, %d repetitions of 2 s each way\n", pW->iSizeX,
-                pW->iSizeY, pW->eZoomState, cReps);
+    std::printf("screen %d x %d, zoom state %u, %d repetitions of 2 s each way\n",
+                pW->oEngine.iSizeX, pW->oEngine.iSizeY, pW->eZoomState, cReps);
     std::vector<double> vSteps, vPostCycling, vPostMaxCycling, vPostQuiet;
     for (int r = 0; r < cReps; ++r) {
         WinSendMsg(hwnd, WM_COMMAND, MPFROMSHORT(IDM_CYCLE), MPFROM2SHORT(CMDSRC_OTHER, FALSE));

@@ -221,16 +221,19 @@ bool setClients(unsigned int iClients) {
 // (as the plug-in is called for one line).
 std::vector<BYTE> referencePicture(bool bByProduct) {
     menuWindowTree* pW = pSetup->oViewer.pWindow;
-    std::size_t cx = (std::size_t)pW->iSizeX;
-    std::vector<BYTE> v(cx * (std::size_t)pW->iSizeY);
-    double xl = pW->xa, yl = pW->ya;
-    for (int j = 0; j < pW->iSizeY; j++) {
-        double dXa = bByProduct ? pW->xa - pW->ydx * (double)(unsigned)j : xl;
-        double dYa = bByProduct ? pW->ya + pW->xdx * (double)(unsigned)j : yl;
-        pW->pFctCalculate((std::uint32_t)cx, pW->iMaxColors, pW->iMaxIterations, &v[j * cx],
-                          pW->dLimit, pW->xdx, pW->ydx, dXa, dYa);
-        xl = xl - pW->ydx;
-        yl = yl + pW->xdx;
+    std::size_t cx = (std::size_t)pW->oEngine.iSizeX;
+    std::vector<BYTE> v(cx * (std::size_t)pW->oEngine.iSizeY);
+    double xl = pW->oEngine.oView.xa, yl = pW->oEngine.oView.ya;
+    for (int j = 0; j < pW->oEngine.iSizeY; j++) {
+        double dXa =
+            bByProduct ? pW->oEngine.oView.xa - pW->oEngine.oView.ydx * (double)(unsigned)j : xl;
+        double dYa =
+            bByProduct ? pW->oEngine.oView.ya + pW->oEngine.oView.xdx * (double)(unsigned)j : yl;
+        pW->oEngine.oView.pPlugin->pFctCalculate(
+            (std::uint32_t)cx, pW->oEngine.iMaxColors, pW->oEngine.oView.iMaxIterations, &v[j * cx],
+            pW->oEngine.oView.dLimit, pW->oEngine.oView.xdx, pW->oEngine.oView.ydx, dXa, dYa);
+        xl = xl - pW->oEngine.oView.ydx;
+        yl = yl + pW->oEngine.oView.xdx;
     }
     return v;
 }
@@ -252,11 +255,11 @@ void selectView(int iView) {
     menuWindowTree* pW = pSetup->oViewer.pWindow;
     pW->stopCalculation();
     const viewDesc& o = aViews[iView];
-    pW->xa = pSetup->xa;
-    pW->ya = pSetup->ya;
-    pW->xdx = pSetup->xdx;
-    pW->ydx = 0.0;
-    pW->iMaxIterations = o.iMaxIterations;
+    pW->oEngine.oView.xa = pSetup->xa;
+    pW->oEngine.oView.ya = pSetup->ya;
+    pW->oEngine.oView.xdx = pSetup->xdx;
+    pW->oEngine.oView.ydx = 0.0;
+    pW->oEngine.oView.iMaxIterations = o.iMaxIterations;
     pSetup->vByProduct = referencePicture(true);
     pSetup->vBySum = referencePicture(false);
     std::vector<BYTE>& vPoison = pSetup->vPoison;
@@ -267,9 +270,9 @@ void selectView(int iView) {
             b++;
         vPoison[i] = b;
     }
-    std::size_t cx = (std::size_t)pW->iSizeX;
+    std::size_t cx = (std::size_t)pW->oEngine.iSizeX;
     pSetup->iLinesDiffering = 0;
-    for (std::size_t y = 0; y < (std::size_t)pW->iSizeY; y++)
+    for (std::size_t y = 0; y < (std::size_t)pW->oEngine.iSizeY; y++)
         pSetup->iLinesDiffering +=
             !std::equal(&pSetup->vByProduct[y * cx], &pSetup->vByProduct[(y + 1) * cx],
                         &pSetup->vBySum[y * cx]);
@@ -308,8 +311,8 @@ std::string threadPolicies() {
 double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy = false) {
     viewerHarness& v = pSetup->oViewer;
     menuWindowTree* pW = v.pWindow;
-    LONG cy = pW->iSizeY;
-    std::size_t cx = (std::size_t)pW->iSizeX;
+    LONG cy = pW->oEngine.iSizeY;
+    std::size_t cx = (std::size_t)pW->oEngine.iSizeX;
     pW->stopCalculation();
     if (!setClients(iClients)) {
         *psError = "cannot register the pipes";
@@ -346,7 +349,7 @@ double timedRun(unsigned int iClients, std::string* psError, bool bSamplePolicy 
                          vShown[(std::size_t)y * cx + x] != vLine[x];
         }
         if (iClients > 0)
-            lUndelivered += pW->pabCalculated[y] != 1;
+            lUndelivered += pW->oEngine.pabCalculated[y] != 1;
     }
     if (lWrong || lNotShown || lUndelivered) {
         char ac[256];
@@ -482,7 +485,7 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
                 iFailed++;
                 return;
             }
-            std::vector<BYTE> vLine((std::size_t)pW->iSizeX);
+            std::vector<BYTE> vLine((std::size_t)pW->oEngine.iSizeX);
             if (DosWrite(hPipe, pszDescription, (ULONG)std::strlen(pszDescription) + 1, &cb) !=
                 NO_ERROR)
                 iFailed++;
@@ -491,9 +494,9 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
             for (;;) {
                 unsigned int j;
                 while (!iFailed && cAsked < CALC_LINES_IN_FLIGHT &&
-                       (j = iNext++) < (unsigned int)pW->iSizeY) {
+                       (j = iNext++) < (unsigned int)pW->oEngine.iSizeY) {
                     structRequest oRequest;
-                    fillRequest(pW, j, &oRequest);
+                    fillRequest(&pW->oEngine, j, &oRequest);
                     unsigned char ab[REQUEST_BYTES];
                     encodeRequest(oRequest, ab);
                     if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR)
@@ -571,8 +574,8 @@ void printSummary() {
     menuWindowTree* pW = pSetup->oViewer.pWindow;
     std::printf("\nWhole picture, %dx%d, default view at %u iterations (heavy: at %u); median of "
                 "%d runs each, local and remote runs alternating\n",
-                pW->iSizeX, pW->iSizeY, aViews[0].iMaxIterations, aViews[1].iMaxIterations,
-                iRepetitions);
+                pW->oEngine.iSizeX, pW->oEngine.iSizeY, aViews[0].iMaxIterations,
+                aViews[1].iMaxIterations, iRepetitions);
     std::printf("%-9s %7s %9s %8s %12s %8s %9s %9s %9s  %s\n", "view", "clients", "remote ms",
                 "local ms", "remote/local", "speed-up", "us/line", "lines/run", "server ms",
                 "target");
@@ -610,7 +613,8 @@ void printSummary() {
                       1 / *std::min_element(o.vRatio.begin(), o.vRatio.end()));
         sTarget += acSpread;
         // What the remote run costs per line beyond the local run, as one client sees it.
-        double dExtra = (median(o.vRemote) * o.iClients - median(o.vLocal)) / pW->iSizeY * 1e6;
+        double dExtra =
+            (median(o.vRemote) * o.iClients - median(o.vLocal)) / pW->oEngine.iSizeY * 1e6;
         char acServer[32] = "";
         if (o.dServerOnly > 0)
             std::snprintf(acServer, sizeof acServer, "%.1f", o.dServerOnly * 1e3);
@@ -661,14 +665,14 @@ int main(int argc, char** argv) {
         oSetup.oViewer.pumpToEnd();
         menuWindowTree* pW = oSetup.oViewer.pWindow;
         pW->stopCalculation();
-        oSetup.xa = pW->xa;
-        oSetup.ya = pW->ya;
-        oSetup.xdx = pW->xdx;
-        fillLineBitmapInfo(&oSetup.oInfo, pW->iSizeX);
+        oSetup.xa = pW->oEngine.oView.xa;
+        oSetup.ya = pW->oEngine.oView.ya;
+        oSetup.xdx = pW->oEngine.oView.xdx;
+        fillLineBitmapInfo(&oSetup.oInfo, pW->oEngine.iSizeX);
         selectView(0);
         std::printf("default view: lines whose start by addition gives other pixels than by "
                     "multiplication: %zu of %d\n",
-                    oSetup.iLinesDiffering, pW->iSizeY);
+                    oSetup.iLinesDiffering, pW->oEngine.iSizeY);
         // Which class the local thread computes in, seen once while it runs.
         if (timedRun(0, &sError, true) < 0) {
             std::fprintf(stderr, "%s\n", sError.c_str());

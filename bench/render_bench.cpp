@@ -67,7 +67,8 @@ void printCeilings(unsigned int iThreads, const std::vector<double>& vSummed,
 double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads,
                    const std::vector<const char*>& vPipes = {}) {
     auto t0 = std::chrono::steady_clock::now();
-    renderCalculation oCalc = {pFct, "simple Mandelbrot", iThreads, vPipes.data(),
+    (void)pFct; // the view's plug-in
+    renderCalculation oCalc = {"simple Mandelbrot", iThreads, vPipes.data(),
                                (unsigned int)vPipes.size()};
     if (renderStrips(&oCalc, &view, nullptr, false) != 0) {
         std::fprintf(stderr, "render_bench: computing failed\n");
@@ -81,7 +82,8 @@ double computeOnly(pFctCalculateFractal pFct, const renderView& view, unsigned i
 double computeAndEncode(pFctCalculateFractal pFct, const renderView& view, unsigned int iThreads,
                         const std::string& sFile) {
     auto t0 = std::chrono::steady_clock::now();
-    renderCalculation oCalc = {pFct, "simple Mandelbrot", iThreads, nullptr, 0};
+    (void)pFct; // the view's plug-in
+    renderCalculation oCalc = {"simple Mandelbrot", iThreads, nullptr, 0};
     std::FILE* pFile = std::fopen(sFile.c_str(), "wb");
     pictureView oPicture = pictureViewOf(view, "simple Mandelbrot", "Tessra");
     unsigned char abRGB[256][3];
@@ -157,14 +159,15 @@ int main(int argc, char** argv) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     unsigned int iAll = n > 0 ? (unsigned int)n : 1;
 
-    renderView view;
-    std::memset(&view, 0, sizeof view);
+    renderView view{};
     view.iSizeX = 4096;
     view.iSizeY = 3072;
-    view.iMaxIterations = 5000;
-    view.dLimit = 100.0;
+    view.oView = firstView(view.iSizeX, view.iSizeY);
+    view.oView.iMaxIterations = 5000;
     view.iMaxColors = 256;
-    defaultView(view.iSizeX, view.iSizeY, &view.xa, &view.ya, &view.xdx, &view.ydx);
+    pluginEntries oEntries{};
+    oEntries.pFctCalculate = pFct;
+    view.oView.pPlugin = &oEntries;
 
     char acOut[] = "/tmp/tessra-render-bench-XXXXXX";
     if (mkdtemp(acOut) == nullptr)
@@ -172,8 +175,7 @@ int main(int argc, char** argv) {
     std::string sFile = std::string(acOut) + "/bench.png";
 
     auto ceilingOf = [pFct](const renderView& o) {
-        return ceilingView{pFct,  o.iSizeX, o.iSizeY,         o.xa,        o.ya, o.xdx,
-                           o.ydx, o.dLimit, o.iMaxIterations, o.iMaxColors};
+        return ceilingView{pFct, o.iSizeX, o.iSizeY, o.oView, o.iMaxColors};
     };
     std::vector<double> vScaling, vWhole, vOne, vAllThreads, vRun, vEncode, vEncodeRatio, vCeiling,
         vClaimed;
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2000 && access(sSocket.c_str(), F_OK) != 0; i++)
         usleep(5000);
     std::vector<const char*> vPipes(iInstances, "\\PIPE\\RENDERBENCH");
-    view.iMaxIterations = 50000;
+    view.oView.iMaxIterations = 50000;
     std::vector<double> vRemote, vLocal, vRatio, vRemoteCeiling, vRemoteClaimed;
     computeOnly(pFct, view, 1, vPipes); // warm-up: the server's module and connections
     for (int i = 0; i < iPairs; i++) {

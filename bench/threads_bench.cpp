@@ -86,8 +86,9 @@ double wholeRun(viewerHarness& v, unsigned int iThreads, std::vector<double>* pv
 }
 
 // The engine without a window: lines into memory, from plain threads.
-class memorySink : public calcEngine {
+class memorySink : public calcEngine, public lineSink {
 public:
+    memorySink() { pSink = this; }
     std::vector<std::uint8_t> vPixels;
     void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
         std::memcpy(&vPixels[(size_t)iLineNo * (size_t)iSizeX], pabLine, (size_t)iSizeX);
@@ -99,17 +100,11 @@ public:
 
 double engineRun(const menuWindowTree* pW, unsigned int iThreads) {
     memorySink o;
-    o.iSizeX = pW->iSizeX;
-    o.iSizeY = pW->iSizeY;
+    o.iSizeX = pW->oEngine.iSizeX;
+    o.iSizeY = pW->oEngine.iSizeY;
     o.vPixels.resize((size_t)o.iSizeX * (size_t)o.iSizeY);
-    o.pFctCalculate = pW->pFctCalculate;
-    o.xa = pW->xa;
-    o.ya = pW->ya;
-    o.xdx = pW->xdx;
-    o.ydx = pW->ydx;
-    o.dLimit = pW->dLimit;
-    o.iMaxIterations = pW->iMaxIterations;
-    o.iMaxColors = pW->iMaxColors;
+    o.oView = pW->currentView();
+    o.iMaxColors = pW->oEngine.iMaxColors;
     o.allocateLines(1);
     o.beginRun(0);
     auto t0 = clk::now();
@@ -139,7 +134,7 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
     }
     v.pumpToEnd();
     menuWindowTree* pW = v.pWindow;
-    pW->iMaxIterations = 5000;
+    pW->oEngine.oView.iMaxIterations = 5000;
     wholeRun(v, 1, nullptr); // warm
     std::vector<BYTE> vPicture = viewerHarness::wholeBitmap(pW);
     for (int i = 0; i < iRounds; i++) {
@@ -175,11 +170,11 @@ screenResult measure(LONG cx, LONG cy, unsigned int iAll, int iRounds) {
     // cusp 0.25, outside the set: the orbits there pass the fixed point slowly and escape only
     // after 30000 to 100000 iterations, none is caught by a pre-test or closes a cycle, so
     // every thread computes when the stop comes.
-    pW->iMaxIterations = 500000;
-    pW->xdx = 1e-8 / (pW->iSizeX - 1);
-    pW->ydx = 0.0;
-    pW->xa = 0.25 + 1e-9;
-    pW->ya = -pW->xdx * (pW->iSizeY - 1) * 0.5;
+    pW->oEngine.oView.iMaxIterations = 500000;
+    pW->oEngine.oView.xdx = 1e-8 / (pW->oEngine.iSizeX - 1);
+    pW->oEngine.oView.ydx = 0.0;
+    pW->oEngine.oView.xa = 0.25 + 1e-9;
+    pW->oEngine.oView.ya = -pW->oEngine.oView.xdx * (pW->oEngine.iSizeY - 1) * 0.5;
     for (int i = 0; i < 2 * iRounds; i++) {
         pW->stopCalculation();
         v.pProcess->iThreads = iAll;

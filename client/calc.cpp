@@ -152,9 +152,11 @@ void menuWindowTree::endSpares() {
 }
 
 unsigned int menuWindowTree::startCalculation() {
-    unsigned int iPipes = pProcess->chainPipes.iNumberOfElements;
+    // A deep view is computed here: the servers' exchange carries doubles only.
+    unsigned int iPipes = oEngine.deepRun() ? 0 : pProcess->chainPipes.iNumberOfElements;
     iRun++;
-    beginRun(iPipes);
+    updateTitle();
+    oEngine.beginRun(iPipes);
     chainThreads.getMutualExclusiveAccess();
     if (iPipes > 0) {
         unsigned int bStarted = startRunThreads(iPipes, true);
@@ -162,7 +164,7 @@ unsigned int menuWindowTree::startCalculation() {
         return bStarted;
     }
     unsigned int iThreads = pProcess->iThreads;
-    if (iThreads <= 1 || pdLineStarts == nullptr) {
+    if (iThreads <= 1 || oEngine.pdLineStarts == nullptr) {
         calcThread* pThread = new calcThread(this);
         if (pThread == nullptr) {
             chainThreads.freeMutualExclusiveAccess();
@@ -260,6 +262,8 @@ void menuWindowTree::runThreadDone() {
 }
 
 void menuWindowTree::stopCalculation() {
+    // A thread that prepares a deep view ends its preparation first, so the kill is prompt.
+    oEngine.requestStop();
     chainThreads.getMutualExclusiveAccess();
     // All of the run's threads end at once, so that they unwind at the same time rather than
     // one after the other (a thread that has to wait for a processor held up every one after
@@ -270,7 +274,7 @@ void menuWindowTree::stopCalculation() {
 }
 
 void menuWindowTree::winInvalidate(unsigned int yi) {
-    RECTL rcl = {0, (LONG)yi, iSizeX, (LONG)yi + 1};
+    RECTL rcl = {0, (LONG)yi, oEngine.iSizeX, (LONG)yi + 1};
     WinInvalidateRect(hwndClient, &rcl, FALSE);
 }
 
@@ -339,8 +343,8 @@ calcThread::~calcThread() {
 
 void calcThread::doSomething() {
     if (bShared) {
-        pWindow->computeSharedLines();
+        pWindow->oEngine.computeSharedLines();
         pWindow->runThreadDone();
     } else
-        pWindow->computeAllLines();
+        pWindow->oEngine.computeAllLines();
 }

@@ -41,28 +41,24 @@ void menuWindowTree::savePicture() {
     if (!askFile(hwndClient, true, "Save Picture", &fild))
         return;
     pictureView view{};
-    dLLName* pDLL = pluginById(pProcess, iIdSelected);
+    const pluginEntries* pPlugin = currentView().pPlugin;
     const char* pszPalette = builtinPaletteName(iPalette);
-    if (pDLL == nullptr || pDLL->pDescription == nullptr || pszPalette == nullptr ||
-        std::strlen(pDLL->pDescription) >= sizeof view.acPlugin) {
+    if (pPlugin == nullptr || pPlugin->pDescription == nullptr || pszPalette == nullptr ||
+        std::strlen(pPlugin->pDescription) >= sizeof view.acPlugin) {
         tell(hwndClient, "Save Picture",
              "The picture cannot be saved: its plug-in has no usable "
              "description.");
         return;
     }
-    std::snprintf(view.acPlugin, sizeof view.acPlugin, "%s", pDLL->pDescription);
+    std::snprintf(view.acPlugin, sizeof view.acPlugin, "%s", pPlugin->pDescription);
     std::snprintf(view.acPalette, sizeof view.acPalette, "%s", pszPalette);
-    view.xa = xa;
-    view.ya = ya;
-    view.xdx = xdx;
-    view.ydx = ydx;
-    view.iMaxIterations = iMaxIterations;
-    view.dLimit = dLimit;
+    view.oView = currentView();
     // A remote run starts its lines by multiplication, a local one by the running sum.
     view.bLinesMultiplied = pProcess->chainPipes.iNumberOfElements > 0 ? 1 : 0;
 
     // The bitmap's lines as they are now (lines still being computed show slot 0), read through
     // the identity description, each padded to 4 bytes.
+    int iSizeX = oEngine.iSizeX, iSizeY = oEngine.iSizeY;
     std::ptrdiff_t cbStride = ((std::ptrdiff_t)iSizeX + 3) & ~(std::ptrdiff_t)3;
     std::vector<unsigned char> pixels;
     auto pInfo = std::make_unique<lineBitmapInfo>();
@@ -105,7 +101,8 @@ void menuWindowTree::openPicture() {
     dLLName* pFound = nullptr;
     for (unsigned int iId = 0; iId < pProcess->chainDLLNames.iNumberOfElements; ++iId) {
         dLLName* pDLL = pluginById(pProcess, iId);
-        if (pDLL && pDLL->pDescription && std::strcmp(pDLL->pDescription, view.acPlugin) == 0) {
+        if (pDLL && pDLL->oEntries.pDescription &&
+            std::strcmp(pDLL->oEntries.pDescription, view.acPlugin) == 0) {
             pFound = pDLL;
             break;
         }
@@ -124,8 +121,9 @@ void menuWindowTree::openPicture() {
     // The view as the file gives it; the picture is computed anew.
     pNew->bCoordiantesValid = 1;
     pNew->bViewGiven = 1;
-    pNew->setView(viewRec{pFound->iId, pFound->pFctCalculate, view.xa, view.ya, view.xdx, view.ydx,
-                          view.dLimit, view.iMaxIterations});
+    view.oView.iIdSelected = pFound->iId;
+    view.oView.pPlugin = &pFound->oEntries;
+    pNew->setView(view.oView);
     LONG iPaletteFound = builtinPaletteByName(view.acPalette);
     pNew->iPalette = iPaletteFound >= 0 ? (unsigned int)iPaletteFound : 0;
     startOrDiscard(pNew);

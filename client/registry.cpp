@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/tessra.hpp"
+#include "loader/pluginLoader.hpp"
 
 // ---- string -------------------------------------------------------------------------------
 
@@ -46,52 +47,43 @@ stringChainElement::~stringChainElement() {}
 dLLName::dLLName(const char* pStringNew, chain* pParentNew, unsigned int iIdNew)
     : stringChainElement(pStringNew, pParentNew) {
     iId = iIdNew;
-    char acFailName[1024];
-    APIRET rc = DosLoadModule(acFailName, sizeof(acFailName), pStringNew, &hDLL);
-    if (rc != NO_ERROR) {
-        hDLL = 0;
-        setNoSuccess();
-        std::fprintf(stderr, "Error returned from DosLoadModule() == %u\n", (unsigned)rc);
+    loadedPlugin oLoaded;
+    pluginLoadResult r = loadPlugin(pStringNew, &oLoaded);
+    hDLL = oLoaded.hModule;
+    oEntries = oLoaded.oEntries;
+    switch (r.eStep) {
+    case pluginLoadStep::loaded:
         return;
-    }
-    PFN pfn = nullptr;
-    rc = DosQueryProcAddr(hDLL, 0, "_getName", &pfn);
-    if (rc != NO_ERROR) {
-        setNoSuccess();
+    case pluginLoadStep::module:
+        std::fprintf(stderr, "Error returned from DosLoadModule() == %u\n", (unsigned)r.rc);
+        break;
+    case pluginLoadStep::getName:
         std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n", "getName",
-                     (unsigned)rc);
-        return;
-    }
-    pDescription = (char*)((pFctGetName)pfn)();
-    if (pDescription == nullptr) {
-        setNoSuccess();
-        return;
-    }
-    pfn = nullptr;
-    rc = DosQueryProcAddr(hDLL, 0, "_calculateFractal", &pfn);
-    if (rc != NO_ERROR) {
-        setNoSuccess();
+                     (unsigned)r.rc);
+        break;
+    case pluginLoadStep::calculate:
         std::fprintf(stderr, "Error returned from DosQueryProcAddr(%s) == %u\n", "calculateFractal",
-                     (unsigned)rc);
-        return;
+                     (unsigned)r.rc);
+        break;
+    case pluginLoadStep::description:
+        break;
     }
-    pFctCalculate = (pFctCalculateFractal)pfn;
+    setNoSuccess();
 }
 
 dLLName::~dLLName() {
-    if (hDLL != 0)
-        DosFreeModule(hDLL);
+    loadedPlugin oLoaded{hDLL, oEntries};
+    freePlugin(&oLoaded);
     hDLL = 0;
-    pDescription = nullptr;
-    pFctCalculate = nullptr;
+    oEntries = pluginEntries{};
 }
 
 int dLLName::toBeCalledForeachElement(unsigned int iMsg, void* pDummy) {
     switch (iMsg) {
     case MSG_DLL_INSERT: {
         HWND hwndList = (HWND)(std::uintptr_t)pDummy;
-        MRESULT mr =
-            WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId), MPFROMP(pDescription));
+        MRESULT mr = WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSHORT((SHORT)iId),
+                                MPFROMP(oEntries.pDescription));
         // The control answers the position it inserted at, or an error code.
         return (LONG)(std::intptr_t)mr == (LONG)iId ? 0 : -1;
     }

@@ -37,9 +37,9 @@ clientThread::~clientThread() {
 
 void clientThread::doSomething() {
     menuWindowTree* pW = pWindow;
-    void* pCell = (void*)(std::uintptr_t)pW->iIdSelected;
-    if (pW->pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
+    const pluginEntries* pPlugin = pW->oEngine.oView.pPlugin;
+    if (pPlugin == nullptr)
         return;
-    pW->computeRemoteLines(pPipeName, ((dLLName*)pCell)->pDescription, &hPipe);
+    pW->oEngine.computeRemoteLines(pPipeName, pPlugin->pDescription, &hPipe);
     pW->runThreadDone();
 }

@@ -40,6 +40,10 @@ settingsDlg::~settingsDlg() {
     pStrXa = pStrXe = pStrYa = pStrYe = pStrLimit = nullptr;
 }
 
+namespace {
+void shownLineEnd(const menuWindowTree* pW, double* pXe, double* pYe);
+} // namespace
+
 unsigned int settingsDlg::initPost() {
     if (!dlgWindow::initPost())
         return 0;
@@ -49,19 +53,59 @@ unsigned int settingsDlg::initPost() {
     if (pParent->pProcess->chainDLLNames.foreach (MSG_DLL_INSERT,
                                                   (void*)(std::uintptr_t)hwndList) != 0)
         return 0;
-    WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT((SHORT)pParent->iIdSelected),
-               MPFROMSHORT(TRUE));
-    WinSetDlgItemDouble(hwndClient, IDD_LIMIT, pParent->dLimit, &pStrLimit);
-    WinSetDlgItemShort(hwndClient, IDD_ITERATIONS, (USHORT)pParent->iMaxIterations, FALSE);
-    double dSteps = (double)(pParent->iSizeX - 1);
-    WinSetDlgItemDouble(hwndClient, IDD_XA, pParent->xa, &pStrXa);
-    WinSetDlgItemDouble(hwndClient, IDD_YA, pParent->ya, &pStrYa);
-    WinSetDlgItemDouble(hwndClient, IDD_XE, pParent->xa + dSteps * pParent->xdx, &pStrXe);
-    WinSetDlgItemDouble(hwndClient, IDD_YE, pParent->ya + dSteps * pParent->ydx, &pStrYe);
+    const planeView& v = pParent->currentView();
+    WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT((SHORT)v.iIdSelected), MPFROMSHORT(TRUE));
+    WinSetDlgItemDouble(hwndClient, IDD_LIMIT, v.dLimit, &pStrLimit);
+    WinSetDlgItemShort(hwndClient, IDD_ITERATIONS, (USHORT)v.iMaxIterations, FALSE);
+    double dXe, dYe;
+    shownLineEnd(pParent, &dXe, &dYe);
+    WinSetDlgItemDouble(hwndClient, IDD_XA, v.xa, &pStrXa);
+    WinSetDlgItemDouble(hwndClient, IDD_YA, v.ya, &pStrYa);
+    WinSetDlgItemDouble(hwndClient, IDD_XE, dXe, &pStrXe);
+    WinSetDlgItemDouble(hwndClient, IDD_YE, dYe, &pStrYe);
     return 1;
 }
 
 namespace {
+
+// The bottom line's last pixel as the dialog shows it: the running rule of a shallow view, the
+// exact end rounded for a deep one.
+void shownLineEnd(const menuWindowTree* pW, double* pXe, double* pYe) {
+    const planeView& v = pW->currentView();
+    if (!v.isDeep()) {
+        lineEnd(v, (unsigned int)pW->oEngine.iSizeX, pXe, pYe);
+        return;
+    }
+    long iBits = v.pDeep->bits();
+    mpfrValue x(iBits), y(iBits);
+    deepLineEnd(v, (unsigned int)pW->oEngine.iSizeX, x.v, y.v);
+    *pXe = mpfr_get_d(x.v, MPFR_RNDN);
+    *pYe = mpfr_get_d(y.v, MPFR_RNDN);
+}
+
+// The new coordinates of a deep view from the dialog's fields: a field the user did not edit
+// keeps the view's exact value (its text shows only seven digits), an edited one the value typed.
+// The result is deep or shallow as its step says. False when memory is lacking.
+bool deepFromFields(menuWindowTree* pW, const double adRead[4], const bool abEdited[4],
+                    planeView* pNew) {
+    const planeView& v = pW->currentView();
+    long iBits = v.pDeep->bits() + 32;
+    mpfrValue xa(iBits), ya(iBits), xe(iBits), ye(iBits);
+    viewStart(v, iBits, xa.v, ya.v);
+    deepLineEnd(v, (unsigned int)pW->oEngine.iSizeX, xe.v, ye.v);
+    mpfr_ptr ap[4] = {xa.v, ya.v, xe.v, ye.v};
+    for (int i = 0; i < 4; i++)
+        if (abEdited[i])
+            mpfr_set_d(ap[i], adRead[i], MPFR_RNDN);
+    int iSteps = pW->oEngine.iSizeX > 1 ? pW->oEngine.iSizeX - 1 : 1;
+    mpfr_sub(xe.v, xe.v, xa.v, MPFR_RNDN);
+    mpfr_sub(ye.v, ye.v, ya.v, MPFR_RNDN);
+    mpfr_div_si(xe.v, xe.v, iSteps, MPFR_RNDN);
+    mpfr_div_si(ye.v, ye.v, iSteps, MPFR_RNDN);
+    *pNew = v;
+    return setViewCoordinates(pNew, xa.v, ya.v, xe.v, ye.v, (unsigned int)pW->oEngine.iSizeX,
+                              (unsigned int)pW->oEngine.iSizeY);
+}
 
 // A field is unchanged when its value equals the window's, or when its text is still the one
 // the dialog wrote (re-reading a "%e" text need not give the exact value back).
@@ -92,7 +136,8 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
     LONG lChosen = (LONG)(std::intptr_t)WinSendMsg(hwndList, LM_QUERYSELECTION,
                                                    MPFROMSHORT(LIT_FIRST), nullptr);
     // Nothing selected: the window keeps its plug-in.
-    unsigned int iChosen = lChosen < 0 ? pW->iIdSelected : (unsigned int)lChosen;
+    const planeView& v = pW->currentView();
+    unsigned int iChosen = lChosen < 0 ? v.iIdSelected : (unsigned int)lChosen;
 
     char acXa[64], acYa[64], acXe[64], acYe[64], acLimit[64];
     double dXa, dYa, dXe, dYe, dLimitRead;
@@ -116,13 +161,15 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
     }
     unsigned int iIterations = (USHORT)sIterations;
 
-    double dSteps = (double)(pW->iSizeX - 1);
-    if (iChosen == pW->iIdSelected && fieldUnchanged(dXa, pW->xa, acXa, pStrXa) &&
-        fieldUnchanged(dYa, pW->ya, acYa, pStrYa) &&
-        fieldUnchanged(dXe, pW->xa + dSteps * pW->xdx, acXe, pStrXe) &&
-        fieldUnchanged(dYe, pW->ya + dSteps * pW->ydx, acYe, pStrYe) &&
-        fieldUnchanged(dLimitRead, pW->dLimit, acLimit, pStrLimit) &&
-        iIterations == pW->iMaxIterations)
+    double dXeShown, dYeShown;
+    shownLineEnd(pW, &dXeShown, &dYeShown);
+    const double adRead[4] = {dXa, dYa, dXe, dYe};
+    const bool abEdited[4] = {
+        !fieldUnchanged(dXa, v.xa, acXa, pStrXa), !fieldUnchanged(dYa, v.ya, acYa, pStrYa),
+        !fieldUnchanged(dXe, dXeShown, acXe, pStrXe), !fieldUnchanged(dYe, dYeShown, acYe, pStrYe)};
+    bool bCoordinatesEdited = abEdited[0] || abEdited[1] || abEdited[2] || abEdited[3];
+    if (iChosen == v.iIdSelected && !bCoordinatesEdited &&
+        fieldUnchanged(dLimitRead, v.dLimit, acLimit, pStrLimit) && iIterations == v.iMaxIterations)
         return dlgWindow::DIDOK(mp2);
 
     // The chosen plug-in must be registered before anything is changed.
@@ -131,16 +178,26 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
         return (MRESULT)1;
     dLLName* pDLL = (dLLName*)pCell;
 
+    planeView oNew = v;
+    if (v.isDeep()) {
+        if (!deepFromFields(pW, adRead, abEdited, &oNew))
+            return (MRESULT)1;
+    } else {
+        oNew.xa = dXa;
+        oNew.ya = dYa;
+        // A step that is not finite (end points near the largest doubles) shows nothing.
+        if (!lineStep((unsigned int)pW->oEngine.iSizeX, dXa, dYa, dXe, dYe, &oNew.xdx, &oNew.ydx)) {
+            showBadField(hwndClient, IDD_XE);
+            return (MRESULT)1;
+        }
+    }
+    oNew.iIdSelected = iChosen;
+    oNew.pPlugin = &pDLL->oEntries;
+    oNew.dLimit = dLimitRead;
+    oNew.iMaxIterations = iIterations;
     pW->stopCalculation();
     pW->pushView();
-    pW->iIdSelected = iChosen;
-    pW->xa = dXa;
-    pW->ya = dYa;
-    pW->xdx = (dXe - dXa) / dSteps;
-    pW->ydx = (dYe - dYa) / dSteps;
-    pW->dLimit = dLimitRead;
-    pW->iMaxIterations = iIterations;
-    pW->pFctCalculate = pDLL->pFctCalculate;
+    pW->setView(oNew);
     pW->startCalculation();
     return dlgWindow::DIDOK(mp2);
 }

@@ -3,6 +3,8 @@
 // colours by one slot per step and never touches the picture.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "client/tessra.hpp"
 #include "platform/palettes.hpp"
@@ -14,60 +16,42 @@ constexpr unsigned int cHistoryLimit = 1000;
 
 } // namespace
 
-viewRec menuWindowTree::currentView() const {
-    return viewRec{iIdSelected, pFctCalculate, xa, ya, xdx, ydx, dLimit, iMaxIterations};
-}
-
-void menuWindowTree::setView(const viewRec& view) {
-    iIdSelected = view.iIdSelected;
-    pFctCalculate = view.pFctCalculate;
-    xa = view.xa;
-    ya = view.ya;
-    xdx = view.xdx;
-    ydx = view.ydx;
-    dLimit = view.dLimit;
-    iMaxIterations = view.iMaxIterations;
-}
-
 unsigned int menuWindowTree::pushView() {
-    if (cHistory == cHistoryLimit) {
-        std::memmove(pHistory, pHistory + 1, sizeof(viewRec) * (cHistory - 1));
-        --cHistory;
+    try {
+        if (vHistory.size() == cHistoryLimit)
+            vHistory.erase(vHistory.begin());
+        vHistory.push_back(currentView());
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    if (cHistory == cHistoryMax) {
-        unsigned int cNew = cHistoryMax ? cHistoryMax * 2 : 16;
-        auto* pNew = (viewRec*)std::realloc(pHistory, sizeof(viewRec) * cNew);
-        if (pNew == nullptr)
-            return 0;
-        pHistory = pNew;
-        cHistoryMax = cNew;
-    }
-    pHistory[cHistory++] = currentView();
     updateMenu();
     return 1;
 }
 
 unsigned int menuWindowTree::inheritHistory(const menuWindowTree* pFrom) {
-    cHistory = 0;
-    if (pFrom->cHistory > 0) {
-        auto* pNew = (viewRec*)std::malloc(sizeof(viewRec) * pFrom->cHistory);
-        if (pNew == nullptr)
-            return 0;
-        std::memcpy(pNew, pFrom->pHistory, sizeof(viewRec) * pFrom->cHistory);
-        std::free(pHistory);
-        pHistory = pNew;
-        cHistory = cHistoryMax = pFrom->cHistory;
+    try {
+        vHistory = pFrom->vHistory;
+    } catch (const std::bad_alloc&) {
+        vHistory.clear();
+        return 0;
     }
     // The parent's view on top: Back in the new window shows where it came from.
-    viewRec mine = currentView();
+    planeView mine = currentView();
     setView(pFrom->currentView());
     unsigned int bOk = pushView();
     setView(mine);
     return bOk;
 }
 
+void menuWindowTree::updateTitle() {
+    std::string sTitle = "Tessra";
+    if (currentView().isDeep())
+        sTitle += " - " + viewWidthText(currentView(), (unsigned int)oEngine.iSizeX);
+    WinSetWindowText(hwndFrame, sTitle.c_str());
+}
+
 void menuWindowTree::goBack() {
-    if (cHistory == 0)
+    if (vHistory.empty())
         return;
     stopCalculation();
     // A shown zoom rectangle belongs to the picture that goes: as after a zoom in place, the
@@ -77,7 +61,8 @@ void menuWindowTree::goBack() {
         WinSetCapture(HWND_DESKTOP, NULLHANDLE);
         setZoomItems(0);
     }
-    setView(pHistory[--cHistory]);
+    setView(vHistory.back());
+    vHistory.pop_back();
     updateMenu();
     startCalculation();
 }
@@ -170,7 +155,7 @@ void menuWindowTree::updateMenu() {
     if (hwndMenu == NULLHANDLE)
         return;
     WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_BACK, TRUE),
-               MPFROM2SHORT(MIA_DISABLED, cHistory > 0 ? 0 : MIA_DISABLED));
+               MPFROM2SHORT(MIA_DISABLED, !vHistory.empty() ? 0 : MIA_DISABLED));
     WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_CYCLE, TRUE),
                MPFROM2SHORT(MIA_CHECKED, bCycling ? MIA_CHECKED : 0));
     for (unsigned int i = 0; i < builtinPaletteCount(); ++i)

@@ -9,6 +9,7 @@
 
 menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle)
     : processWindow(pMsgThreadNew, idResource, pTitle) {
+    oEngine.pSink = this;
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
 }
@@ -49,8 +50,8 @@ unsigned int menuWindowTree::initPost() {
     }
     hdcBitmap = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
     hpsBitmap = GpiCreatePS(hab, hdcBitmap, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    iSizeX = (int)WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
-    iSizeY = (int)WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    int iSizeX = oEngine.iSizeX = (int)WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    int iSizeY = oEngine.iSizeY = (int)WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
 
     LONG alFormats[2] = {1, 8};
     GpiQueryDeviceBitmapFormats(hpsBitmap, 2, alFormats);
@@ -68,12 +69,7 @@ unsigned int menuWindowTree::initPost() {
     GpiBitBlt(hpsBitmap, hpsBitmap, 4, aptl, ROP_ZERO, BBO_OR);
 
     if (!bCoordiantesValid) {
-        xa = -2.0;
-        xdx = 3.0 / (iSizeX - 1);
-        ya = -xdx * (iSizeY - 1) * 0.5;
-        ydx = 0.0;
-        iMaxIterations = 255;
-        dLimit = 100.0;
+        oEngine.oView = firstView((unsigned int)iSizeX, (unsigned int)iSizeY);
     } else if (!bViewGiven) {
         calcZoomCoordinates();
     }
@@ -82,33 +78,34 @@ unsigned int menuWindowTree::initPost() {
     LONG lColors = 0;
     DevQueryCaps(hdcDesktop, CAPS_COLORS, 1, &lColors);
     DevCloseDC(hdcDesktop);
-    iMaxColors = (unsigned int)lColors;
+    oEngine.iMaxColors = (unsigned int)lColors;
 
     hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, IDM_POPUP);
     updateMenu();
 
     fillLineBitmapInfo(&oLineInfo, iSizeX);
     // Remote clients and several local threads share the lines through the line flags (the
-    // local threads also through the line starts); without them no such run can be kept
-    // apart, so the set-up fails. A single local thread needs neither.
+    // local threads also through the line starts, which a remote window keeps as well for its
+    // deep views, computed here); without them no such run can be kept apart, so the set-up
+    // fails. A single local thread needs neither.
     unsigned int bRemote = pProcess->chainPipes.iNumberOfElements > 0;
     if (bRemote || pProcess->iThreads > 1) {
-        if (!allocateLines(!bRemote)) {
+        if (!oEngine.allocateLines(1)) {
             releaseResources();
             return 0;
         }
     }
 
     if (!bCoordiantesValid) {
-        iIdSelected = 0;
+        oEngine.oView.iIdSelected = 0;
         void* pCell = (void*)(std::uintptr_t)0;
         if (pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0) {
             releaseResources();
             return 0;
         }
-        pFctCalculate = ((dLLName*)pCell)->pFctCalculate;
+        oEngine.oView.pPlugin = &((dLLName*)pCell)->oEntries;
     }
-    if (bRemote || pdLineStarts != nullptr)
+    if (bRemote || oEngine.pdLineStarts != nullptr)
         startSpareMaker();
     if (!startCalculation()) {
         releaseResources();
@@ -126,10 +123,8 @@ void menuWindowTree::releaseResources() {
     stopCalculation();
     endSpares();
     setCycling(0);
-    std::free(pHistory);
-    pHistory = nullptr;
-    cHistory = cHistoryMax = 0;
-    freeLines();
+    vHistory.clear();
+    oEngine.freeLines();
     if (hbm != 0) {
         GpiDeleteBitmap(hbm);
         hbm = 0;

@@ -2,60 +2,24 @@
 // outline, and the new calculation parameters shown in this window or in a new one.
 #include "client/tessra.hpp"
 
-namespace {
-
-// The corners P0 to P3 of the rectangle with centre A and right-hand edge middle E, in integer
-// arithmetic whose divisions truncate. bZoom selects the zooming form of the half height,
-// which scales by H instead of H - 1.
-void zoomCorners(int iZoomXA, int iZoomYA, int iZoomXE, int iZoomYE, int W, int H,
-                 unsigned int bZoom, POINTL aptl[4]) {
-    int iXe = iZoomXE;
-    int iYe = iZoomYE;
-    int iXa = 2 * iZoomXA - iZoomXE;
-    int iYa = 2 * iZoomYA - iZoomYE;
-    int iXdx = iXe - iXa;
-    int iYdx = iYe - iYa;
-    int iXdy, iYdy;
-    if (bZoom) {
-        iYdy = (iXdx * H / (W - 1)) / 2;
-        iXdy = ((-iYdx) * H / (W - 1)) / 2;
-    } else {
-        iYdy = ((H - 1) * iXdx / (W - 1)) / 2;
-        iXdy = ((-iYdx) * (H - 1) / (W - 1)) / 2;
-    }
-    aptl[0] = {iXa - iXdy, iYa - iYdy};
-    aptl[1] = {iXe - iXdy, iYe - iYdy};
-    aptl[2] = {iXe + iXdy, iYe + iYdy};
-    aptl[3] = {iXa + iXdy, iYa + iYdy};
-}
-
-} // namespace
-
 void menuWindowTree::drawZoomRectangle() {
+    zoomPoint aCorners[4];
+    zoomCorners(zoomSelection{iZoomXA, iZoomYA, iZoomXE, iZoomYE}, oEngine.iSizeX, oEngine.iSizeY,
+                false, aCorners);
     POINTL aptl[5];
-    zoomCorners(iZoomXA, iZoomYA, iZoomXE, iZoomYE, iSizeX, iSizeY, 0, aptl);
+    for (int i = 0; i < 4; i++)
+        aptl[i] = {aCorners[i].x, aCorners[i].y};
     aptl[4] = aptl[0];
     GpiMove(hZoomRectanglePS, &aptl[0]);
     GpiPolyLine(hZoomRectanglePS, 5, aptl);
 }
 
 void menuWindowTree::calcZoomCoordinates() {
-    POINTL aptl[4];
-    zoomCorners(iZoomXA, iZoomYA, iZoomXE, iZoomYE, iSizeX, iSizeY, 1, aptl);
-    double dP0x = (double)aptl[0].x, dP0y = (double)aptl[0].y;
-    double dP1x = (double)aptl[1].x, dP1y = (double)aptl[1].y;
-    double dX0 = xa + dP0x * xdx - dP0y * ydx;
-    double dY0 = ya + dP0x * ydx + dP0y * xdx;
-    double dX1 = xa + dP1x * xdx - dP1y * ydx;
-    double dY1 = ya + dP1x * ydx + dP1y * xdx;
-    double dXaNew = dX0;
-    double dYaNew = dY0;
-    double dxdxNew = (dX1 - dX0) / (iSizeX - 1);
-    double dydxNew = (dY1 - dY0) / (iSizeX - 1);
-    xa = dXaNew;
-    ya = dYaNew;
-    xdx = dxdxNew;
-    ydx = dydxNew;
+    planeView oZoomed;
+    // Without memory for a deep point the window keeps its view.
+    if (zoomedView(oEngine.oView, zoomSelection{iZoomXA, iZoomYA, iZoomXE, iZoomYE}, oEngine.iSizeX,
+                   oEngine.iSizeY, &oZoomed))
+        oEngine.oView = oZoomed;
 }
 
 void menuWindowTree::setZoomItems(unsigned int bEnable) {
@@ -129,18 +93,11 @@ void menuWindowTree::zoomNewWindow() {
     if (pNew == nullptr)
         return;
     pNew->bCoordiantesValid = 1;
-    pNew->xa = xa;
-    pNew->xdx = xdx;
-    pNew->ya = ya;
-    pNew->ydx = ydx;
-    pNew->iMaxIterations = iMaxIterations;
-    pNew->dLimit = dLimit;
+    pNew->setView(currentView());
     pNew->iZoomXA = iZoomXA;
     pNew->iZoomYA = iZoomYA;
     pNew->iZoomXE = iZoomXE;
     pNew->iZoomYE = iZoomYE;
-    pNew->iIdSelected = iIdSelected;
-    pNew->pFctCalculate = pFctCalculate;
     pNew->iPalette = iPalette;
     // Back in the new window goes to this window's view, then along this window's history.
     pNew->inheritHistory(this);

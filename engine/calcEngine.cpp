@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <sched.h>
+#include <string>
 
 void lineSink::noPipeReached() {}
 
@@ -20,11 +21,10 @@ unsigned int calcProcessorCount() {
 }
 
 calcEngine::calcEngine() {
-    pFctCalculate = nullptr;
+    pSink = nullptr;
+    oView = planeView{};
     iSizeX = 0;
     iSizeY = 0;
-    xa = ya = xdx = ydx = dLimit = 0.0;
-    iMaxIterations = 0;
     iMaxColors = 0;
     pabCalculated = nullptr;
     iLine = 0;
@@ -33,10 +33,18 @@ calcEngine::calcEngine() {
     pdLineStarts = nullptr;
     iClients = 0;
     iClientsUnreached = 0;
+    eDeep.store(0);
+    bDeepStop.store(0);
+    pDeepPrepared = nullptr;
+    pDeepPlugin = nullptr;
+    hevDeep = NULLHANDLE;
 }
 
 calcEngine::~calcEngine() {
     freeLines();
+    releaseDeep();
+    if (hevDeep != NULLHANDLE)
+        DosCloseEventSem(hevDeep);
 }
 
 unsigned int calcEngine::allocateLines(unsigned int bStarts) {
@@ -70,18 +78,19 @@ void calcEngine::beginRun(unsigned int iClientsNew) {
     iLineEnd = (unsigned int)iSizeY;
     iClients = iClientsNew;
     iClientsUnreached = 0;
+    resetDeep();
     if (pabCalculated != nullptr)
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
     if (pdLineStarts != nullptr) {
         // The same running sum as the single local thread's, so that the lines of a shared
         // run start at exactly the same points.
-        double xl = xa;
-        double yl = ya;
+        double xl = oView.xa;
+        double yl = oView.ya;
         for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
             pdLineStarts[2 * yi] = xl;
             pdLineStarts[2 * yi + 1] = yl;
-            xl = xl - ydx;
-            yl = yl + xdx;
+            xl = xl - oView.ydx;
+            yl = yl + oView.xdx;
         }
     }
 }
@@ -122,20 +131,17 @@ DOS_KILLABLE_ENTRY void callLine(void* pArg) {
             p->dXa, p->dYa);
 }
 
-// Computes the line that starts at plane point (dXa, dYa) into pabLine with the run's
-// parameters, the thread killable meanwhile.
-void computeLine(const calcEngine& oEngine, double dXa, double dYa, std::uint8_t* pabLine) {
-    lineCall oCall = {oEngine.pFctCalculate,
-                      (std::uint32_t)oEngine.iSizeX,
-                      oEngine.iMaxColors,
-                      oEngine.iMaxIterations,
-                      pabLine,
-                      oEngine.dLimit,
-                      oEngine.xdx,
-                      oEngine.ydx,
-                      dXa,
-                      dYa};
-    DosCallKillable(callLine, &oCall);
+// One call of a deep entry's line, run the same way.
+struct deepLineCall {
+    pFctCalculateDeepLine pFct;
+    const void* pPrepared;
+    std::uint32_t iLine;
+    std::uint8_t* pabLine;
+};
+
+DOS_KILLABLE_ENTRY void callDeepLine(void* pArg) {
+    deepLineCall* p = (deepLineCall*)pArg;
+    p->pFct(p->pPrepared, p->iLine, p->pabLine);
 }
 
 // A line buffer of iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
@@ -146,23 +152,48 @@ std::uint8_t* newLineBuffer(int iSizeX) {
 
 } // namespace
 
+// Computes line iLineNo, which starts at plane point (dXa, dYa), into pabLine with the run's
+// parameters, the thread killable meanwhile: with the deep entry for a deep run (which knows
+// the line's start from its number), else with the line entry.
+void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
+                             std::uint8_t* pabLine) const {
+    if (pDeepPrepared != nullptr) {
+        deepLineCall oCall = {oView.pPlugin->pFctDeepLine, pDeepPrepared, iLineNo, pabLine};
+        DosCallKillable(callDeepLine, &oCall);
+        return;
+    }
+    lineCall oCall = {oView.pPlugin->pFctCalculate,
+                      (std::uint32_t)iSizeX,
+                      iMaxColors,
+                      oView.iMaxIterations,
+                      pabLine,
+                      oView.dLimit,
+                      oView.xdx,
+                      oView.ydx,
+                      dXa,
+                      dYa};
+    DosCallKillable(callLine, &oCall);
+}
+
 void calcEngine::computeAllLines() {
-    double xl = xa;
-    double yl = ya;
+    if (!prepareDeep())
+        return;
+    double xl = oView.xa;
+    double yl = oView.ya;
     // Owned by the frame, so that a kill, which unwinds it, frees it too.
     std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
     if (!pData)
         return;
     for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
-        computeLine(*this, xl, yl, pData.get());
-        xl = xl - ydx;
-        yl = yl + xdx;
-        deliverLine(yi, pData.get());
+        computeLine(yi, xl, yl, pData.get());
+        xl = xl - oView.ydx;
+        yl = yl + oView.xdx;
+        pSink->deliverLine(yi, pData.get());
     }
 }
 
 void calcEngine::computeSharedLines() {
-    if (pabCalculated == nullptr || pdLineStarts == nullptr)
+    if (pabCalculated == nullptr || pdLineStarts == nullptr || !prepareDeep())
         return;
     std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
     if (!pData)
@@ -176,13 +207,13 @@ void calcEngine::computeSharedLines() {
             return;
         computeLineFromStart(yi, pData.get());
         // Each thread writes lines of its own: the sink needs no lock of ours.
-        deliverLine(yi, pData.get());
+        pSink->deliverLine(yi, pData.get());
         lineFlag(yi).store(1, std::memory_order_release);
     }
 }
 
 void calcEngine::computeLineFromStart(unsigned int iLineNo, std::uint8_t* pabLine) const {
-    computeLine(*this, pdLineStarts[2 * iLineNo], pdLineStarts[2 * iLineNo + 1], pabLine);
+    computeLine(iLineNo, pdLineStarts[2 * iLineNo], pdLineStarts[2 * iLineNo + 1], pabLine);
 }
 
 unsigned int calcEngine::claimLine() {
@@ -202,5 +233,66 @@ void calcEngine::clientUnreached() {
     bool bAll = iClients > 0 && iClientsUnreached == iClients;
     oMtx.freeMutualExclusiveAccess();
     if (bAll)
-        noPipeReached();
+        pSink->noPipeReached();
+}
+
+// ---- Deep runs --------------------------------------------------------------------------------
+
+bool calcEngine::prepareDeep() {
+    if (!deepRun())
+        return true;
+    if (hevDeep == NULLHANDLE)
+        return false;
+    unsigned int eNone = 0;
+    if (eDeep.compare_exchange_strong(eNone, 1)) {
+        // The deep entry takes the start point as exact hexadecimal texts.
+        std::string sXa = mpfrText(oView.pDeep->x, true);
+        std::string sYa = mpfrText(oView.pDeep->y, true);
+        deepView oDeep{};
+        oDeep.cbSize = sizeof oDeep;
+        oDeep.iSizeX = (std::uint32_t)iSizeX;
+        oDeep.iSizeY = (std::uint32_t)iSizeY;
+        oDeep.iMaxColors = iMaxColors;
+        oDeep.iMaxIterations = oView.iMaxIterations;
+        oDeep.dLimit = oView.dLimit;
+        oDeep.pszXa = sXa.c_str();
+        oDeep.pszYa = sYa.c_str();
+        oDeep.iPrecision = (std::uint32_t)oView.pDeep->bits();
+        oDeep.dXdxMant = oView.xdx;
+        oDeep.dYdxMant = oView.ydx;
+        oDeep.iStepExp = oView.iStepExp;
+        void* p = nullptr;
+        if (!sXa.empty() && !sYa.empty() && bDeepStop.load() == 0)
+            p = oView.pPlugin->pFctPrepare(&oDeep, &bDeepStop);
+        pDeepPrepared = p;
+        pDeepPlugin = oView.pPlugin;
+        eDeep.store(p != nullptr ? 2 : 3);
+        DosPostEventSem(hevDeep);
+        return p != nullptr;
+    }
+    // Another thread prepares: wait for it (a wait the kill can end).
+    while (eDeep.load() == 1)
+        DosWaitEventSem(hevDeep, SEM_INDEFINITE_WAIT);
+    return eDeep.load() == 2;
+}
+
+void calcEngine::releaseDeep() {
+    if (pDeepPrepared != nullptr)
+        pDeepPlugin->pFctRelease(pDeepPrepared);
+    pDeepPrepared = nullptr;
+    pDeepPlugin = nullptr;
+    eDeep.store(0);
+    bDeepStop.store(0);
+}
+
+void calcEngine::resetDeep() {
+    releaseDeep();
+    if (!deepRun())
+        return;
+    if (hevDeep == NULLHANDLE && DosCreateEventSem(nullptr, &hevDeep, 0, FALSE) != NO_ERROR)
+        hevDeep = NULLHANDLE;
+    if (hevDeep != NULLHANDLE) {
+        ULONG cPosts = 0;
+        DosResetEventSem(hevDeep, &cPosts);
+    }
 }

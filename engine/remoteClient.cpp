@@ -10,12 +10,12 @@
 void calcEngine::fillRequest(unsigned int iLineNo, structRequest* pRequest) const {
     double dLine = (double)iLineNo;
     pRequest->iSizeX = (std::uint32_t)iSizeX;
-    pRequest->iMaxIterations = iMaxIterations;
-    pRequest->dLimit = dLimit;
-    pRequest->dXa = xa - ydx * dLine;
-    pRequest->dYa = ya + xdx * dLine;
-    pRequest->dXdx = xdx;
-    pRequest->dYdx = ydx;
+    pRequest->iMaxIterations = oView.iMaxIterations;
+    pRequest->dLimit = oView.dLimit;
+    pRequest->dXa = oView.xa - oView.ydx * dLine;
+    pRequest->dYa = oView.ya + oView.xdx * dLine;
+    pRequest->dXdx = oView.xdx;
+    pRequest->dYdx = oView.ydx;
     pRequest->iMaxColors = iMaxColors;
 }
 
@@ -173,7 +173,7 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
             cbRead != (ULONG)iSize)
             return false;
         oInFlight.removeOldest();
-        deliverChecked(*this, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
+        deliverChecked(*pSink, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
                        pGivenUp.get());
     }
 }

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -42,8 +43,10 @@ void setError(char* pszError, std::size_t cbError, const char* pszFormat, const 
 
 const char* const apszKeys[] = {"Software",     "Tessra-Plugin",     "Tessra-Start",
                                 "Tessra-Step",  "Tessra-Iterations", "Tessra-Limit",
-                                "Tessra-Lines", "Tessra-Palette"};
-constexpr int cKeys = 8;
+                                "Tessra-Lines", "Tessra-Palette",    "Tessra-Deep"};
+constexpr int cKeys = 9;
+// Every picture has the first eight; a deep view's also the last.
+constexpr int cKeysShallow = 8;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -60,7 +63,8 @@ struct pictureStreamState {
     unsigned long ulAdler; // of every row written so far
     bool bStarted;
     bool bFailed;
-    char aacValue[cKeys][600];
+    char aacValue[cKeysShallow][600];
+    std::string sDeep; // the value of Tessra-Deep; empty for a shallow view
 };
 
 namespace {
@@ -84,7 +88,7 @@ void flushFile(png_structp png) {
 
 // The steps that can fail inside libpng: each holds only plain data in its frame.
 bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
-                 const unsigned char abRGB[256][3], char aacValue[cKeys][600]) {
+                 const unsigned char abRGB[256][3]) {
     png_color aColors[256];
     for (int i = 0; i < 256; ++i) {
         aColors[i].red = abRGB[i][0];
@@ -96,8 +100,8 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
     for (int i = 0; i < cKeys; ++i) {
         aText[i].compression = PNG_TEXT_COMPRESSION_NONE;
         aText[i].key = (png_charp)apszKeys[i];
-        aText[i].text = aacValue[i];
-        aText[i].text_length = std::strlen(aacValue[i]);
+        aText[i].text = i < cKeysShallow ? p->aacValue[i] : (png_charp)p->sDeep.c_str();
+        aText[i].text_length = std::strlen(aText[i].text);
     }
     if (setjmp(p->err.jmp))
         return false;
@@ -105,7 +109,7 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
     png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(p->png, p->info, aColors, 256);
-    png_set_text(p->png, p->info, aText, cKeys);
+    png_set_text(p->png, p->info, aText, p->sDeep.empty() ? cKeysShallow : cKeys);
     png_write_info(p->png, p->info);
     // The image data is one zlib stream in pieces (compressRows): its header here (deflate,
     // 32 KiB window, fastest level), its Adler-32 sum after the last piece.
@@ -299,6 +303,46 @@ bool readUnsigned(const std::string& s, unsigned int* pu) {
     return true;
 }
 
+// The value of Tessra-Deep into the view: "XA,YA,XDX,YDX,EXP".
+bool readDeep(const std::string& s, planeView* pView) {
+    std::size_t aComma[4];
+    std::size_t iFrom = 0;
+    for (int i = 0; i < 4; i++) {
+        aComma[i] = s.find(',', iFrom);
+        if (aComma[i] == std::string::npos)
+            return false;
+        iFrom = aComma[i] + 1;
+    }
+    std::string sX = s.substr(0, aComma[0]);
+    std::string sY = s.substr(aComma[0] + 1, aComma[1] - aComma[0] - 1);
+    if (sX.size() > cchDeepDigitsMax || sY.size() > cchDeepDigitsMax)
+        return false;
+    double dx, dy;
+    std::string sStep = s.substr(aComma[1] + 1, aComma[3] - aComma[1] - 1);
+    if (!readPair(sStep, &dx, &dy))
+        return false;
+    const char* pszExp = s.c_str() + aComma[3] + 1;
+    char* pEnd = nullptr;
+    errno = 0;
+    long long iExp = std::strtoll(pszExp, &pEnd, 10);
+    if (pEnd == pszExp || *pEnd != '\0' || errno != 0 || iExp < -iDeepExponentMax ||
+        iExp > iDeepExponentMax)
+        return false;
+    // As many bits as the digits carry, and at least what the step needs.
+    long iBits = (long)(std::max(sX.size(), sY.size()) * 3.33) + 8;
+    iBits = std::max(iBits, deepPrecision(pView->xa, pView->ya, dx, dy, iExp));
+    auto pDeep = deepPoint::parse(sX.c_str(), sY.c_str(), iBits);
+    if (!pDeep)
+        return false;
+    pView->xa = mpfr_get_d(pDeep->x, MPFR_RNDN);
+    pView->ya = mpfr_get_d(pDeep->y, MPFR_RNDN);
+    pView->xdx = dx;
+    pView->ydx = dy;
+    pView->iStepExp = iExp;
+    pView->pDeep = std::move(pDeep);
+    return true;
+}
+
 bool copyText(const std::string& s, char* pDst, std::size_t cbDst) {
     if (s.empty() || s.size() >= cbDst || s.size() != std::strlen(s.c_str()))
         return false;
@@ -427,19 +471,21 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
     } else {
         pictureView v{};
         const char* pszBad = nullptr;
-        for (int k = 1; k < cKeys && !pszBad; ++k)
+        for (int k = 1; k < cKeysShallow && !pszBad; ++k)
             if (!pState->abFound[k])
                 pszBad = apszKeys[k];
         if (!pszBad && !copyText(aTexts[1], v.acPlugin, sizeof v.acPlugin))
             pszBad = apszKeys[1];
-        if (!pszBad && !readPair(aTexts[2], &v.xa, &v.ya))
+        if (!pszBad && !readPair(aTexts[2], &v.oView.xa, &v.oView.ya))
             pszBad = apszKeys[2];
-        if (!pszBad && !readPair(aTexts[3], &v.xdx, &v.ydx))
+        if (!pszBad && !readPair(aTexts[3], &v.oView.xdx, &v.oView.ydx))
             pszBad = apszKeys[3];
-        if (!pszBad && !readUnsigned(aTexts[4], &v.iMaxIterations))
+        if (!pszBad && !readUnsigned(aTexts[4], &v.oView.iMaxIterations))
             pszBad = apszKeys[4];
-        if (!pszBad && !readOne(aTexts[5], &v.dLimit))
+        if (!pszBad && !readOne(aTexts[5], &v.oView.dLimit))
             pszBad = apszKeys[5];
+        if (!pszBad && pState->abFound[8] && !readDeep(aTexts[8], &v.oView))
+            pszBad = apszKeys[8];
         if (!pszBad) {
             if (aTexts[6] == "added")
                 v.bLinesMultiplied = 0;
@@ -503,10 +549,22 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
     char(*aac)[600] = pState->aacValue;
     std::snprintf(aac[0], 600, "Tessra");
     std::snprintf(aac[1], 600, "%s", view.acPlugin);
-    std::snprintf(aac[2], 600, "%.17g,%.17g", view.xa, view.ya);
-    std::snprintf(aac[3], 600, "%.17g,%.17g", view.xdx, view.ydx);
-    std::snprintf(aac[4], 600, "%u", view.iMaxIterations);
-    std::snprintf(aac[5], 600, "%.17g", view.dLimit);
+    const planeView& v = view.oView;
+    std::snprintf(aac[2], 600, "%.17g,%.17g", v.xa, v.ya);
+    // A deep view's step in doubles, for readers that know no deep views.
+    double dXdx =
+        v.isDeep() ? std::ldexp(v.xdx, (int)std::max<std::int64_t>(v.iStepExp, -2000)) : v.xdx;
+    double dYdx =
+        v.isDeep() ? std::ldexp(v.ydx, (int)std::max<std::int64_t>(v.iStepExp, -2000)) : v.ydx;
+    std::snprintf(aac[3], 600, "%.17g,%.17g", dXdx, dYdx);
+    std::snprintf(aac[4], 600, "%u", v.iMaxIterations);
+    std::snprintf(aac[5], 600, "%.17g", v.dLimit);
+    pState->sDeep.clear();
+    if (v.isDeep()) {
+        char ac[100];
+        std::snprintf(ac, sizeof ac, ",%.17g,%.17g,%lld", v.xdx, v.ydx, (long long)v.iStepExp);
+        pState->sDeep = mpfrText(v.pDeep->x, false) + "," + mpfrText(v.pDeep->y, false) + ac;
+    }
     std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");
     std::snprintf(aac[7], 600, "%s", view.acPalette);
     pState->png =
@@ -520,7 +578,7 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
     pState->cx = cx;
     pState->cRowsLeft = cy;
     pState->ulAdler = adler32(0L, Z_NULL, 0);
-    if (!startStream(pState, fp, cx, cy, abRGB, pState->aacValue)) {
+    if (!startStream(pState, fp, cx, cy, abRGB)) {
         setStreamError(pState, acError, pState->err.acMessage);
         return pictureCannotWrite;
     }

@@ -12,6 +12,7 @@
 
 #include "common/listFile.hpp"
 #include "engine/calcEngine.hpp"
+#include "loader/pluginLoader.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
 #include "platform/palettes.hpp"
@@ -36,18 +37,11 @@ namespace {
 
 // ---- Plug-ins -------------------------------------------------------------------------------
 
-struct loadedPlugin {
-    HMODULE hmod = 0;
-    const char* pDescription = nullptr;
-    pFctCalculateFractal pFct = nullptr;
-};
-
 struct pluginSet {
     std::vector<loadedPlugin> v;
     ~pluginSet() {
         for (loadedPlugin& p : v)
-            if (p.hmod != 0)
-                DosFreeModule(p.hmod);
+            freePlugin(&p);
     }
 };
 
@@ -81,21 +75,14 @@ int loadPlugins(const char* pList, pluginSet* pSet) {
         return failure("the plug-in list %s names no plug-in", pList);
     for (const std::string& sEntry : vEntries) {
         loadedPlugin p;
-        char acFail[512] = "";
-        APIRET rc = DosLoadModule(acFail, sizeof acFail, sEntry.c_str(), &p.hmod);
-        if (rc != NO_ERROR)
+        pluginLoadResult r = loadPlugin(sEntry.c_str(), &p);
+        if (p.hModule != 0)
+            pSet->v.push_back(p);
+        if (r.eStep == pluginLoadStep::module)
             return failure("cannot load the plug-in %s: %s", sEntry.c_str(),
-                           acFail[0] ? acFail : "not found");
-        pSet->v.push_back(p);
-        PFN pfnName = nullptr, pfnCalc = nullptr;
-        if (DosQueryProcAddr(p.hmod, 0, "_getName", &pfnName) != NO_ERROR ||
-            DosQueryProcAddr(p.hmod, 0, "_calculateFractal", &pfnCalc) != NO_ERROR)
+                           r.acFail[0] ? r.acFail : "not found");
+        if (r.eStep != pluginLoadStep::loaded)
             return failure("%s is not a fractal plug-in%s", sEntry.c_str());
-        const char* pName = ((pFctGetName)pfnName)();
-        if (pName == nullptr)
-            return failure("%s is not a fractal plug-in%s", sEntry.c_str());
-        pSet->v.back().pDescription = pName;
-        pSet->v.back().pFct = (pFctCalculateFractal)pfnCalc;
     }
     return 0;
 }
@@ -112,7 +99,7 @@ int findPlugin(const pluginSet& set, const char* pName) {
         return i < (long)set.v.size() ? (int)i : -1;
     }
     for (std::size_t i = 0; i < set.v.size(); i++)
-        if (std::strcmp(set.v[i].pDescription, pName) == 0)
+        if (std::strcmp(set.v[i].oEntries.pDescription, pName) == 0)
             return (int)i;
     return -1;
 }
@@ -188,7 +175,8 @@ int choosePlugin(const renderOptions& oOpt, const fromPicture& oFrom, const std:
     } else if (oOpt.pFrom != nullptr) {
         *piPlugin = findPlugin(oPlugins, oFrom.o.acPlugin);
         // A description made of digits alone would be taken for a position.
-        if (*piPlugin < 0 || std::strcmp(oPlugins.v[*piPlugin].pDescription, oFrom.o.acPlugin) != 0)
+        if (*piPlugin < 0 ||
+            std::strcmp(oPlugins.v[*piPlugin].oEntries.pDescription, oFrom.o.acPlugin) != 0)
             return failure("--from %s: its plug-in \"%s\" is not in the plug-in list", oOpt.pFrom,
                            oFrom.o.acPlugin);
     }
@@ -218,44 +206,34 @@ int choosePalette(const renderOptions& oOpt, const fromPicture& oFrom, const cha
 // its message.
 int viewOf(const renderOptions& oOpt, const fromPicture& oFrom, renderView* pView) {
     renderView& oView = *pView;
-    std::memset(&oView, 0, sizeof oView);
+    oView = renderView{};
     oView.iSizeX = oOpt.iSizeX;
     oView.iSizeY = oOpt.iSizeY;
-    oView.dLimit = oOpt.dLimit;
-    oView.iMaxIterations = oOpt.iMaxIterations;
     oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
     if (oOpt.pFrom != nullptr) {
         if (!oOpt.bSize) {
             oView.iSizeX = (unsigned int)oFrom.iSizeX;
             oView.iSizeY = (unsigned int)oFrom.iSizeY;
         }
-        if (!oOpt.bLimit)
-            oView.dLimit = oFrom.o.dLimit;
-        if (!oOpt.bIterations)
-            oView.iMaxIterations = oFrom.o.iMaxIterations;
         oView.bMultiplied = oFrom.o.bLinesMultiplied;
     }
+    planeView& v = oView.oView;
     if (oOpt.bLine) {
-        oView.xa = oOpt.dXa;
-        oView.ya = oOpt.dYa;
-        if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &oView.xdx, &oView.ydx))
+        v = firstView(oView.iSizeX, oView.iSizeY);
+        v.xa = oOpt.dXa;
+        v.ya = oOpt.dYa;
+        if (!lineStep(oView.iSizeX, oOpt.dXa, oOpt.dYa, oOpt.dXe, oOpt.dYe, &v.xdx, &v.ydx))
             return usageError("--line: the step between pixels is not a finite number");
     } else if (oOpt.pFrom != nullptr) {
-        oView.xa = oFrom.o.xa;
-        oView.ya = oFrom.o.ya;
-        oView.xdx = oFrom.o.xdx;
-        oView.ydx = oFrom.o.ydx;
-        if (oView.iSizeX != (unsigned int)oFrom.iSizeX) {
-            // Another width: the bottom line keeps its end points, the step is divided anew.
-            double dSteps = (double)(oFrom.iSizeX > 1 ? oFrom.iSizeX - 1 : 1);
-            double dXe = oFrom.o.xa + dSteps * oFrom.o.xdx;
-            double dYe = oFrom.o.ya + dSteps * oFrom.o.ydx;
-            if (!lineStep(oView.iSizeX, oFrom.o.xa, oFrom.o.ya, dXe, dYe, &oView.xdx, &oView.ydx))
-                return failure("--from %s: its bottom line cannot be divided%s", oOpt.pFrom);
-        }
+        // Another width: the bottom line keeps its end points, the step is divided anew.
+        if (!resizedView(oFrom.o.oView, (unsigned int)oFrom.iSizeX, oView.iSizeX, oView.iSizeY, &v))
+            return failure("--from %s: its bottom line cannot be divided%s", oOpt.pFrom);
     } else {
-        defaultView(oView.iSizeX, oView.iSizeY, &oView.xa, &oView.ya, &oView.xdx, &oView.ydx);
+        v = firstView(oView.iSizeX, oView.iSizeY);
     }
+    v.dLimit = oOpt.bLimit || oOpt.pFrom == nullptr ? oOpt.dLimit : oFrom.o.oView.dLimit;
+    v.iMaxIterations = oOpt.bIterations || oOpt.pFrom == nullptr ? oOpt.iMaxIterations
+                                                                 : oFrom.o.oView.iMaxIterations;
     return 0;
 }
 
@@ -291,6 +269,8 @@ int renderProgram(int argc, char** argv) {
         iResult = viewOf(oOpt, oFrom, &oView);
     if (iResult != 0)
         return iResult;
+    oView.oView.iIdSelected = (unsigned int)iPlugin;
+    oView.oView.pPlugin = &oPlugins.v[iPlugin].oEntries;
     // Through the servers the line starts are the remote rule's, whatever a picture said.
     if (!vPipes.empty())
         oView.bMultiplied = 1;
@@ -298,13 +278,12 @@ int renderProgram(int argc, char** argv) {
     for (const std::string& sPipe : vPipes)
         vPipeNames.push_back(sPipe.c_str());
     renderCalculation oCalc;
-    oCalc.pFct = oPlugins.v[iPlugin].pFct;
-    oCalc.pDescription = oPlugins.v[iPlugin].pDescription;
+    oCalc.pDescription = oPlugins.v[iPlugin].oEntries.pDescription;
     oCalc.iThreads = oOpt.iThreads != 0 ? oOpt.iThreads : calcProcessorCount();
     oCalc.apPipes = vPipeNames.data();
     oCalc.iPipes = (unsigned int)vPipeNames.size();
 
-    pictureView oPicture = pictureViewOf(oView, oPlugins.v[iPlugin].pDescription, pPalette);
+    pictureView oPicture = pictureViewOf(oView, oCalc.pDescription, pPalette);
     bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
     return writePictureFile(oOpt.pOutput, oCalc, oView, oPicture, abRGB, bProgress);
 }

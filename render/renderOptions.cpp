@@ -116,28 +116,6 @@ unsigned int readLine(const char* p, double ad[4]) {
 
 } // namespace
 
-void defaultView(unsigned int iSizeX, unsigned int iSizeY, double* pXa, double* pYa, double* pXdx,
-                 double* pYdx) {
-    // The viewer's first view: x from -2 to 1 along the bottom line, the real axis in the middle.
-    // A picture one pixel wide has no step between first and last pixel; it takes the whole line.
-    *pXa = -2.0;
-    *pXdx = 3.0 / (iSizeX > 1 ? (int)iSizeX - 1 : 1);
-    *pYa = -*pXdx * ((int)iSizeY - 1) * 0.5;
-    *pYdx = 0.0;
-}
-
-unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, double dYe,
-                      double* pXdx, double* pYdx) {
-    double dSteps = (double)(iSizeX > 1 ? iSizeX - 1 : 1);
-    double dXdx = (dXe - dXa) / dSteps;
-    double dYdx = (dYe - dYa) / dSteps;
-    if (!std::isfinite(dXdx) || !std::isfinite(dYdx))
-        return 0;
-    *pXdx = dXdx;
-    *pYdx = dYdx;
-    return 1;
-}
-
 namespace {
 
 // The options that take a value: "--name VALUE" or "--name=VALUE".

@@ -148,15 +148,11 @@ int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const 
 }
 
 pictureView pictureViewOf(const renderView& view, const char* pDescription, const char* pPalette) {
-    pictureView o;
-    std::memset(&o, 0, sizeof o);
+    pictureView o{};
     std::snprintf(o.acPlugin, sizeof o.acPlugin, "%s", pDescription);
-    o.xa = view.xa;
-    o.ya = view.ya;
-    o.xdx = view.xdx;
-    o.ydx = view.ydx;
-    o.iMaxIterations = view.iMaxIterations;
-    o.dLimit = view.dLimit;
+    o.oView = view.oView;
+    o.oView.iIdSelected = 0;
+    o.oView.pPlugin = nullptr;
     o.bLinesMultiplied = view.bMultiplied;
     std::snprintf(o.acPalette, sizeof o.acPalette, "%s", pPalette);
     return o;

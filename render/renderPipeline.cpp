@@ -310,8 +310,9 @@ namespace {
 // The engine with the renderer's line sink: a line goes to its row of its strip's buffer,
 // counted for the progress bar. Strip k (from the top, iStripRows rows but the last) holds the
 // lines below iSizeY - k iStripRows, top row first, in buffer k mod 2.
-class stripEngine : public calcEngine {
+class stripEngine : public calcEngine, public lineSink {
 public:
+    stripEngine() { pSink = this; }
     unsigned char* apRows[2] = {nullptr, nullptr};
     unsigned int iStripRows = 1;
     std::size_t iStride = 0;
@@ -599,15 +600,9 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
     apBuffers[1].reset(new (std::nothrow) unsigned char[iBufferBytes]);
 
     stripEngine& oEngine = *pEngine;
-    oEngine.pFctCalculate = pCalc->pFct;
+    oEngine.oView = pView->oView;
     oEngine.iSizeX = (int)pView->iSizeX;
     oEngine.iSizeY = (int)pView->iSizeY;
-    oEngine.xa = pView->xa;
-    oEngine.ya = pView->ya;
-    oEngine.xdx = pView->xdx;
-    oEngine.ydx = pView->ydx;
-    oEngine.dLimit = pView->dLimit;
-    oEngine.iMaxIterations = pView->iMaxIterations;
     oEngine.iMaxColors = pView->iMaxColors;
     if (!apBuffers[0] || !apBuffers[1] || !oEngine.allocateLines(1))
         return false;
@@ -621,6 +616,9 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
             oEngine.pdLineStarts[2 * (std::size_t)j] = oRequest.dXa;
             oEngine.pdLineStarts[2 * (std::size_t)j + 1] = oRequest.dYa;
         }
+    // A deep view is prepared here, before any thread runs (memory for its reference).
+    if (!oEngine.prepareDeep())
+        return false;
     oEngine.iStride = iStride;
     oEngine.iStripRows = iStrip;
     oEngine.apRows[0] = apBuffers[0].get();
@@ -715,7 +713,8 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     std::unique_ptr<unsigned char[]> apBuffers[2];
     stripEngine oEngine;
     if (!setUpEngine(pCalc, pView, iStrip, &oEngine, apBuffers))
-        return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str());
+        return failure("not enough memory for strips of %s rows%s", std::to_string(iStrip).c_str(),
+                       pView->oView.isDeep() ? " and the deep view's reference" : "");
     std::atomic<std::uint64_t> iDone{0};
     oEngine.pDone = &iDone;
     std::unique_ptr<progressBar> pBar;

@@ -20,6 +20,7 @@
 // that do not fit in the queue are dropped and counted, and the count is reported at the end.
 #include "common/listFile.hpp"
 #include "connection.hpp"
+#include "loader/pluginLoader.hpp"
 #include "platform/dos.hpp"
 
 #include <atomic>
@@ -302,13 +303,9 @@ int parseArguments(int argc, char** argv, serverOptions& o) {
 
 // ---- Plug-ins -------------------------------------------------------------------------------
 
-struct plugInModule {
-    HMODULE hModule = 0;
-};
-
 // Loads every plug-in of the list; false (with a message) when one cannot be used.
 bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
-                 std::vector<plugInModule>& aModules) {
+                 std::vector<loadedPlugin>& aModules) {
     std::vector<std::string> asEntries;
     int iErrno = 0;
     if (readListFile(pszList, asEntries, &iErrno) != listFileEnd::read) {
@@ -320,29 +317,27 @@ bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
         return false;
     }
     for (const std::string& sEntry : asEntries) {
-        char acFail[1024] = "";
-        HMODULE hModule = 0;
-        APIRET rc = DosLoadModule(acFail, sizeof acFail, sEntry.c_str(), &hModule);
-        if (rc != NO_ERROR) {
+        loadedPlugin oLoaded;
+        pluginLoadResult r = loadPlugin(sEntry.c_str(), &oLoaded);
+        if (oLoaded.hModule != 0)
+            aModules.push_back(oLoaded);
+        switch (r.eStep) {
+        case pluginLoadStep::loaded:
+            break;
+        case pluginLoadStep::module:
             logLine("cannot load the plug-in \"%s\" (DosLoadModule error %u: %s)",
-                    printableText(sEntry).c_str(), unsigned(rc), acFail);
+                    printableText(sEntry).c_str(), unsigned(r.rc), r.acFail);
             return false;
-        }
-        aModules.push_back({hModule});
-        PFN pfnName = nullptr;
-        PFN pfnCalculate = nullptr;
-        if ((rc = DosQueryProcAddr(hModule, 0, "_getName", &pfnName)) != NO_ERROR ||
-            (rc = DosQueryProcAddr(hModule, 0, "_calculateFractal", &pfnCalculate)) != NO_ERROR) {
+        case pluginLoadStep::getName:
+        case pluginLoadStep::calculate:
             logLine("the plug-in \"%s\" lacks an entry (DosQueryProcAddr error %u)",
-                    printableText(sEntry).c_str(), unsigned(rc));
+                    printableText(sEntry).c_str(), unsigned(r.rc));
             return false;
-        }
-        const char* pszDescription = reinterpret_cast<pFctGetName>(pfnName)();
-        if (pszDescription == nullptr) {
+        case pluginLoadStep::description:
             logLine("the plug-in \"%s\" has no description", printableText(sEntry).c_str());
             return false;
         }
-        std::string sDescription = pszDescription;
+        std::string sDescription = oLoaded.oEntries.pDescription;
         if (sDescription.size() + 1 > cbDescriptionMax)
             logLine("the description of the plug-in \"%s\" is longer than %zu bytes; no client "
                     "can ask for it",
@@ -352,14 +347,14 @@ bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
                 logLine("the plug-in \"%s\" has the description of an earlier one; clients "
                         "get the earlier one",
                         printableText(sEntry).c_str());
-        aPlugins.push_back({sDescription, reinterpret_cast<pFctCalculateFractal>(pfnCalculate)});
+        aPlugins.push_back({sDescription, oLoaded.oEntries.pFctCalculate});
     }
     return true;
 }
 
-void freePlugins(std::vector<plugInModule>& aModules) {
-    for (plugInModule& o : aModules)
-        DosFreeModule(o.hModule);
+void freePlugins(std::vector<loadedPlugin>& aModules) {
+    for (loadedPlugin& o : aModules)
+        freePlugin(&o);
     aModules.clear();
 }
 
@@ -799,7 +794,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &setStop, nullptr);
     theLog().start();
 
-    std::vector<plugInModule> aModules;
+    std::vector<loadedPlugin> aModules;
     if (!loadPlugins(pContext->oOptions.pszList, pContext->aPlugins, aModules)) {
         freePlugins(aModules);
         finishLog();

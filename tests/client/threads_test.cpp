@@ -21,10 +21,10 @@ namespace {
 // Overwrites every line with the bitwise complement of vPicture, so that a line a run leaves
 // out cannot pass for the picture.
 void spoilBitmap(menuWindowTree* pW, const std::vector<BYTE>& vPicture) {
-    std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
-    for (LONG j = 0; j < pW->iSizeY; j++) {
-        for (int k = 0; k < pW->iSizeX; k++)
-            vLine[(size_t)k] = (BYTE)~vPicture[(size_t)j * (size_t)pW->iSizeX + (size_t)k];
+    std::vector<BYTE> vLine((size_t)pW->oEngine.iSizeX + 4);
+    for (LONG j = 0; j < pW->oEngine.iSizeY; j++) {
+        for (int k = 0; k < pW->oEngine.iSizeX; k++)
+            vLine[(size_t)k] = (BYTE)~vPicture[(size_t)j * (size_t)pW->oEngine.iSizeX + (size_t)k];
         GpiSetBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
     }
 }
@@ -42,8 +42,8 @@ protected:
     unsigned int threads() override { return 3; }
 
     void usePlugin(unsigned int iId) {
-        pWindow->iIdSelected = iId;
-        pWindow->pFctCalculate = plugin(iId)->pFctCalculate;
+        pWindow->oEngine.oView.iIdSelected = iId;
+        pWindow->oEngine.oView.pPlugin = &plugin(iId)->oEntries;
     }
 
     // One whole run with iThreads threads; false when it does not end.
@@ -78,11 +78,11 @@ TEST_F(threadsTest, PictureEqualsTheSingleThreads) {
             SCOPED_TRACE(std::string(row.pName) + ", plug-in " + std::to_string(iPlugin));
             pWindow->stopCalculation();
             usePlugin(iPlugin);
-            pWindow->xa = row.xa;
-            pWindow->ya = row.ya;
-            pWindow->xdx = row.xdx;
-            pWindow->ydx = row.ydx;
-            pWindow->iMaxIterations = 400;
+            pWindow->oEngine.oView.xa = row.xa;
+            pWindow->oEngine.oView.ya = row.ya;
+            pWindow->oEngine.oView.xdx = row.xdx;
+            pWindow->oEngine.oView.ydx = row.ydx;
+            pWindow->oEngine.oView.iMaxIterations = 400;
             pDisplay->resize(pWindow->hwndFrame, row.cxWindow, row.cyWindow);
             ASSERT_TRUE(runWith(1));
             std::vector<BYTE> vPicture = wholeBitmap(pWindow);
@@ -99,9 +99,9 @@ TEST_F(threadsTest, PictureEqualsTheSingleThreads) {
                 ASSERT_TRUE(runWith(n));
                 ASSERT_TRUE(wholeBitmap(pWindow) == vPicture);
                 ASSERT_TRUE(pDisplay->windowPixels(pWindow->hwndFrame) == vShown);
-                for (int j = 0; j < pWindow->iSizeY; j++)
-                    ASSERT_EQ(pWindow->pabCalculated[j], 1) << j;
-                EXPECT_EQ(pWindow->iLine, (unsigned int)pWindow->iSizeY);
+                for (int j = 0; j < pWindow->oEngine.iSizeY; j++)
+                    ASSERT_EQ(pWindow->oEngine.pabCalculated[j], 1) << j;
+                EXPECT_EQ(pWindow->oEngine.iLine, (unsigned int)pWindow->oEngine.iSizeY);
             }
         }
     }
@@ -114,16 +114,16 @@ TEST_F(threadsTest, EveryLineComputedOnceFromTheRunningSum) {
     for (unsigned int n : {3u, machineThreads()}) {
         SCOPED_TRACE(n);
         pWindow->stopCalculation();
-        pWindow->xa = -0.7;
-        pWindow->ya = 0.1;
-        pWindow->xdx = 0.0011;
-        pWindow->ydx = -0.0017;
+        pWindow->oEngine.oView.xa = -0.7;
+        pWindow->oEngine.oView.ya = 0.1;
+        pWindow->oEngine.oView.xdx = 0.0011;
+        pWindow->oEngine.oView.ydx = -0.0017;
         std::map<std::pair<double, double>, unsigned int> mapLines;
-        double xl = pWindow->xa, yl = pWindow->ya;
+        double xl = pWindow->oEngine.oView.xa, yl = pWindow->oEngine.oView.ya;
         for (unsigned int j = 0; j < 768; j++) {
             mapLines[{xl, yl}] = j;
-            xl -= pWindow->ydx;
-            yl += pWindow->xdx;
+            xl -= pWindow->oEngine.oView.ydx;
+            yl += pWindow->oEngine.oView.xdx;
         }
         ASSERT_EQ(mapLines.size(), 768u);
         oRec.pReset(7, 0xFFFFFFFFu);
@@ -161,8 +161,9 @@ TEST_F(threadsTest, StopAgainAndAgain) {
         pWindow->stopCalculation();
         ASSERT_EQ(threadCount(pWindow), 0u);
         // Nobody holds the line lock once the threads are gone.
-        ASSERT_EQ(DosRequestMutexSem(pWindow->oMtx.hMtxAccess, SEM_IMMEDIATE_RETURN), NO_ERROR);
-        DosReleaseMutexSem(pWindow->oMtx.hMtxAccess);
+        ASSERT_EQ(DosRequestMutexSem(pWindow->oEngine.oMtx.hMtxAccess, SEM_IMMEDIATE_RETURN),
+                  NO_ERROR);
+        DosReleaseMutexSem(pWindow->oEngine.oMtx.hMtxAccess);
         iSeed = iSeed * 1103515245u + 12345u;
         unsigned int iHold = (iSeed >> 16) % 700;
         oRec.pReset(iRound % 200 + 1, iHold);
@@ -176,14 +177,15 @@ TEST_F(threadsTest, StopAgainAndAgain) {
     ASSERT_EQ(oRec.pCalls(), 768u);
     std::vector<unsigned int> vCalls(768);
     for (unsigned int i = 0; i < 768; i++) {
-        double dLine = (oRec.pCallAt(i)->dYa - pWindow->ya) / pWindow->xdx;
+        double dLine =
+            (oRec.pCallAt(i)->dYa - pWindow->oEngine.oView.ya) / pWindow->oEngine.oView.xdx;
         unsigned int j = (unsigned int)std::lround(dLine);
         ASSERT_LT(j, 768u);
         vCalls[j]++;
     }
     for (unsigned int j = 0; j < 768; j++) {
         ASSERT_EQ(vCalls[j], 1u) << j;
-        ASSERT_EQ(pWindow->pabCalculated[j], 1) << j;
+        ASSERT_EQ(pWindow->oEngine.pabCalculated[j], 1) << j;
         std::vector<BYTE> v = bitmapLine(pWindow, (LONG)j);
         ASSERT_EQ(v[j % 1024], recorderPixel(77, j % 1024)) << j;
     }
@@ -355,11 +357,11 @@ TEST_F(threadsTest, ZoomOfATurnedView) {
             pWindow->stopCalculation();
             usePlugin(iPlugin);
             const double xa = -0.9, ya = -1.2, xdx = 0.0019, ydx = 0.0011;
-            pWindow->xa = xa;
-            pWindow->ya = ya;
-            pWindow->xdx = xdx;
-            pWindow->ydx = ydx;
-            pWindow->iMaxIterations = 200;
+            pWindow->oEngine.oView.xa = xa;
+            pWindow->oEngine.oView.ya = ya;
+            pWindow->oEngine.oView.xdx = xdx;
+            pWindow->oEngine.oView.ydx = ydx;
+            pWindow->oEngine.oView.iMaxIterations = 200;
             pWindow->iZoomXA = row.iXA;
             pWindow->iZoomYA = row.iYA;
             pWindow->iZoomXE = row.iXE;
@@ -371,18 +373,19 @@ TEST_F(threadsTest, ZoomOfATurnedView) {
             std::complex<double> a0 = planePoint(xa, ya, xdx, ydx, row.dP0x, row.dP0y);
             std::complex<double> a1 = planePoint(xa, ya, xdx, ydx, row.dP1x, row.dP1y);
             std::complex<double> d = (a1 - a0) / 1023.0;
-            EXPECT_NEAR(pWindow->xa, a0.real(), 1e-12);
-            EXPECT_NEAR(pWindow->ya, a0.imag(), 1e-12);
-            EXPECT_NEAR(pWindow->xdx, d.real(), 1e-14);
-            EXPECT_NEAR(pWindow->ydx, d.imag(), 1e-14);
+            EXPECT_NEAR(pWindow->oEngine.oView.xa, a0.real(), 1e-12);
+            EXPECT_NEAR(pWindow->oEngine.oView.ya, a0.imag(), 1e-12);
+            EXPECT_NEAR(pWindow->oEngine.oView.xdx, d.real(), 1e-14);
+            EXPECT_NEAR(pWindow->oEngine.oView.ydx, d.imag(), 1e-14);
             // The kernel on the expected view, line by line as the single thread goes, differs
             // from the window's picture in a few boundary pixels at most.
             std::vector<std::uint8_t> vLine(1024);
             unsigned int iDiffer = 0;
             double xl = a0.real(), yl = a0.imag();
             for (LONG j = 0; j < 768; j++) {
-                pWindow->pFctCalculate(1024, pWindow->iMaxColors, 200, vLine.data(),
-                                       pWindow->dLimit, d.real(), d.imag(), xl, yl);
+                pWindow->oEngine.oView.pPlugin->pFctCalculate(
+                    1024, pWindow->oEngine.iMaxColors, 200, vLine.data(),
+                    pWindow->oEngine.oView.dLimit, d.real(), d.imag(), xl, yl);
                 xl -= d.imag();
                 yl += d.real();
                 std::vector<BYTE> v = bitmapLine(pWindow, j);

@@ -62,14 +62,14 @@ protected:
     }
     static std::vector<BYTE> bitmap(menuWindowTree* pW) {
         std::vector<BYTE> v;
-        for (LONG y = 0; y < pW->iSizeY; ++y) {
+        for (LONG y = 0; y < pW->oEngine.iSizeY; ++y) {
             std::vector<BYTE> line = bitmapLine(pW, y);
             v.insert(v.end(), line.begin(), line.end());
         }
         return v;
     }
-    static bool sameView(const viewRec& a, const viewRec& b) {
-        return a.iIdSelected == b.iIdSelected && a.pFctCalculate == b.pFctCalculate &&
+    static bool sameView(const planeView& a, const planeView& b) {
+        return a.iIdSelected == b.iIdSelected && a.pPlugin == b.pPlugin &&
                bits(a.xa) == bits(b.xa) && bits(a.ya) == bits(b.ya) && bits(a.xdx) == bits(b.xdx) &&
                bits(a.ydx) == bits(b.ydx) && bits(a.dLimit) == bits(b.dLimit) &&
                a.iMaxIterations == b.iMaxIterations;
@@ -144,23 +144,23 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
 
 TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
     finishRun(pWindow);
-    viewRec v0 = pWindow->currentView();
+    planeView v0 = pWindow->currentView();
     drag(pWindow, 512, 384, 768, 384);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
     finishRun(pWindow);
-    viewRec v1 = pWindow->currentView();
+    planeView v1 = pWindow->currentView();
     ASSERT_FALSE(sameView(v0, v1));
 
     // A settings change of plug-in and iterations.
     pWindow->stopCalculation();
     pWindow->pushView();
-    pWindow->iIdSelected = 1;
-    pWindow->pFctCalculate = plugin(1)->pFctCalculate;
-    pWindow->iMaxIterations = 1000;
+    pWindow->oEngine.oView.iIdSelected = 1;
+    pWindow->oEngine.oView.pPlugin = &plugin(1)->oEntries;
+    pWindow->oEngine.oView.iMaxIterations = 1000;
     pWindow->startCalculation();
     finishRun(pWindow);
-    viewRec v2 = pWindow->currentView();
-    EXPECT_EQ(pWindow->cHistory, 2u);
+    planeView v2 = pWindow->currentView();
+    EXPECT_EQ(pWindow->vHistory.size(), 2u);
 
     // Back, back: the same views to the bit, each computed again.
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
@@ -170,7 +170,8 @@ TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
     finishRun(pWindow);
-    EXPECT_EQ(oRec.pCalls(), (unsigned int)pWindow->iSizeY) << "the old view is computed anew";
+    EXPECT_EQ(oRec.pCalls(), (unsigned int)pWindow->oEngine.iSizeY)
+        << "the old view is computed anew";
     EXPECT_EQ(bitmapLine(pWindow, 0)[0], recorderPixel(7, 0));
     EXPECT_FALSE(choose(pWindow, IDM_BACK));
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
@@ -178,7 +179,7 @@ TEST_F(toolsTest, backRestoresTheViewBeforeEachZoomAndSettingsChange) {
 }
 
 TEST_F(toolsTest, theSettingsDialogsOkRemembersTheViewForBack) {
-    viewRec v0 = pWindow->currentView();
+    planeView v0 = pWindow->currentView();
     ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
     std::vector<settingsDlg*> vDialogs = dialogs(pWindow);
     HWND hwndDlg = vDialogs.empty() ? NULLHANDLE : vDialogs.back()->hwndClient;
@@ -189,27 +190,27 @@ TEST_F(toolsTest, theSettingsDialogsOkRemembersTheViewForBack) {
     ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
     settle();
     finishRun(pWindow);
-    EXPECT_EQ(pWindow->iIdSelected, 1u);
-    EXPECT_EQ(pWindow->iMaxIterations, 999u);
+    EXPECT_EQ(pWindow->oEngine.oView.iIdSelected, 1u);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 999u);
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
-    EXPECT_EQ(pWindow->pFctCalculate, plugin(0)->pFctCalculate);
+    EXPECT_EQ(pWindow->oEngine.oView.pPlugin->pFctCalculate, plugin(0)->oEntries.pFctCalculate);
 }
 
 TEST_F(toolsTest, aNewWindowStartsWithItsParentsHistoryAndItsViewOnTop) {
-    viewRec v0 = pWindow->currentView();
+    planeView v0 = pWindow->currentView();
     drag(pWindow, 512, 384, 700, 384);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
     finishRun(pWindow);
-    viewRec v1 = pWindow->currentView();
+    planeView v1 = pWindow->currentView();
     drag(pWindow, 300, 300, 400, 350);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
     ASSERT_EQ(windows().size(), 2u);
     menuWindowTree* pNew = window(1);
     finishRun(pNew);
-    EXPECT_EQ(pNew->cHistory, 2u);
+    EXPECT_EQ(pNew->vHistory.size(), 2u);
     EXPECT_FALSE(itemDisabled(pNew, IDM_BACK));
-    EXPECT_EQ(pWindow->cHistory, 1u) << "the parent keeps its own history";
+    EXPECT_EQ(pWindow->vHistory.size(), 1u) << "the parent keeps its own history";
     ASSERT_TRUE(choose(pNew, IDM_BACK));
     EXPECT_TRUE(sameView(pNew->currentView(), v1)) << "Back shows where the window came from";
     ASSERT_TRUE(choose(pNew, IDM_BACK));
@@ -275,24 +276,24 @@ TEST_F(toolsTest, saveAndOpenKeepTheViewToTheBitAndOpenComputesTheSamePicture) {
     int cx = 0, cy = 0;
     unsigned char abRGB[256][3];
     ASSERT_EQ(readPicture(p.c_str(), &view, &pixels, &cx, &cy, abRGB, nullptr, 0), pictureOk);
-    EXPECT_EQ(cx, pWindow->iSizeX);
-    EXPECT_EQ(cy, pWindow->iSizeY);
+    EXPECT_EQ(cx, pWindow->oEngine.iSizeX);
+    EXPECT_EQ(cy, pWindow->oEngine.iSizeY);
     EXPECT_EQ(pixels, bitmap(pWindow));
     std::vector<ULONG> shown = pDisplay->windowPalette(pWindow->hwndFrame);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2], shown[i]);
     EXPECT_STREQ(view.acPlugin, "recorder");
     EXPECT_STREQ(view.acPalette, builtinPaletteName(4));
-    EXPECT_EQ(bits(view.xa), bits(pWindow->xa));
-    EXPECT_EQ(bits(view.ya), bits(pWindow->ya));
-    EXPECT_EQ(bits(view.xdx), bits(pWindow->xdx));
-    EXPECT_EQ(bits(view.ydx), bits(pWindow->ydx));
-    EXPECT_EQ(bits(view.dLimit), bits(pWindow->dLimit));
-    EXPECT_EQ(view.iMaxIterations, pWindow->iMaxIterations);
+    EXPECT_EQ(bits(view.oView.xa), bits(pWindow->oEngine.oView.xa));
+    EXPECT_EQ(bits(view.oView.ya), bits(pWindow->oEngine.oView.ya));
+    EXPECT_EQ(bits(view.oView.xdx), bits(pWindow->oEngine.oView.xdx));
+    EXPECT_EQ(bits(view.oView.ydx), bits(pWindow->oEngine.oView.ydx));
+    EXPECT_EQ(bits(view.oView.dLimit), bits(pWindow->oEngine.oView.dLimit));
+    EXPECT_EQ(view.oView.iMaxIterations, pWindow->oEngine.oView.iMaxIterations);
     EXPECT_EQ(view.bLinesMultiplied, 0u);
 
     // Open: a new window with the file's view and palette, computed anew.
-    viewRec vSaved = pWindow->currentView();
+    planeView vSaved = pWindow->currentView();
     unsigned int cCallsBefore = oRec.pCalls();
     pDisplay->answerFileDialog(p.c_str());
     ASSERT_TRUE(choose(pWindow, IDM_OPEN));
@@ -301,9 +302,9 @@ TEST_F(toolsTest, saveAndOpenKeepTheViewToTheBitAndOpenComputesTheSamePicture) {
     finishRun(pOpened);
     EXPECT_TRUE(sameView(pOpened->currentView(), vSaved));
     EXPECT_EQ(pOpened->iPalette, 4u);
-    EXPECT_EQ(oRec.pCalls() - cCallsBefore, (unsigned int)pOpened->iSizeY);
+    EXPECT_EQ(oRec.pCalls() - cCallsBefore, (unsigned int)pOpened->oEngine.iSizeY);
     EXPECT_EQ(bitmap(pOpened), pixels);
-    EXPECT_EQ(pOpened->cHistory, 0u);
+    EXPECT_EQ(pOpened->vHistory.size(), 0u);
     EXPECT_TRUE(pDisplay->messageBoxes().empty());
 }
 
@@ -356,15 +357,15 @@ TEST_F(toolsTest, damagedOrForeignFilesGiveAMessageBoxAndNoWindow) {
     pictureView view{};
     std::snprintf(view.acPlugin, sizeof view.acPlugin, "recorder");
     std::snprintf(view.acPalette, sizeof view.acPalette, "Tessra");
-    view.xdx = 0.001;
-    view.iMaxIterations = 10;
-    view.dLimit = 4;
+    view.oView.xdx = 0.001;
+    view.oView.iMaxIterations = 10;
+    view.oView.dLimit = 4;
     unsigned char abRGB[256][3] = {};
     unsigned char abPixels[4] = {1, 2, 3, 4};
-    view.xa = std::nan("");
+    view.oView.xa = std::nan("");
     std::string nan = path("nan.png");
     ASSERT_EQ(writePicture(nan.c_str(), view, abPixels, 2, 2, 2, abRGB, nullptr, 0), pictureOk);
-    view.xa = -1;
+    view.oView.xa = -1;
     std::snprintf(view.acPlugin, sizeof view.acPlugin, "a plug-in nobody has");
     std::string foreign = path("foreign.png");
     ASSERT_EQ(writePicture(foreign.c_str(), view, abPixels, 2, 2, 2, abRGB, nullptr, 0), pictureOk);
@@ -419,10 +420,10 @@ TEST_F(toolsTest, aFailedSaveShowsWhyAndLosesNothing) {
 TEST_F(toolsTest, theAcceleratorsRunTheirCommands) {
     drag(pWindow, 512, 384, 600, 384);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
-    ASSERT_EQ(pWindow->cHistory, 1u);
+    ASSERT_EQ(pWindow->vHistory.size(), 1u);
     pDisplay->typeKey(pWindow->hwndFrame, 0, VK_BACKSPACE, KC_VIRTUALKEY);
     settle();
-    EXPECT_EQ(pWindow->cHistory, 0u);
+    EXPECT_EQ(pWindow->vHistory.size(), 0u);
     pDisplay->answerFileDialog(nullptr);
     pDisplay->typeKey(pWindow->hwndFrame, 'o', 0, KC_CHAR | KC_CTRL);
     settle();
@@ -463,7 +464,7 @@ TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
         EXPECT_EQ(id, b.id);
         EXPECT_EQ(ichStart, 0);
         EXPECT_EQ(ichEnd, (LONG)std::strlen(b.pszText));
-        EXPECT_EQ(pWindow->cHistory, 0u) << "nothing was applied";
+        EXPECT_EQ(pWindow->vHistory.size(), 0u) << "nothing was applied";
         ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
         settle();
     }

@@ -88,7 +88,7 @@ protected:
 
     // Gives the window's content the screen's size, so that the whole picture is shown.
     void fullSize(menuWindowTree* pW) {
-        pDisplay->resize(pW->hwndFrame, pW->iSizeX, pW->iSizeY);
+        pDisplay->resize(pW->hwndFrame, pW->oEngine.iSizeX, pW->oEngine.iSizeY);
         settle();
     }
 

@@ -217,20 +217,20 @@ public:
 
     // One scan line of a window's bitmap.
     static std::vector<BYTE> bitmapLine(menuWindowTree* pW, LONG iLine) {
-        std::vector<BYTE> v((size_t)pW->iSizeX);
+        std::vector<BYTE> v((size_t)pW->oEngine.iSizeX);
         lineBitmapInfo oInfo;
-        fillLineBitmapInfo(&oInfo, pW->iSizeX);
+        fillLineBitmapInfo(&oInfo, pW->oEngine.iSizeX);
         GpiQueryBitmapBits(pW->hpsBitmap, iLine, 1, v.data(), (PBITMAPINFO2)&oInfo);
         return v;
     }
     // The whole bitmap of a window, bottom line first.
     static std::vector<BYTE> wholeBitmap(menuWindowTree* pW) {
-        std::vector<BYTE> v((size_t)pW->iSizeX * (size_t)pW->iSizeY);
-        std::vector<BYTE> vLine((size_t)pW->iSizeX + 4);
-        for (LONG j = 0; j < pW->iSizeY; j++) {
+        std::vector<BYTE> v((size_t)pW->oEngine.iSizeX * (size_t)pW->oEngine.iSizeY);
+        std::vector<BYTE> vLine((size_t)pW->oEngine.iSizeX + 4);
+        for (LONG j = 0; j < pW->oEngine.iSizeY; j++) {
             GpiQueryBitmapBits(pW->hpsBitmap, j, 1, vLine.data(), (PBITMAPINFO2)&pW->oLineInfo);
-            std::copy(vLine.begin(), vLine.begin() + pW->iSizeX,
-                      v.begin() + (std::ptrdiff_t)j * pW->iSizeX);
+            std::copy(vLine.begin(), vLine.begin() + pW->oEngine.iSizeX,
+                      v.begin() + (std::ptrdiff_t)j * pW->oEngine.iSizeX);
         }
         return v;
     }

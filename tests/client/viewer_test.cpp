@@ -42,13 +42,13 @@ TEST_F(registryTest, IdentifiersAndLookUp) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->iId, i);
         EXPECT_STREQ(p->pString, plugins()[i].c_str());
-        EXPECT_NE(p->pFctCalculate, nullptr);
+        EXPECT_NE(p->oEntries.pFctCalculate, nullptr);
     }
-    EXPECT_STREQ(plugin(0)->pDescription, "recorder");
-    EXPECT_STREQ(plugin(1)->pDescription, "recorder2");
+    EXPECT_STREQ(plugin(0)->oEntries.pDescription, "recorder");
+    EXPECT_STREQ(plugin(1)->oEntries.pDescription, "recorder2");
     // The same library listed twice is registered twice with its own handle.
     EXPECT_NE(plugin(0)->hDLL, plugin(2)->hDLL);
-    EXPECT_EQ(plugin(0)->pFctCalculate, plugin(2)->pFctCalculate);
+    EXPECT_EQ(plugin(0)->oEntries.pFctCalculate, plugin(2)->oEntries.pFctCalculate);
     // An identifier that is not registered: every element answers 0, the cell keeps it.
     void* pCell = (void*)(std::uintptr_t)7;
     EXPECT_EQ(pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell), 0);
@@ -91,23 +91,23 @@ protected:
 };
 
 TEST_F(localRunTest, DefaultParametersAndOneCallPerLine) {
-    EXPECT_EQ(pWindow->iSizeX, 1024);
-    EXPECT_EQ(pWindow->iSizeY, 768);
-    EXPECT_EQ(pWindow->xa, -2.0);
-    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
-    EXPECT_EQ(pWindow->ya, -(3.0 / 1023) * 767 * 0.5);
-    EXPECT_DOUBLE_EQ(pWindow->ya, -383.5 * (3.0 / 1023));
-    EXPECT_EQ(pWindow->ydx, 0.0);
-    EXPECT_EQ(pWindow->iMaxIterations, 255u);
-    EXPECT_EQ(pWindow->dLimit, 100.0);
-    EXPECT_EQ(pWindow->iMaxColors, 256u);
-    EXPECT_EQ(pWindow->pabCalculated, nullptr);
+    EXPECT_EQ(pWindow->oEngine.iSizeX, 1024);
+    EXPECT_EQ(pWindow->oEngine.iSizeY, 768);
+    EXPECT_EQ(pWindow->oEngine.oView.xa, -2.0);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, 3.0 / 1023);
+    EXPECT_EQ(pWindow->oEngine.oView.ya, -(3.0 / 1023) * 767 * 0.5);
+    EXPECT_DOUBLE_EQ(pWindow->oEngine.oView.ya, -383.5 * (3.0 / 1023));
+    EXPECT_EQ(pWindow->oEngine.oView.ydx, 0.0);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 255u);
+    EXPECT_EQ(pWindow->oEngine.oView.dLimit, 100.0);
+    EXPECT_EQ(pWindow->oEngine.iMaxColors, 256u);
+    EXPECT_EQ(pWindow->oEngine.pabCalculated, nullptr);
     EXPECT_EQ(pWindow->eZoomState, 0u);
     EXPECT_EQ(pDisplay->title(pWindow->hwndFrame), "Tessra");
     finishRun(pWindow);
 
     ASSERT_EQ(oRec.pCalls(), 768u);
-    double xl = pWindow->xa, yl = pWindow->ya;
+    double xl = pWindow->oEngine.oView.xa, yl = pWindow->oEngine.oView.ya;
     for (unsigned int j = 0; j < 768; j++) {
         const recorderCall* p = oRec.pCallAt(j);
         SCOPED_TRACE(j);
@@ -120,8 +120,8 @@ TEST_F(localRunTest, DefaultParametersAndOneCallPerLine) {
         // Bottom line first; each line start by adding the line step to the previous one.
         ASSERT_EQ(p->dXa, xl);
         ASSERT_EQ(p->dYa, yl);
-        xl -= pWindow->ydx;
-        yl += pWindow->xdx;
+        xl -= pWindow->oEngine.oView.ydx;
+        yl += pWindow->oEngine.oView.xdx;
     }
     // The additions drift from the product in the last bits only.
     EXPECT_NEAR(oRec.pCallAt(767)->dYa, 383.5 * (3.0 / 1023), 1e-13);
@@ -340,12 +340,12 @@ protected:
     // outline through the corners (none for an empty list), each inverted.
     void expectOutline(menuWindowTree* pW, const std::vector<POINTL>& vCorners) {
         std::vector<BYTE> vShown = pDisplay->windowPixels(pW->hwndFrame);
-        ASSERT_EQ(vShown.size(), (size_t)pW->iSizeX * pW->iSizeY);
+        ASSERT_EQ(vShown.size(), (size_t)pW->oEngine.iSizeX * pW->oEngine.iSizeY);
         unsigned int iDiffering = 0, iOffOutline = 0, iNotInverted = 0;
-        for (LONG y = 0; y < pW->iSizeY; y++) {
+        for (LONG y = 0; y < pW->oEngine.iSizeY; y++) {
             std::vector<BYTE> vLine = bitmapLine(pW, y);
-            for (LONG x = 0; x < pW->iSizeX; x++) {
-                BYTE bShown = vShown[(size_t)y * pW->iSizeX + x];
+            for (LONG x = 0; x < pW->oEngine.iSizeX; x++) {
+                BYTE bShown = vShown[(size_t)y * pW->oEngine.iSizeX + x];
                 if (bShown == vLine[x])
                     continue;
                 iDiffering++;
@@ -422,21 +422,21 @@ TEST_F(zoomTest, SelectionTable) {
         EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_NEW));
         // The plane points of P0 and P1 are differences of nearby values: equal to a few
         // units in the last place of the old coordinates.
-        EXPECT_NEAR(pWindow->xa, row.xa, 1e-14);
-        EXPECT_NEAR(pWindow->ya, row.ya, 1e-14);
-        EXPECT_NEAR(pWindow->xdx, row.xdx, 1e-17);
-        EXPECT_NEAR(pWindow->ydx, row.ydx, 1e-17);
+        EXPECT_NEAR(pWindow->oEngine.oView.xa, row.xa, 1e-14);
+        EXPECT_NEAR(pWindow->oEngine.oView.ya, row.ya, 1e-14);
+        EXPECT_NEAR(pWindow->oEngine.oView.xdx, row.xdx, 1e-17);
+        EXPECT_NEAR(pWindow->oEngine.oView.ydx, row.ydx, 1e-17);
         finishRun(pWindow);
         EXPECT_EQ(oRec.pCalls(), 768u);
-        EXPECT_EQ(oRec.pCallAt(0)->dXdx, pWindow->xdx);
+        EXPECT_EQ(oRec.pCallAt(0)->dXdx, pWindow->oEngine.oView.xdx);
         expectOutline(pWindow, {});
         EXPECT_EQ(bitmapLine(pWindow, 400)[10], recorderPixel(77, 10));
         // Back to the default view for the next row.
         pWindow->stopCalculation();
-        pWindow->xa = -2.0;
-        pWindow->ya = dYa0;
-        pWindow->xdx = dXdx0;
-        pWindow->ydx = 0.0;
+        pWindow->oEngine.oView.xa = -2.0;
+        pWindow->oEngine.oView.ya = dYa0;
+        pWindow->oEngine.oView.xdx = dXdx0;
+        pWindow->oEngine.oView.ydx = 0.0;
     }
 }
 
@@ -455,8 +455,8 @@ TEST_F(zoomTest, CommandsOutsideStateThreeDoNothing) {
             EXPECT_EQ(pWindow->eZoomState, iState);
         }
         EXPECT_EQ(windows().size(), 1u);
-        EXPECT_EQ(pWindow->xa, -2.0);
-        EXPECT_EQ(pWindow->xdx, dXdx0);
+        EXPECT_EQ(pWindow->oEngine.oView.xa, -2.0);
+        EXPECT_EQ(pWindow->oEngine.oView.xdx, dXdx0);
         EXPECT_EQ(threadCount(pWindow), 0u);
         EXPECT_EQ(oRec.pCalls(), iCalls);
         if (iState == 2)
@@ -496,28 +496,29 @@ TEST_F(zoomTest, NewWindowTwice) {
     EXPECT_EQ(pWindow->eZoomState, 3u);
     EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_OLD));
     EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_NEW));
-    EXPECT_EQ(pWindow->xa, -2.0);
-    EXPECT_EQ(pWindow->xdx, dXdx0);
+    EXPECT_EQ(pWindow->oEngine.oView.xa, -2.0);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, dXdx0);
     for (size_t i = 1; i < 3; i++) {
         menuWindowTree* pNew = v[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(pDisplay->title(pNew->hwndFrame), "Tessra");
-        EXPECT_DOUBLE_EQ(pNew->xa, -2.0 + 256 * dXdx0);
-        EXPECT_DOUBLE_EQ(pNew->ya, -191.5 * dXdx0);
-        EXPECT_DOUBLE_EQ(pNew->xdx, 512 * dXdx0 / 1023);
-        EXPECT_EQ(pNew->ydx, 0.0);
+        EXPECT_DOUBLE_EQ(pNew->oEngine.oView.xa, -2.0 + 256 * dXdx0);
+        EXPECT_DOUBLE_EQ(pNew->oEngine.oView.ya, -191.5 * dXdx0);
+        EXPECT_DOUBLE_EQ(pNew->oEngine.oView.xdx, 512 * dXdx0 / 1023);
+        EXPECT_EQ(pNew->oEngine.oView.ydx, 0.0);
         EXPECT_EQ(pNew->eZoomState, 0u);
         EXPECT_TRUE(itemDisabled(pNew, IDM_ZOOM_OLD));
         EXPECT_TRUE(itemDisabled(pNew, IDM_ZOOM_NEW));
-        EXPECT_EQ(pNew->iIdSelected, pWindow->iIdSelected);
-        EXPECT_EQ(pNew->pFctCalculate, pWindow->pFctCalculate);
+        EXPECT_EQ(pNew->oEngine.oView.iIdSelected, pWindow->oEngine.oView.iIdSelected);
+        EXPECT_EQ(pNew->oEngine.oView.pPlugin->pFctCalculate,
+                  pWindow->oEngine.oView.pPlugin->pFctCalculate);
         EXPECT_NE(pNew->hbm, pWindow->hbm);
         EXPECT_NE(pNew->hpsBitmap, pWindow->hpsBitmap);
     }
-    EXPECT_EQ(v[1]->xa, v[2]->xa);
-    EXPECT_EQ(v[1]->ya, v[2]->ya);
-    EXPECT_EQ(v[1]->xdx, v[2]->xdx);
-    EXPECT_EQ(v[1]->ydx, v[2]->ydx);
+    EXPECT_EQ(v[1]->oEngine.oView.xa, v[2]->oEngine.oView.xa);
+    EXPECT_EQ(v[1]->oEngine.oView.ya, v[2]->oEngine.oView.ya);
+    EXPECT_EQ(v[1]->oEngine.oView.xdx, v[2]->oEngine.oView.xdx);
+    EXPECT_EQ(v[1]->oEngine.oView.ydx, v[2]->oEngine.oView.ydx);
     EXPECT_NE(v[1]->hbm, v[2]->hbm);
     finishRun(v[1]);
     finishRun(v[2]);
@@ -583,13 +584,13 @@ protected:
     }
 
     void expectDefaults() {
-        EXPECT_EQ(pWindow->xa, -2.0);
-        EXPECT_EQ(pWindow->ya, dYa0);
-        EXPECT_EQ(pWindow->xdx, dXdx0);
-        EXPECT_EQ(pWindow->ydx, 0.0);
-        EXPECT_EQ(pWindow->dLimit, 100.0);
-        EXPECT_EQ(pWindow->iMaxIterations, 255u);
-        EXPECT_EQ(pWindow->iIdSelected, 0u);
+        EXPECT_EQ(pWindow->oEngine.oView.xa, -2.0);
+        EXPECT_EQ(pWindow->oEngine.oView.ya, dYa0);
+        EXPECT_EQ(pWindow->oEngine.oView.xdx, dXdx0);
+        EXPECT_EQ(pWindow->oEngine.oView.ydx, 0.0);
+        EXPECT_EQ(pWindow->oEngine.oView.dLimit, 100.0);
+        EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 255u);
+        EXPECT_EQ(pWindow->oEngine.oView.iIdSelected, 0u);
     }
 };
 
@@ -679,12 +680,12 @@ TEST_F(settingsTest, ChangedIterationsTakeEveryFieldFromItsText) {
     ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "1000"));
     oRec.pReset(4, 0xFFFFFFFFu);
     ASSERT_TRUE(ok(hwndDlg));
-    EXPECT_EQ(pWindow->iMaxIterations, 1000u);
-    EXPECT_EQ(pWindow->xa, -2.0);
-    EXPECT_EQ(pWindow->ya, -1.124633);
-    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
-    EXPECT_EQ(pWindow->ydx, 0.0);
-    EXPECT_EQ(pWindow->dLimit, 100.0);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 1000u);
+    EXPECT_EQ(pWindow->oEngine.oView.xa, -2.0);
+    EXPECT_EQ(pWindow->oEngine.oView.ya, -1.124633);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, 3.0 / 1023);
+    EXPECT_EQ(pWindow->oEngine.oView.ydx, 0.0);
+    EXPECT_EQ(pWindow->oEngine.oView.dLimit, 100.0);
     finishRun(pWindow);
     ASSERT_EQ(oRec.pCalls(), 768u);
     EXPECT_EQ(oRec.pCallAt(0)->iMaxIterations, 1000u);
@@ -697,8 +698,8 @@ TEST_F(settingsTest, OtherPlugin) {
     ASSERT_TRUE(pDisplay->selectItem(hwndDlg, IDD_METHOD, 1));
     unsigned int iCalls = oRec.pCalls();
     ASSERT_TRUE(ok(hwndDlg));
-    EXPECT_EQ(pWindow->iIdSelected, 1u);
-    EXPECT_EQ(pWindow->pFctCalculate, plugin(1)->pFctCalculate);
+    EXPECT_EQ(pWindow->oEngine.oView.iIdSelected, 1u);
+    EXPECT_EQ(pWindow->oEngine.oView.pPlugin->pFctCalculate, plugin(1)->oEntries.pFctCalculate);
     finishRun(pWindow);
     EXPECT_EQ(oRec.pCalls(), iCalls);
     EXPECT_EQ(oRec2.pCalls(), 768u);
@@ -718,8 +719,8 @@ TEST_F(settingsTest, RotatedBottomLine) {
     oRec.pReset(4, 0xFFFFFFFFu);
     ASSERT_TRUE(ok(hwndDlg));
     double dYdx = (1.0 - -1.124633) / 1023;
-    EXPECT_EQ(pWindow->ydx, dYdx);
-    EXPECT_EQ(pWindow->xdx, 3.0 / 1023);
+    EXPECT_EQ(pWindow->oEngine.oView.ydx, dYdx);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, 3.0 / 1023);
     finishRun(pWindow);
     // The bottom line runs from (Xa, Ya) to (Xe, Ye); each next line starts one step to the left.
     EXPECT_EQ(oRec.pCallAt(0)->dXa, -2.0);
@@ -735,12 +736,12 @@ TEST_F(settingsTest, ZoomWhileOpen) {
     play(pWindow, vDragRight);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
     finishRun(pWindow);
-    double xa = pWindow->xa, xdx = pWindow->xdx;
+    double xa = pWindow->oEngine.oView.xa, xdx = pWindow->oEngine.oView.xdx;
     EXPECT_DOUBLE_EQ(xa, -2.0 + 256 * dXdx0);
     unsigned int iCalls = oRec.pCalls();
     ASSERT_TRUE(ok(hwndDlg));
-    EXPECT_EQ(pWindow->xa, xa);
-    EXPECT_EQ(pWindow->xdx, xdx);
+    EXPECT_EQ(pWindow->oEngine.oView.xa, xa);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, xdx);
     EXPECT_EQ(oRec.pCalls(), iCalls);
 
     // One changed field applies all the dialog's older coordinates, undoing a later zoom.
@@ -751,13 +752,13 @@ TEST_F(settingsTest, ZoomWhileOpen) {
     play(pWindow, vDragRight);
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_OLD));
     finishRun(pWindow);
-    EXPECT_GT(pWindow->xa, dXaText + 0.1);
+    EXPECT_GT(pWindow->oEngine.oView.xa, dXaText + 0.1);
     ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "300"));
     ASSERT_TRUE(ok(hwndDlg));
-    EXPECT_EQ(pWindow->xa, dXaText);
-    EXPECT_EQ(pWindow->ya, dYaText);
-    EXPECT_EQ(pWindow->xdx, (dXeText - dXaText) / 1023);
-    EXPECT_EQ(pWindow->iMaxIterations, 300u);
+    EXPECT_EQ(pWindow->oEngine.oView.xa, dXaText);
+    EXPECT_EQ(pWindow->oEngine.oView.ya, dYaText);
+    EXPECT_EQ(pWindow->oEngine.oView.xdx, (dXeText - dXaText) / 1023);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 300u);
     finishRun(pWindow);
 }
 
@@ -770,12 +771,12 @@ TEST_F(settingsTest, TwoDialogsApplyTheirOwnValues) {
     ASSERT_TRUE(pDisplay->typeText(hwndB, IDD_ITERATIONS, "400"));
     ASSERT_TRUE(pDisplay->typeText(hwndB, IDD_LIMIT, "4"));
     ASSERT_TRUE(ok(hwndA));
-    EXPECT_EQ(pWindow->iMaxIterations, 300u);
-    EXPECT_EQ(pWindow->dLimit, 100.0);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 300u);
+    EXPECT_EQ(pWindow->oEngine.oView.dLimit, 100.0);
     ASSERT_EQ(dialogs(pWindow).size(), 1u);
     ASSERT_TRUE(ok(hwndB));
-    EXPECT_EQ(pWindow->iMaxIterations, 400u);
-    EXPECT_EQ(pWindow->dLimit, 4.0);
+    EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, 400u);
+    EXPECT_EQ(pWindow->oEngine.oView.dLimit, 4.0);
     EXPECT_TRUE(dialogs(pWindow).empty());
     finishRun(pWindow);
 }
@@ -905,9 +906,9 @@ protected:
     }
 
     void expectPicture() {
-        ASSERT_NE(pWindow->pabCalculated, nullptr);
-        for (int j = 0; j < pWindow->iSizeY; j++)
-            ASSERT_EQ(pWindow->pabCalculated[j], 1) << j;
+        ASSERT_NE(pWindow->oEngine.pabCalculated, nullptr);
+        for (int j = 0; j < pWindow->oEngine.iSizeY; j++)
+            ASSERT_EQ(pWindow->oEngine.pabCalculated[j], 1) << j;
         for (LONG j : {0L, 10L, 500L, 767L}) {
             std::vector<BYTE> v = bitmapLine(pWindow, j);
             for (unsigned int k = 0; k < 1024; k += 101)
@@ -928,7 +929,7 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     EXPECT_STREQ(oServer2.acDescription, "recorder");
     unsigned char abExpected[REQUEST_BYTES];
     structRequest oRequest;
-    fillRequest(pWindow, 10, &oRequest);
+    fillRequest(&pWindow->oEngine, 10, &oRequest);
     encodeRequest(oRequest, abExpected);
     const fakeServer& s = oServer.abRequested[10] ? oServer : oServer2;
     EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
@@ -1037,8 +1038,8 @@ TEST_F(remoteTest, ALineThatNeverHoldsStaysUndeliveredAndTheClientsEnd) {
     pWindow->hpsBitmap = hpsSaved;
     GpiDestroyPS(hpsEmpty);
     DevCloseDC(hdc);
-    for (int j = 0; j < pWindow->iSizeY; j++)
-        ASSERT_EQ(pWindow->pabCalculated[j], 0) << j;
+    for (int j = 0; j < pWindow->oEngine.iSizeY; j++)
+        ASSERT_EQ(pWindow->oEngine.pabCalculated[j], 0) << j;
     // Each of the two clients asked for each line at most once: 768 new lines handed out
     // once, then every undelivered line once more by the client that had not tried it.
     unsigned int iServed = oServer.iLines + oServer2.iLines - iBefore;
@@ -1060,10 +1061,10 @@ protected:
 TEST_F(remoteShortReplyTest, AShortReplyEndsTheClient) {
     finishRun(pWindow);
     unsigned int iDelivered = 0;
-    for (int j = 0; j < pWindow->iSizeY; j++)
-        iDelivered += pWindow->pabCalculated[j];
+    for (int j = 0; j < pWindow->oEngine.iSizeY; j++)
+        iDelivered += pWindow->oEngine.pabCalculated[j];
     EXPECT_EQ(iDelivered, 30u);
-    EXPECT_EQ(pWindow->pabCalculated[30], 0);
+    EXPECT_EQ(pWindow->oEngine.pabCalculated[30], 0);
     EXPECT_EQ(oServer.iLines.load(), 30u);
     EXPECT_EQ(oServer.iConnections.load(), 1u);
 }
@@ -1078,9 +1079,9 @@ protected:
 // without having taken a line; the local calculation is never used instead.
 TEST_F(remoteEmptyNameTest, TheClientEndsWithoutALine) {
     finishRun(pWindow);
-    EXPECT_EQ(pWindow->iLine, 0u);
-    for (int j = 0; j < pWindow->iSizeY; j++)
-        ASSERT_EQ(pWindow->pabCalculated[j], 0) << j;
+    EXPECT_EQ(pWindow->oEngine.iLine, 0u);
+    for (int j = 0; j < pWindow->oEngine.iSizeY; j++)
+        ASSERT_EQ(pWindow->oEngine.pabCalculated[j], 0) << j;
     EXPECT_EQ(oRec.pCalls(), 0u);
 }
 
@@ -1100,12 +1101,12 @@ TEST_F(remoteHeldLineTest, StopWhileAClientWaitsForItsReply) {
     ASSERT_TRUE(pumpUntil([&] { return oServer.bHeld.load(); }));
     pWindow->stopCalculation();
     EXPECT_EQ(threadCount(pWindow), 0u);
-    EXPECT_EQ(pWindow->pabCalculated[5], 0);
+    EXPECT_EQ(pWindow->oEngine.pabCalculated[5], 0);
     std::atomic<APIRET> rc{1};
     std::thread other([&] {
-        rc = DosRequestMutexSem(pWindow->oMtx.hMtxAccess, 1000);
+        rc = DosRequestMutexSem(pWindow->oEngine.oMtx.hMtxAccess, 1000);
         if (rc == NO_ERROR)
-            DosReleaseMutexSem(pWindow->oMtx.hMtxAccess);
+            DosReleaseMutexSem(pWindow->oEngine.oMtx.hMtxAccess);
     });
     other.join();
     EXPECT_EQ(rc.load(), (APIRET)NO_ERROR);
@@ -1135,7 +1136,7 @@ TEST_F(remoteMidRunTest, ANewRunMidwayConnectsAnewAndResendsTheDescription) {
     pWindow->stopCalculation();
     EXPECT_EQ(threadCount(pWindow), 0u);
     oServer.bRelease = oServer2.bRelease = true;
-    pWindow->iMaxIterations = 300;
+    pWindow->oEngine.oView.iMaxIterations = 300;
     ASSERT_TRUE(pWindow->startCalculation());
     finishRun(pWindow);
     expectPicture();
@@ -1162,8 +1163,8 @@ TEST_F(remoteTwoWindowsTest, EachWindowHasItsOwnClients) {
     finishRun(pWindow);
     finishRun(pSecond);
     expectPicture();
-    for (int j = 0; j < pSecond->iSizeY; j++)
-        ASSERT_EQ(pSecond->pabCalculated[j], 1) << j;
+    for (int j = 0; j < pSecond->oEngine.iSizeY; j++)
+        ASSERT_EQ(pSecond->oEngine.pabCalculated[j], 1) << j;
     EXPECT_EQ(oServer.iConnections.load(), 2u);
     EXPECT_GE(oServer.iLines.load(), 2u * 768u);
 }

@@ -19,7 +19,7 @@ namespace {
 
 // A picture in memory as the engine's sink. Lines in the spoiled set never read back what
 // was written.
-class memorySink : public calcEngine {
+class memorySink : public calcEngine, public lineSink {
 public:
     std::vector<std::uint8_t> vPixels;
     std::vector<std::atomic<unsigned int>> vDeliveries;
@@ -28,6 +28,7 @@ public:
 
     memorySink(int cx, int cy)
         : vPixels((size_t)cx * (size_t)cy), vDeliveries((size_t)cy), vSpoiled((size_t)cy) {
+        pSink = this;
         iSizeX = cx;
         iSizeY = cy;
     }
@@ -52,6 +53,7 @@ class engineTest : public ::testing::Test {
 protected:
     HMODULE hmod = 0;
     pFctCalculateFractal pFct = nullptr;
+    pluginEntries oEntries{};
 
     void SetUp() override {
         char acFail[256];
@@ -63,13 +65,14 @@ protected:
             DosFreeModule(hmod);
     }
     void setView(memorySink& o) {
-        o.pFctCalculate = pFct;
-        o.xa = -1.9;
-        o.ya = -0.8;
-        o.xdx = 0.0031;
-        o.ydx = 0.0009;
-        o.dLimit = 100.0;
-        o.iMaxIterations = 300;
+        oEntries.pFctCalculate = pFct;
+        o.oView.pPlugin = &oEntries;
+        o.oView.xa = -1.9;
+        o.oView.ya = -0.8;
+        o.oView.xdx = 0.0031;
+        o.oView.ydx = 0.0009;
+        o.oView.dLimit = 100.0;
+        o.oView.iMaxIterations = 300;
         o.iMaxColors = 256;
     }
 };
@@ -135,12 +138,12 @@ std::string pipeFor(const char* pWhat) {
 }
 
 void setRemoteView(memorySink& o) {
-    o.xa = 0.0;
-    o.ya = 0.0;
-    o.xdx = 1.0;
-    o.ydx = 0.0;
-    o.dLimit = 4.0;
-    o.iMaxIterations = 10;
+    o.oView.xa = 0.0;
+    o.oView.ya = 0.0;
+    o.oView.xdx = 1.0;
+    o.oView.ydx = 0.0;
+    o.oView.dLimit = 4.0;
+    o.oView.iMaxIterations = 10;
     o.iMaxColors = 256;
 }
 

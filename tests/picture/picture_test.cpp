@@ -72,12 +72,12 @@ pictureView someView() {
     std::snprintf(v.acPlugin, sizeof v.acPlugin, "simple Mandelbrot");
     std::snprintf(v.acPalette, sizeof v.acPalette, "Ember");
     // Values whose shortest decimal forms are not what "%g" with fewer digits would give.
-    v.xa = -2.0 + 256 * 3.0 / 1023;
-    v.ya = -1.1246334310850439;
-    v.xdx = 512 * (3.0 / 1023) / 1023;
-    v.ydx = -std::numeric_limits<double>::denorm_min();
-    v.iMaxIterations = 65535;
-    v.dLimit = 0.1;
+    v.oView.xa = -2.0 + 256 * 3.0 / 1023;
+    v.oView.ya = -1.1246334310850439;
+    v.oView.xdx = 512 * (3.0 / 1023) / 1023;
+    v.oView.ydx = -std::numeric_limits<double>::denorm_min();
+    v.oView.iMaxIterations = 65535;
+    v.oView.dLimit = 0.1;
     v.bLinesMultiplied = 1;
     return v;
 }
@@ -120,12 +120,12 @@ TEST_F(pictureFile, roundTripKeepsPixelsColoursAndEveryValueToTheBit) {
     EXPECT_EQ(std::memcmp(abRGB, img.abRGB, sizeof abRGB), 0);
     EXPECT_STREQ(r.acPlugin, v.acPlugin);
     EXPECT_STREQ(r.acPalette, v.acPalette);
-    EXPECT_EQ(bits(r.xa), bits(v.xa));
-    EXPECT_EQ(bits(r.ya), bits(v.ya));
-    EXPECT_EQ(bits(r.xdx), bits(v.xdx));
-    EXPECT_EQ(bits(r.ydx), bits(v.ydx));
-    EXPECT_EQ(bits(r.dLimit), bits(v.dLimit));
-    EXPECT_EQ(r.iMaxIterations, v.iMaxIterations);
+    EXPECT_EQ(bits(r.oView.xa), bits(v.oView.xa));
+    EXPECT_EQ(bits(r.oView.ya), bits(v.oView.ya));
+    EXPECT_EQ(bits(r.oView.xdx), bits(v.oView.xdx));
+    EXPECT_EQ(bits(r.oView.ydx), bits(v.oView.ydx));
+    EXPECT_EQ(bits(r.oView.dLimit), bits(v.oView.dLimit));
+    EXPECT_EQ(r.oView.iMaxIterations, v.oView.iMaxIterations);
     EXPECT_EQ(r.bLinesMultiplied, 1u);
 }
 
@@ -172,8 +172,8 @@ TEST_F(pictureFile, isAPlainPaletteImageWithTheBottomLineLast) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(fp);
     char acStart[100], acStep[100];
-    std::snprintf(acStart, sizeof acStart, "%.17g,%.17g", v.xa, v.ya);
-    std::snprintf(acStep, sizeof acStep, "%.17g,%.17g", v.xdx, v.ydx);
+    std::snprintf(acStart, sizeof acStart, "%.17g,%.17g", v.oView.xa, v.oView.ya);
+    std::snprintf(acStep, sizeof acStep, "%.17g,%.17g", v.oView.xdx, v.oView.ydx);
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Software", "Tessra"},         {"Tessra-Plugin", "simple Mandelbrot"},
         {"Tessra-Start", acStart},      {"Tessra-Step", acStep},
@@ -256,14 +256,14 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
             }
         std::string p = writeWithTexts(path("d.png"), texts);
         pictureView v{};
-        v.iMaxIterations = 4242;
+        v.oView.iMaxIterations = 4242;
         char acError[300] = "";
         std::vector<unsigned char> pixels = {9};
         EXPECT_EQ(
             readPicture(p.c_str(), &v, &pixels, nullptr, nullptr, nullptr, acError, sizeof acError),
             d.eExpected)
             << d.pszKey << " = " << (d.pszValue ? d.pszValue : "(none)");
-        EXPECT_EQ(v.iMaxIterations, 4242u) << "the view is untouched on failure";
+        EXPECT_EQ(v.oView.iMaxIterations, 4242u) << "the view is untouched on failure";
         EXPECT_TRUE(pixels.empty());
         if (d.eExpected == pictureBadValue)
             EXPECT_NE(std::strstr(acError, d.pszKey), nullptr) << acError;
@@ -276,7 +276,7 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
                           nullptr, nullptr, nullptr, 0),
               pictureOk);
     EXPECT_STREQ(v.acPlugin, "simple Julia set");
-    EXPECT_EQ(v.xdx, 0.003);
+    EXPECT_EQ(v.oView.xdx, 0.003);
 }
 
 TEST_F(pictureFile, filesCutShortOrNotPngAreRefused) {

@@ -12,8 +12,10 @@
 
 namespace {
 
-class recordingEngine : public calcEngine {
+class recordingEngine : public calcEngine, public lineSink {
 public:
+    pluginEntries oEntries{};
+    recordingEngine() { pSink = this; }
     std::vector<std::vector<std::uint8_t>> vLines;
     std::vector<int> vDeliveries;
     void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override {
@@ -24,15 +26,16 @@ public:
         std::memcpy(pabLine, vLines[iLineNo].data(), (std::size_t)iSizeX);
     }
     void setUp(int cx, int cy) {
-        pFctCalculate = tessra::kernels::planesetLine;
+        oEntries.pFctCalculate = tessra::kernels::planesetLine;
+        oView.pPlugin = &oEntries;
         iSizeX = cx;
         iSizeY = cy;
-        xa = -0.8;
-        ya = 0.02;
-        xdx = 0.1 / (cx - 1);
-        ydx = 0.07 / (cx - 1);
-        dLimit = 4.0;
-        iMaxIterations = 500;
+        oView.xa = -0.8;
+        oView.ya = 0.02;
+        oView.xdx = 0.1 / (cx - 1);
+        oView.ydx = 0.07 / (cx - 1);
+        oView.dLimit = 4.0;
+        oView.iMaxIterations = 500;
         iMaxColors = 256;
         vLines.assign((std::size_t)cy, {});
         vDeliveries.assign((std::size_t)cy, 0);

@@ -90,19 +90,19 @@ void compareWithViewer(const viewerCase& c) {
     ASSERT_TRUE(oViewer.open(c.pModule, vPipes, cx, cy, 3));
     oViewer.pumpToEnd();
     menuWindowTree* pW = oViewer.pWindow;
-    ASSERT_EQ(pW->iSizeX, cx);
-    ASSERT_EQ(pW->iSizeY, cy);
-    if (c.bTurned || c.iIterations != pW->iMaxIterations) {
+    ASSERT_EQ(pW->oEngine.iSizeX, cx);
+    ASSERT_EQ(pW->oEngine.iSizeY, cy);
+    if (c.bTurned || c.iIterations != pW->oEngine.oView.iMaxIterations) {
         // As the settings dialog changes the view.
-        double dSteps = (double)(pW->iSizeX - 1);
+        double dSteps = (double)(pW->oEngine.iSizeX - 1);
         pW->stopCalculation();
         if (c.bTurned) {
-            pW->xa = c.dXa;
-            pW->ya = c.dYa;
-            pW->xdx = (c.dXe - c.dXa) / dSteps;
-            pW->ydx = (c.dYe - c.dYa) / dSteps;
+            pW->oEngine.oView.xa = c.dXa;
+            pW->oEngine.oView.ya = c.dYa;
+            pW->oEngine.oView.xdx = (c.dXe - c.dXa) / dSteps;
+            pW->oEngine.oView.ydx = (c.dYe - c.dYa) / dSteps;
         }
-        pW->iMaxIterations = c.iIterations;
+        pW->oEngine.oView.iMaxIterations = c.iIterations;
         ASSERT_TRUE(pW->startCalculation());
         oViewer.pumpToEnd();
     }
@@ -131,8 +131,10 @@ void compareWithViewer(const viewerCase& c) {
     ASSERT_EQ(oPic.iWidth, (unsigned int)cx);
     ASSERT_EQ(oPic.iHeight, (unsigned int)cy);
     EXPECT_EQ(oPic.mText["Tessra-Lines"], c.bRemote ? "multiplied" : "added");
-    EXPECT_EQ(oPic.mText["Tessra-Start"], formatDouble(pW->xa) + "," + formatDouble(pW->ya));
-    EXPECT_EQ(oPic.mText["Tessra-Step"], formatDouble(pW->xdx) + "," + formatDouble(pW->ydx));
+    EXPECT_EQ(oPic.mText["Tessra-Start"],
+              formatDouble(pW->oEngine.oView.xa) + "," + formatDouble(pW->oEngine.oView.ya));
+    EXPECT_EQ(oPic.mText["Tessra-Step"],
+              formatDouble(pW->oEngine.oView.xdx) + "," + formatDouble(pW->oEngine.oView.ydx));
 
     std::vector<BYTE> vLine((std::size_t)cx + 4);
     lineBitmapInfo oInfo;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "classkit/chain.hpp"
 #include "classkit/object.hpp"
@@ -74,10 +75,9 @@ enum : unsigned int {
 // pointer-sized cell pDummy points to.
 class dLLName : public stringChainElement {
 public:
-    pFctCalculateFractal pFctCalculate; // the plug-in's line entry; valid while loaded
-    char* pDescription;                 // the plug-in's description; belongs to the plug-in
-    unsigned int iId;                   // position in the plug-in list file, from 0
-    HMODULE hDLL;                       // 0 while no module is loaded
+    pluginEntries oEntries; // the plug-in's description and entries; valid while loaded
+    unsigned int iId;       // position in the plug-in list file, from 0
+    HMODULE hDLL;           // 0 while no module is loaded
 
     dLLName(const char* pString, chain* pParent, unsigned int iIdNew);
     virtual ~dLLName();
@@ -151,29 +151,16 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 
 // ---- Viewer window --------------------------------------------------------------------------
 
-// One view of a viewer window: what its picture is computed from.
-struct viewRec {
-    unsigned int iIdSelected;
-    pFctCalculateFractal pFctCalculate;
-    double xa;
-    double ya;
-    double xdx;
-    double ydx;
-    double dLimit;
-    unsigned int iMaxIterations;
-};
-
 // A palette step of the colour cycling, posted by the cycling thread to the client window.
 #define WM_CYCLESTEP (WM_USER + 0x40)
 // The cycling thread's pace: a step every this many milliseconds at most.
 #define CYCLE_STEP_MS 25
 
 // The window is its calculation engine's line sink: lines go into its bitmap and are
-// invalidated there. The calculation parameters, oMtx, iLine and pabCalculated are the
-// engine's members.
-class menuWindowTree : public calcEngine, public processWindow {
+// invalidated there. Its view (plug-in, coordinates, limits) is the engine's.
+class menuWindowTree : public lineSink, public processWindow {
 public:
-    unsigned int iIdSelected;
+    calcEngine oEngine;
     HDC hdcBitmap;
     HPS hpsBitmap;
     HBITMAP hbm;
@@ -195,9 +182,7 @@ public:
 
     // The views shown before each zoom in place and each applied settings change, the oldest
     // first; Back shows the last one again. A new window starts with its parent's.
-    viewRec* pHistory;
-    unsigned int cHistory;
-    unsigned int cHistoryMax; // allocated entries
+    std::vector<planeView> vHistory;
     // Nonzero when the creator stored the view to show as it is (an opened picture), so that
     // the set-up neither zooms nor takes the defaults.
     unsigned int bViewGiven;
@@ -257,8 +242,11 @@ public:
     void reportNoPipeReached(unsigned int iRunPosted);
 
     // The current view, and the same made current (the calculation is not touched).
-    viewRec currentView() const;
-    void setView(const viewRec& view);
+    const planeView& currentView() const { return oEngine.oView; }
+    void setView(const planeView& view) { oEngine.oView = view; }
+    // The title shows how deep the view is: "Tessra" for a shallow view, else "Tessra - " and
+    // the picture's width.
+    void updateTitle();
     // Remembers the current view for Back; the oldest are dropped beyond a limit. 0 when
     // memory runs out (Back then skips this view).
     unsigned int pushView();

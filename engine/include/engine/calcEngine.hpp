@@ -14,8 +14,8 @@
 
 #include "classkit/object.hpp"
 #include "common/calcRequest.hpp"
+#include "common/planeView.hpp"
 #include "platform/dos.hpp"
-#include "tessra/plugin.hpp"
 
 // Most local calculation threads of one run.
 #define CALC_MAX_THREADS 1024
@@ -40,25 +40,21 @@ public:
     virtual void noPipeReached();
 
 protected:
-    ~lineSink() = default;
+    virtual ~lineSink() = default;
 };
 
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned int calcProcessorCount();
 
-class calcEngine : public lineSink {
+class calcEngine {
 public:
-    // The run's parameters: pixel (i, j) shows the plane point
-    // (xa + i xdx - j ydx, ya + i ydx + j xdx).
-    pFctCalculateFractal pFctCalculate;
+    // Where the lines of a run go; set by the engine's owner before the first run.
+    lineSink* pSink;
+    // The run's parameters: the view (its plug-in, start point, step and limits) and the
+    // picture's size and colour count.
+    planeView oView;
     int iSizeX;
     int iSizeY;
-    double xa;
-    double ya;
-    double xdx;
-    double ydx;
-    double dLimit;
-    unsigned int iMaxIterations;
     unsigned int iMaxColors;
 
     // The lock of the remote clients' counts of a run. The threads of a run (local or remote)
@@ -80,8 +76,11 @@ public:
     double* pdLineStarts;
 
     calcEngine();
-    // Frees the line flags and the line starts; the engine's threads must have ended.
-    virtual ~calcEngine();
+    // Frees the line flags, the line starts and a deep view's preparation; the engine's threads
+    // must have ended.
+    ~calcEngine();
+    calcEngine(const calcEngine&) = delete;
+    calcEngine& operator=(const calcEngine&) = delete;
 
     // Allocates the line flags (iSizeY bytes) and, with bStarts, the line starts. 0 when the
     // memory is lacking (nothing is then allocated). A second call does nothing.
@@ -120,6 +119,17 @@ public:
     bool computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
                             void (*pfnWhileWaiting)(void*) = nullptr, void* pContext = nullptr);
 
+    // Whether the current run computes with the plug-in's deep entry: a deep view of a plug-in
+    // that has one. A deep view of a plug-in without it is computed with doubles.
+    bool deepRun() const { return oView.isDeep() && oView.pPlugin && oView.pPlugin->hasDeep(); }
+    // Asks a deep view's preparation under way to stop. Called by the owner before it ends the
+    // run's threads, so that a thread in the preparation (which is not killable) ends at once.
+    void requestStop() { bDeepStop.store(1); }
+    // With a deep run: the preparation of the run's view, made by the first thread that asks,
+    // waited for by the others. False when it failed or was stopped (the thread then has no
+    // lines to compute). True at once for other runs.
+    bool prepareDeep();
+
     // The request for line iLineNo of the current parameters.
     void fillRequest(unsigned int iLineNo, structRequest* pRequest) const;
     // Whether remote clients deliver the current run's lines (beginRun or beginPart said so):
@@ -131,7 +141,19 @@ private:
     unsigned int iClients;          // remote clients of the current run
     unsigned int iClientsUnreached; // of them, those that could not reach their pipe
 
+    // The deep entry's preparation of the current run's view: 0 none, 1 under way, 2 ready,
+    // 3 failed; posted on hevDeep when it has ended. Released when the next run begins.
+    std::atomic<unsigned int> eDeep;
+    std::atomic<std::uint32_t> bDeepStop;
+    void* pDeepPrepared;
+    const pluginEntries* pDeepPlugin; // the plug-in that made pDeepPrepared
+    HEV hevDeep;
+
     void clientUnreached();
+    void releaseDeep();
+    // A new run: the last run's preparation released, a deep run's semaphore made and reset.
+    void resetDeep();
+    void computeLine(unsigned int iLineNo, double dXa, double dYa, std::uint8_t* pabLine) const;
     // The lowest line not handed out, taken with one atomic step; iLineEnd when every line of
     // the run is handed out.
     unsigned int claimLine();

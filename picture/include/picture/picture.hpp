@@ -14,6 +14,10 @@
 //   Tessra-Limit       the escape limit
 //   Tessra-Lines       added | multiplied: how the line starts were computed
 //   Tessra-Palette     the palette's name
+//   Tessra-Deep        only for a deep view: "XA,YA,XDX,YDX,EXP", the bottom line's first pixel
+//                      with all the decimal digits it needs and the step (XDX, YDX) * 2^EXP;
+//                      Tessra-Start and Tessra-Step then hold them rounded to doubles, for
+//                      readers that know no deep views.
 #pragma once
 
 #include <cstddef>
@@ -21,15 +25,14 @@
 #include <memory>
 #include <vector>
 
+#include "common/planeView.hpp"
+
 // The view a picture shows.
 struct pictureView {
     char acPlugin[256]; // the plug-in's description, zero-terminated
-    double xa;
-    double ya;
-    double xdx;
-    double ydx;
-    unsigned int iMaxIterations;
-    double dLimit;
+    // The coordinates and limits; the plug-in is the one acPlugin names (oView's plug-in fields
+    // are not kept in the file: a reader leaves them 0 and null).
+    planeView oView;
     unsigned int bLinesMultiplied; // 0: line starts by the running sum, 1: by multiplication
     char acPalette[64];            // the palette's name, zero-terminated
 };

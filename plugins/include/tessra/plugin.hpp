@@ -8,6 +8,7 @@
 // its own and may be called from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -28,3 +29,46 @@ typedef void (*pFctCalculateFractal)(std::uint32_t iSizeX, std::uint32_t iMaxCol
                                      double dLimit, double dXdx, double dYdx, double dXa,
                                      double dYa);
 }
+
+// ---- The deep entry (optional) ---------------------------------------------------------------
+// A plug-in may also export "_prepareDeep", "_calculateDeepLine" and "_releaseDeep", looked up by
+// name; a plug-in without them is used with doubles only.
+
+// A deep view as the deep entry takes it. Pixel (i, j), column i from the left and line j from the
+// bottom, lies at the plane point (xa + i*dx - j*dy, ya + i*dy + j*dx) taken exactly (no running
+// sum), where (dx, dy) = (dXdxMant, dYdxMant) * 2^iStepExp.
+struct deepView {
+    std::uint32_t cbSize; // sizeof(deepView); later fields are appended
+    std::uint32_t iSizeX;
+    std::uint32_t iSizeY;
+    std::uint32_t iMaxColors;
+    std::uint32_t iMaxIterations; // up to 2^32-1
+    double dLimit;                // escape limit on |z|^2, as in the line entry
+    const char* pszXa;            // the bottom line's first pixel: any length, read by mpfr_set_str
+    const char* pszYa;            //   in base 0 (decimal "-1.25e-3", or hex "0x1.8p-3")
+    std::uint32_t iPrecision;     // bits pszXa/pszYa carry; the reference uses at least this
+    double dXdxMant;
+    double dYdxMant;
+    std::int64_t iStepExp;
+};
+
+extern "C" {
+// Prepares a view once (the reference orbit in MPFR, the tables): null when memory runs out, the
+// view is unusable, or *pbStop became nonzero (polled often enough that a stop ends it within
+// 5 ms). Called on a calculation thread, not killed while it runs.
+typedef void* (*pFctPrepareDeep)(const deepView* pView, const std::atomic<std::uint32_t>* pbStop);
+// Computes line iLine (iSizeX bytes) of a prepared view. Like the line entry: allocates nothing,
+// takes no lock, calls no library function (the thread may be killed at any instruction), so any
+// number of threads may call it at once for different lines.
+typedef void (*pFctCalculateDeepLine)(const void* pPrepared, std::uint32_t iLine,
+                                      std::uint8_t* pabLine);
+// Frees what prepare made.
+typedef void (*pFctReleaseDeep)(void* pPrepared);
+}
+
+// The entries' names, as a loader looks them up.
+#define TESSRA_ENTRY_GET_NAME "_getName"
+#define TESSRA_ENTRY_CALCULATE "_calculateFractal"
+#define TESSRA_ENTRY_PREPARE_DEEP "_prepareDeep"
+#define TESSRA_ENTRY_CALCULATE_DEEP_LINE "_calculateDeepLine"
+#define TESSRA_ENTRY_RELEASE_DEEP "_releaseDeep"

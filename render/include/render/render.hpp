@@ -5,22 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/planeView.hpp"
 #include "picture/picture.hpp"
-#include "tessra/plugin.hpp"
 
-// The view to render: the plane point of the bottom line's first pixel, the step along a line,
-// the iteration and escape limits, as the viewer window keeps them. Line j starts one step
-// across (-ydx, xdx) per line above the bottom line: by the running sum of the local
-// calculation, or multiplied by j (bMultiplied, the remote rule), as the engine forms them.
+// The picture to render: its size, its view and colour count, and how its line starts are
+// formed. Line j starts one step across (-ydx, xdx) per line above the bottom line: by the
+// running sum of the local calculation, or multiplied by j (bMultiplied, the remote rule), as the
+// engine forms them; a deep view's lines start where the deep entry puts them.
 struct renderView {
     unsigned int iSizeX;
     unsigned int iSizeY;
-    double xa;
-    double ya;
-    double xdx;
-    double ydx;
-    double dLimit;
-    std::uint32_t iMaxIterations;
+    planeView oView; // its plug-in is the one the picture is computed with
     std::uint32_t iMaxColors;
     unsigned int bMultiplied; // line starts by the remote rule, else by the running sum
 };
@@ -32,7 +27,6 @@ unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY);
 // How the lines are computed: iThreads local threads, or one remote client per pipe name of
 // apPipes (iPipes of them, not null) asking for the plug-in pDescription.
 struct renderCalculation {
-    pFctCalculateFractal pFct;
     const char* pDescription;
     unsigned int iThreads;
     const char* const* apPipes;

@@ -47,13 +47,3 @@ extern const char acRenderHelp[];
 // message (no line feed) into pMessage, cbMessage bytes at most.
 int parseRenderOptions(int argc, char** argv, renderOptions* pOptions, char* pMessage,
                        std::size_t cbMessage);
-
-// The plane points of the viewer's first view at iSizeX by iSizeY: the bottom line's first
-// pixel (*pXa, *pYa) and the step from one pixel to the next along a line (*pXdx, *pYdx).
-void defaultView(unsigned int iSizeX, unsigned int iSizeY, double* pXa, double* pYa, double* pXdx,
-                 double* pYdx);
-
-// The step along a line of iSizeX pixels from the first pixel (dXa, dYa) to the last (dXe, dYe),
-// as the settings dialog divides it. Returns 0 when it is not finite.
-unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, double dYe,
-                      double* pXdx, double* pYdx);

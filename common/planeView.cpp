@@ -1,0 +1,277 @@
+// The rules on a view written once: the first view, the step between a line's end points, the
+// zoom by a rectangle, and when a view is deep.
+#include "common/planeView.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+bool sameView(const planeView& a, const planeView& b) {
+    if (a.iIdSelected != b.iIdSelected || a.xa != b.xa || a.ya != b.ya || a.xdx != b.xdx ||
+        a.ydx != b.ydx || a.iStepExp != b.iStepExp || a.dLimit != b.dLimit ||
+        a.iMaxIterations != b.iMaxIterations || a.isDeep() != b.isDeep())
+        return false;
+    return !a.isDeep() ||
+           (mpfr_equal_p(a.pDeep->x, b.pDeep->x) && mpfr_equal_p(a.pDeep->y, b.pDeep->y));
+}
+
+planeView firstView(unsigned int iSizeX, unsigned int iSizeY) {
+    planeView v{};
+    v.xa = -2.0;
+    v.xdx = 3.0 / (iSizeX > 1 ? (int)iSizeX - 1 : 1);
+    v.ya = -v.xdx * ((int)iSizeY - 1) * 0.5;
+    v.ydx = 0.0;
+    v.iMaxIterations = 255;
+    v.dLimit = 100.0;
+    return v;
+}
+
+unsigned int lineStep(unsigned int iSizeX, double dXa, double dYa, double dXe, double dYe,
+                      double* pXdx, double* pYdx) {
+    double dSteps = (double)(iSizeX > 1 ? iSizeX - 1 : 1);
+    double dXdx = (dXe - dXa) / dSteps;
+    double dYdx = (dYe - dYa) / dSteps;
+    if (!std::isfinite(dXdx) || !std::isfinite(dYdx))
+        return 0;
+    *pXdx = dXdx;
+    *pYdx = dYdx;
+    return 1;
+}
+
+void lineEnd(const planeView& view, unsigned int iSizeX, double* pXe, double* pYe) {
+    double dSteps = (double)(iSizeX > 1 ? iSizeX - 1 : 1);
+    *pXe = view.xa + dSteps * view.xdx;
+    *pYe = view.ya + dSteps * view.ydx;
+}
+
+// ---- Zoom -------------------------------------------------------------------------------------
+
+void zoomCorners(const zoomSelection& sel, int W, int H, bool bZoom, zoomPoint aCorners[4]) {
+    int iXe = sel.iXE;
+    int iYe = sel.iYE;
+    int iXa = 2 * sel.iXA - sel.iXE;
+    int iYa = 2 * sel.iYA - sel.iYE;
+    int iXdx = iXe - iXa;
+    int iYdx = iYe - iYa;
+    int iXdy, iYdy;
+    if (bZoom) {
+        iYdy = (iXdx * H / (W - 1)) / 2;
+        iXdy = ((-iYdx) * H / (W - 1)) / 2;
+    } else {
+        iYdy = ((H - 1) * iXdx / (W - 1)) / 2;
+        iXdy = ((-iYdx) * (H - 1) / (W - 1)) / 2;
+    }
+    aCorners[0] = {iXa - iXdy, iYa - iYdy};
+    aCorners[1] = {iXe - iXdy, iYe - iYdy};
+    aCorners[2] = {iXe + iXdy, iYe + iYdy};
+    aCorners[3] = {iXa + iXdy, iYa + iYdy};
+}
+
+namespace {
+
+// log2 of the larger step component, or -inf for a step of 0.
+double stepLog2(double dx, double dy, std::int64_t iExp) {
+    double d = std::max(std::fabs(dx), std::fabs(dy));
+    return d == 0.0 ? -INFINITY : std::log2(d) + (double)iExp;
+}
+
+// log2 of the largest coordinate of the picture: its start plus its extent.
+double pictureLog2(double xa, double ya, double dStepLog2, unsigned int iSizeX,
+                   unsigned int iSizeY) {
+    double dExtent = dStepLog2 > -1000.0 ? std::exp2(dStepLog2) * ((double)iSizeX + iSizeY) : 0.0;
+    double dMag = std::max(std::fabs(xa), std::fabs(ya)) + dExtent;
+    return dMag > 0.0 ? std::log2(dMag) : dStepLog2;
+}
+
+// X(P) and Y(P) of the view's pixel P, in pX and pY (their precisions as set).
+void mapPoint(const planeView& view, zoomPoint P, mpfr_t pX, mpfr_t pY) {
+    long iBits = (long)mpfr_get_prec(pX);
+    mpfrValue sx(iBits), sy(iBits), t(iBits);
+    viewStart(view, iBits, pX, pY);
+    viewStep(view, iBits, sx.v, sy.v);
+    mpfr_mul_si(t.v, sx.v, P.x, MPFR_RNDN);
+    mpfr_add(pX, pX, t.v, MPFR_RNDN);
+    mpfr_mul_si(t.v, sy.v, P.y, MPFR_RNDN);
+    mpfr_sub(pX, pX, t.v, MPFR_RNDN);
+    mpfr_mul_si(t.v, sy.v, P.x, MPFR_RNDN);
+    mpfr_add(pY, pY, t.v, MPFR_RNDN);
+    mpfr_mul_si(t.v, sx.v, P.y, MPFR_RNDN);
+    mpfr_add(pY, pY, t.v, MPFR_RNDN);
+}
+
+} // namespace
+
+bool zoomedView(const planeView& from, const zoomSelection& sel, int W, int H, planeView* pTo) {
+    zoomPoint aP[4];
+    zoomCorners(sel, W, H, true, aP);
+    planeView to = from;
+    if (!from.isDeep()) {
+        // In doubles, as the window always zoomed: all four from the old values.
+        double dP0x = (double)aP[0].x, dP0y = (double)aP[0].y;
+        double dP1x = (double)aP[1].x, dP1y = (double)aP[1].y;
+        double dX0 = from.xa + dP0x * from.xdx - dP0y * from.ydx;
+        double dY0 = from.ya + dP0x * from.ydx + dP0y * from.xdx;
+        double dX1 = from.xa + dP1x * from.xdx - dP1y * from.ydx;
+        double dY1 = from.ya + dP1x * from.ydx + dP1y * from.xdx;
+        to.xa = dX0;
+        to.ya = dY0;
+        to.xdx = (dX1 - dX0) / (W - 1);
+        to.ydx = (dY1 - dY0) / (W - 1);
+        if (!needsDeep(to.xa, to.ya, to.xdx, to.ydx, 0, (unsigned)W, (unsigned)H)) {
+            *pTo = to;
+            return true;
+        }
+    }
+    // The new step is the old one times the rectangle's length in pixels over W - 1.
+    double dLen = std::hypot((double)(aP[1].x - aP[0].x), (double)(aP[1].y - aP[0].y));
+    double dNewLog2 = stepLog2(from.xdx, from.ydx, from.iStepExp) +
+                      (dLen > 0.0 ? std::log2(dLen / (W - 1)) : 0.0);
+    long iBits = std::max(from.isDeep() ? from.pDeep->bits() : 53L,
+                          deepPrecision(from.xa, from.ya, 1.0, 0.0, (std::int64_t)dNewLog2)) +
+                 32;
+    mpfrValue x0(iBits), y0(iBits), x1(iBits), y1(iBits);
+    mapPoint(from, aP[0], x0.v, y0.v);
+    mapPoint(from, aP[1], x1.v, y1.v);
+    mpfr_sub(x1.v, x1.v, x0.v, MPFR_RNDN);
+    mpfr_sub(y1.v, y1.v, y0.v, MPFR_RNDN);
+    mpfr_div_si(x1.v, x1.v, W - 1, MPFR_RNDN);
+    mpfr_div_si(y1.v, y1.v, W - 1, MPFR_RNDN);
+    if (!setViewCoordinates(&to, x0.v, y0.v, x1.v, y1.v, (unsigned)W, (unsigned)H))
+        return false;
+    *pTo = to;
+    return true;
+}
+
+bool resizedView(const planeView& from, unsigned int iOldSizeX, unsigned int iSizeX,
+                 unsigned int iSizeY, planeView* pTo) {
+    planeView to = from;
+    if (iSizeX == iOldSizeX) {
+        *pTo = to;
+        return true;
+    }
+    if (!from.isDeep()) {
+        double dXe, dYe;
+        lineEnd(from, iOldSizeX, &dXe, &dYe);
+        if (!lineStep(iSizeX, from.xa, from.ya, dXe, dYe, &to.xdx, &to.ydx))
+            return false;
+        *pTo = to;
+        return true;
+    }
+    long iBits = from.pDeep->bits() + 32;
+    mpfrValue xa(iBits), ya(iBits), xe(iBits), ye(iBits);
+    viewStart(from, iBits, xa.v, ya.v);
+    deepLineEnd(from, iOldSizeX, xe.v, ye.v);
+    int iSteps = iSizeX > 1 ? (int)iSizeX - 1 : 1;
+    mpfr_sub(xe.v, xe.v, xa.v, MPFR_RNDN);
+    mpfr_sub(ye.v, ye.v, ya.v, MPFR_RNDN);
+    mpfr_div_si(xe.v, xe.v, iSteps, MPFR_RNDN);
+    mpfr_div_si(ye.v, ye.v, iSteps, MPFR_RNDN);
+    if (!setViewCoordinates(&to, xa.v, ya.v, xe.v, ye.v, iSizeX, iSizeY))
+        return false;
+    *pTo = to;
+    return true;
+}
+
+// ---- Depth ------------------------------------------------------------------------------------
+
+bool needsDeep(double xa, double ya, double dx, double dy, std::int64_t iExp, unsigned int iSizeX,
+               unsigned int iSizeY) {
+    double dStep = stepLog2(dx, dy, iExp);
+    if (dStep == -INFINITY)
+        return false;
+    // Steps near the end of the double range are deep wherever the picture lies.
+    if (dStep < -1000.0)
+        return true;
+    return dStep < pictureLog2(xa, ya, dStep, iSizeX, iSizeY) - iDeepThresholdBits;
+}
+
+long deepPrecision(double xa, double ya, double dx, double dy, std::int64_t iExp) {
+    double dStep = stepLog2(dx, dy, iExp);
+    if (dStep == -INFINITY)
+        return 53;
+    double dMag = pictureLog2(xa, ya, dStep, 1, 0);
+    return (long)std::ceil(std::max(dMag - dStep, 0.0)) + iDeepMarginBits;
+}
+
+bool setViewCoordinates(planeView* pView, const mpfr_t x, const mpfr_t y, const mpfr_t sx,
+                        const mpfr_t sy, unsigned int iSizeX, unsigned int iSizeY) {
+    double xa = mpfr_get_d(x, MPFR_RNDN);
+    double ya = mpfr_get_d(y, MPFR_RNDN);
+    // One binary exponent for both step components, that of the larger.
+    std::int64_t iExp = 0;
+    if (!mpfr_zero_p(sx) || !mpfr_zero_p(sy)) {
+        mpfr_exp_t ex = mpfr_zero_p(sx) ? mpfr_get_exp(sy) : mpfr_get_exp(sx);
+        if (!mpfr_zero_p(sy))
+            ex = std::max(ex, mpfr_get_exp(sy));
+        iExp = (std::int64_t)ex;
+    }
+    mpfrValue t(std::max((long)mpfr_get_prec(sx), (long)mpfr_get_prec(sy)));
+    mpfr_mul_2si(t.v, sx, -(long)iExp, MPFR_RNDN);
+    double dx = mpfr_get_d(t.v, MPFR_RNDN);
+    mpfr_mul_2si(t.v, sy, -(long)iExp, MPFR_RNDN);
+    double dy = mpfr_get_d(t.v, MPFR_RNDN);
+    if (!needsDeep(xa, ya, dx, dy, iExp, iSizeX, iSizeY)) {
+        pView->xa = xa;
+        pView->ya = ya;
+        pView->xdx = mpfr_get_d(sx, MPFR_RNDN);
+        pView->ydx = mpfr_get_d(sy, MPFR_RNDN);
+        pView->iStepExp = 0;
+        pView->pDeep = nullptr;
+        return true;
+    }
+    auto pDeep = deepPoint::make(x, y, deepPrecision(xa, ya, dx, dy, iExp));
+    if (!pDeep)
+        return false;
+    pView->xa = xa;
+    pView->ya = ya;
+    pView->xdx = dx;
+    pView->ydx = dy;
+    pView->iStepExp = iExp;
+    pView->pDeep = std::move(pDeep);
+    return true;
+}
+
+void viewStart(const planeView& view, long iBits, mpfr_t x, mpfr_t y) {
+    mpfr_set_prec(x, (mpfr_prec_t)iBits);
+    mpfr_set_prec(y, (mpfr_prec_t)iBits);
+    if (view.isDeep()) {
+        mpfr_set(x, view.pDeep->x, MPFR_RNDN);
+        mpfr_set(y, view.pDeep->y, MPFR_RNDN);
+    } else {
+        mpfr_set_d(x, view.xa, MPFR_RNDN);
+        mpfr_set_d(y, view.ya, MPFR_RNDN);
+    }
+}
+
+void deepLineEnd(const planeView& view, unsigned int iSizeX, mpfr_t xe, mpfr_t ye) {
+    long iBits = (long)mpfr_get_prec(xe);
+    zoomPoint P = {(int)(iSizeX > 1 ? iSizeX - 1 : 1), 0};
+    mpfr_set_prec(ye, (mpfr_prec_t)iBits);
+    mapPoint(view, P, xe, ye);
+}
+
+void viewStep(const planeView& view, long iBits, mpfr_t sx, mpfr_t sy) {
+    mpfr_set_prec(sx, (mpfr_prec_t)std::max(iBits, 53L));
+    mpfr_set_prec(sy, (mpfr_prec_t)std::max(iBits, 53L));
+    mpfr_set_d(sx, view.xdx, MPFR_RNDN);
+    mpfr_set_d(sy, view.ydx, MPFR_RNDN);
+    mpfr_mul_2si(sx, sx, (long)view.iStepExp, MPFR_RNDN);
+    mpfr_mul_2si(sy, sy, (long)view.iStepExp, MPFR_RNDN);
+}
+
+std::string viewWidthText(const planeView& view, unsigned int iSizeX) {
+    double d = std::hypot(view.xdx, view.ydx);
+    if (d == 0.0 || !std::isfinite(d))
+        return "0";
+    double dLog10 = std::log10(d) + (double)view.iStepExp * std::log10(2.0) +
+                    std::log10((double)(iSizeX > 1 ? iSizeX - 1 : 1));
+    double dExp = std::floor(dLog10);
+    double dMant = std::pow(10.0, dLog10 - dExp);
+    if (dMant >= 9.95) {
+        dMant /= 10.0;
+        dExp += 1.0;
+    }
+    char ac[64];
+    std::snprintf(ac, sizeof ac, "%.1fe%+.0f", dMant, dExp);
+    return ac;
+}
