@@ -149,7 +149,7 @@ struct fromPicture {
 
 // Reads the picture of --from, if any; 0, or 1 after its message.
 int readFrom(const renderOptions& oOpt, fromPicture* pFrom) {
-    std::memset(&pFrom->o, 0, sizeof pFrom->o);
+    pFrom->o = pictureView{};
     if (oOpt.pFrom == nullptr)
         return 0;
     char acError[512];
