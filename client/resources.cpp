@@ -19,6 +19,7 @@ const MENUITEMTEMPLATE aPopupMenuEnd[] = {
     {MIS_TEXT, 0, IDM_CYCLE, "Cycle Colours"},
     {MIS_TEXT, 0, IDM_SAVE, "Save Picture..."},
     {MIS_TEXT, 0, IDM_OPEN, "Open Picture..."},
+    {MIS_TEXT, 0, IDM_LOCATION, "Location..."},
 };
 
 const ULONG flButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
@@ -53,6 +54,26 @@ const DLGITEMTEMPLATE aSettingsDialog[] = {
     {WC_STATIC, "maximal Number Of Iterations", flText | DT_WORDBREAK, 0, 0, 231, 72, 96, 22},
 };
 
+// The Location dialog: long fields for numbers of any length.
+const DLGITEMTEMPLATE aLocationDialog[] = {
+    {WC_FRAME, "Location",
+     WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_NOBYTEALIGN | FS_DLGBORDER | FS_MOUSEALIGN,
+     FCF_TITLEBAR | FCF_SYSMENU | FCF_DLGBORDER, IDD_LOCATION_FRAME, 7, 7, 300, 132},
+    {WC_BUTTON, "OK", flButton | BS_DEFAULT, 0, DID_OK, 8, 6, 51, 14},
+    {WC_BUTTON, "Cancel", flButton, 0, DID_CANCEL, 64, 6, 51, 14},
+    {WC_STATIC, "Centre, real part", flText, 0, 0, 8, 118, 140, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LOC_RE, 8, 106, 284, 12},
+    {WC_STATIC, "Centre, imaginary part", flText, 0, 0, 8, 94, 140, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LOC_IM, 8, 82, 284, 12},
+    {WC_STATIC, "Width", flText, 0, 0, 8, 70, 90, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LOC_WIDTH, 8, 58, 136, 12},
+    {WC_STATIC, "Rotation (degrees)", flText, 0, 0, 156, 70, 90, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LOC_ROTATION, 156, 58, 136, 12},
+    {WC_STATIC, "Iterations", flText, 0, 0, 8, 46, 90, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_LOC_ITERATIONS, 8, 34, 136, 12},
+    {WC_STATIC, "", flText, 0, IDD_LOC_MESSAGE, 8, 22, 284, 10},
+};
+
 } // namespace
 
 void registerClientResources() {
@@ -72,4 +93,6 @@ void registerClientResources() {
     WinRegisterMenuResource(NULLHANDLE, IDM_POPUP, aMenu, n);
     WinRegisterDlgResource(NULLHANDLE, IDD_SETTINGS, aSettingsDialog,
                            sizeof(aSettingsDialog) / sizeof(aSettingsDialog[0]));
+    WinRegisterDlgResource(NULLHANDLE, IDD_LOCATION, aLocationDialog,
+                           sizeof(aLocationDialog) / sizeof(aLocationDialog[0]));
 }

@@ -166,6 +166,18 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
                 delete pDlg;
             return 0;
         }
+        case IDM_LOCATION: {
+            locationDlg* pDlg = new locationDlg(this);
+            if (pDlg == nullptr)
+                return 0;
+            if (!pDlg->isSuccessfull()) {
+                delete pDlg;
+                return 0;
+            }
+            if (!pDlg->init())
+                delete pDlg;
+            return 0;
+        }
         case IDM_ZOOM_NEW:
             zoomNewWindow();
             return 0;
@@ -197,7 +209,7 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
         cycleStep();
         return 0;
     case WM_CHAR: {
-        // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O and C.
+        // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L and C.
         USHORT fs = (USHORT)SHORT1FROMMP(mp1);
         USHORT usChar = (USHORT)SHORT1FROMMP(mp2), usVKey = (USHORT)SHORT2FROMMP(mp2);
         if (fs & KC_KEYUP)
@@ -210,6 +222,8 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
             usCommand = IDM_SAVE;
         else if (bCtrl && !bAlt && (usChar == 'o' || usChar == 'O' || usChar == 0x0F))
             usCommand = IDM_OPEN;
+        else if (bCtrl && !bAlt && (usChar == 'l' || usChar == 'L' || usChar == 0x0C))
+            usCommand = IDM_LOCATION;
         else if (!bCtrl && !bAlt && (usChar == 'c' || usChar == 'C'))
             usCommand = IDM_CYCLE;
         if (!usCommand)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 bool sameView(const planeView& a, const planeView& b) {
     if (a.iIdSelected != b.iIdSelected || a.xa != b.xa || a.ya != b.ya || a.xdx != b.xdx ||
@@ -170,6 +171,102 @@ bool resizedView(const planeView& from, unsigned int iOldSizeX, unsigned int iSi
         return false;
     *pTo = to;
     return true;
+}
+
+// ---- Centre, width and rotation --------------------------------------------------------------
+
+namespace {
+
+// The offset of the picture's centre from its bottom line's first pixel, in steps along (i) and
+// across (j) the lines, times 2: (iSizeX - 1, iSizeY - 1).
+void centreOffset(const mpfr_t sx, const mpfr_t sy, unsigned int iSizeX, unsigned int iSizeY,
+                  mpfr_t dx, mpfr_t dy) {
+    long iBits = (long)mpfr_get_prec(dx);
+    mpfrValue t(iBits);
+    long i2 = (long)iSizeX - 1, j2 = (long)iSizeY - 1;
+    // (i2 sx - j2 sy, i2 sy + j2 sx) / 2
+    mpfr_mul_si(dx, sx, i2, MPFR_RNDN);
+    mpfr_mul_si(t.v, sy, j2, MPFR_RNDN);
+    mpfr_sub(dx, dx, t.v, MPFR_RNDN);
+    mpfr_div_2ui(dx, dx, 1, MPFR_RNDN);
+    mpfr_mul_si(dy, sy, i2, MPFR_RNDN);
+    mpfr_mul_si(t.v, sx, j2, MPFR_RNDN);
+    mpfr_add(dy, dy, t.v, MPFR_RNDN);
+    mpfr_div_2ui(dy, dy, 1, MPFR_RNDN);
+}
+
+} // namespace
+
+bool viewFromCentre(const char* pszRe, const char* pszIm, const char* pszWidth, double dRotation,
+                    unsigned int iSizeX, unsigned int iSizeY, planeView* pView) {
+    if (pszRe == nullptr || pszIm == nullptr || pszWidth == nullptr || !std::isfinite(dRotation))
+        return false;
+    std::size_t cch = std::max(std::strlen(pszRe), std::strlen(pszIm));
+    if (cch > cchDeepDigitsMax || std::strlen(pszWidth) > cchDeepDigitsMax)
+        return false;
+    mpfrValue width(64);
+    if (!mpfrRead(pszWidth, width.v) || mpfr_sgn(width.v) <= 0)
+        return false;
+    // As many bits as the centre's digits carry, and at least what the step needs.
+    mpfrValue re(64), im(64);
+    if (!mpfrRead(pszRe, re.v) || !mpfrRead(pszIm, im.v))
+        return false;
+    double dStepLog2 = (double)mpfr_get_exp(width.v) - std::log2((double)(iSizeX > 1 ? iSizeX - 1 : 1));
+    long iBits = std::max((long)(cch * 3.33) + 8,
+                          deepPrecision(mpfr_get_d(re.v, MPFR_RNDN), mpfr_get_d(im.v, MPFR_RNDN),
+                                        1.0, 0.0, (std::int64_t)std::floor(dStepLog2))) +
+                 32;
+    mpfr_set_prec(re.v, iBits);
+    mpfr_set_prec(im.v, iBits);
+    mpfrRead(pszRe, re.v);
+    mpfrRead(pszIm, im.v);
+    // The step: the width over iSizeX - 1, turned. A whole number of quarter turns is exact.
+    mpfrValue sx(iBits), sy(iBits), a(iBits);
+    double dTurn = std::fmod(dRotation, 360.0);
+    if (dTurn < 0)
+        dTurn += 360.0;
+    if (dTurn == 0.0 || dTurn == 90.0 || dTurn == 180.0 || dTurn == 270.0) {
+        int q = (int)(dTurn / 90.0);
+        mpfr_set_si(sx.v, q == 0 ? 1 : q == 2 ? -1 : 0, MPFR_RNDN);
+        mpfr_set_si(sy.v, q == 1 ? 1 : q == 3 ? -1 : 0, MPFR_RNDN);
+    } else {
+        mpfr_const_pi(a.v, MPFR_RNDN);
+        mpfr_mul_d(a.v, a.v, dTurn / 180.0, MPFR_RNDN);
+        mpfr_sin_cos(sy.v, sx.v, a.v, MPFR_RNDN);
+    }
+    mpfr_mul(sx.v, sx.v, width.v, MPFR_RNDN);
+    mpfr_mul(sy.v, sy.v, width.v, MPFR_RNDN);
+    mpfr_div_si(sx.v, sx.v, iSizeX > 1 ? (long)iSizeX - 1 : 1, MPFR_RNDN);
+    mpfr_div_si(sy.v, sy.v, iSizeX > 1 ? (long)iSizeX - 1 : 1, MPFR_RNDN);
+    // The start: the centre less half the picture.
+    mpfrValue dx(iBits), dy(iBits);
+    centreOffset(sx.v, sy.v, iSizeX, iSizeY, dx.v, dy.v);
+    mpfr_sub(re.v, re.v, dx.v, MPFR_RNDN);
+    mpfr_sub(im.v, im.v, dy.v, MPFR_RNDN);
+    return setViewCoordinates(pView, re.v, im.v, sx.v, sy.v, iSizeX, iSizeY);
+}
+
+void viewCentre(const planeView& view, unsigned int iSizeX, unsigned int iSizeY, mpfr_t re,
+                mpfr_t im) {
+    long iBits = (long)mpfr_get_prec(re);
+    mpfrValue sx(iBits), sy(iBits), dx(iBits), dy(iBits);
+    viewStart(view, iBits, re, im);
+    viewStep(view, iBits, sx.v, sy.v);
+    centreOffset(sx.v, sy.v, iSizeX, iSizeY, dx.v, dy.v);
+    mpfr_add(re, re, dx.v, MPFR_RNDN);
+    mpfr_add(im, im, dy.v, MPFR_RNDN);
+}
+
+void viewWidth(const planeView& view, unsigned int iSizeX, mpfr_t width) {
+    long iBits = (long)mpfr_get_prec(width);
+    mpfrValue sx(iBits), sy(iBits);
+    viewStep(view, iBits, sx.v, sy.v);
+    mpfr_hypot(width, sx.v, sy.v, MPFR_RNDN);
+    mpfr_mul_si(width, width, iSizeX > 1 ? (long)iSizeX - 1 : 1, MPFR_RNDN);
+}
+
+double viewRotation(const planeView& view) {
+    return std::atan2(view.ydx, view.xdx) * (180.0 / 3.14159265358979323846);
 }
 
 // ---- Depth ------------------------------------------------------------------------------------

@@ -218,7 +218,14 @@ int viewOf(const renderOptions& oOpt, const fromPicture& oFrom, renderView* pVie
         oView.bMultiplied = oFrom.o.bLinesMultiplied;
     }
     planeView& v = oView.oView;
-    if (oOpt.bLine) {
+    if (oOpt.pCentre != nullptr) {
+        const char* pComma = std::strchr(oOpt.pCentre, ',');
+        std::string sRe(oOpt.pCentre, (std::size_t)(pComma - oOpt.pCentre));
+        v = firstView(oView.iSizeX, oView.iSizeY);
+        if (!viewFromCentre(sRe.c_str(), pComma + 1, oOpt.pWidth, oOpt.dRotation, oView.iSizeX,
+                            oView.iSizeY, &v))
+            return failure("--centre %s: the view cannot be made%s", oOpt.pCentre);
+    } else if (oOpt.bLine) {
         v = firstView(oView.iSizeX, oView.iSizeY);
         v.xa = oOpt.dXa;
         v.ya = oOpt.dYa;
@@ -271,6 +278,13 @@ int renderProgram(int argc, char** argv) {
         return iResult;
     oView.oView.iIdSelected = (unsigned int)iPlugin;
     oView.oView.pPlugin = &oPlugins.v[iPlugin].oEntries;
+    // The servers' exchange carries doubles only: a deep view is computed here.
+    if (!vPipes.empty() && oView.oView.isDeep() && oView.oView.pPlugin->hasDeep()) {
+        if (!oOpt.bQuiet)
+            std::fprintf(stderr, "tessra-render: a deep view is computed on this machine, not "
+                                 "by the calculation servers\n");
+        vPipes.clear();
+    }
     // Through the servers the line starts are the remote rule's, whatever a picture said.
     if (!vPipes.empty())
         oView.bMultiplied = 1;

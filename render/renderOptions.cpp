@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "common/deepPoint.hpp"
 
 const char acRenderUsage[] = "tessra-render [OPTIONS] OUTPUT.png";
 
@@ -20,6 +23,10 @@ const char acRenderHelp[] =
     "  --size WxH             picture size, each side 1 to 65536 (default 1024x768)\n"
     "  --line XA,YA,XE,YE     plane points of the bottom line's first and last pixel\n"
     "                         (default: the viewer's first view for that size)\n"
+    "  --centre RE,IM         the picture's centre, decimal numbers of any length (deep views)\n"
+    "  --width W              with --centre: the plane width of the bottom line, first pixel to\n"
+    "                         last (for example 1e-300)\n"
+    "  --rotation DEG         with --centre: the picture turned counter-clockwise (default 0)\n"
     "  --iterations N         iteration limit (default 255)\n"
     "  --limit D              escape limit (default 100)\n"
     "  --palette NAME         palette of the PNG (default: the viewer's)\n"
@@ -119,9 +126,10 @@ unsigned int readLine(const char* p, double ad[4]) {
 namespace {
 
 // The options that take a value: "--name VALUE" or "--name=VALUE".
-const char* const apValueOptions[] = {"--plugins",    "--plugin", "--size",    "--line",
-                                      "--iterations", "--limit",  "--palette", "--threads",
-                                      "--pipes",      "--from"};
+const char* const apValueOptions[] = {"--plugins", "--plugin",   "--size",       "--line",
+                                      "--centre",  "--width",    "--rotation",   "--iterations",
+                                      "--limit",   "--palette",  "--threads",    "--pipes",
+                                      "--from"};
 
 // The option pArg names (*ppName, null for none) and, with "=", its value (*ppValue).
 void matchValueOption(const char* pArg, const char** ppName, const char** ppValue) {
@@ -188,8 +196,49 @@ int readLineOption(const char* pValue, renderOptions* pOpt, char* pMessage, std:
     return RENDER_PARSE_OK;
 }
 
+// A deep coordinate's text: a finite number of at most cchDeepDigitsMax characters.
+bool deepNumber(const char* pBegin, const char* pEnd) {
+    std::size_t n = (std::size_t)(pEnd - pBegin);
+    if (n == 0 || n > cchDeepDigitsMax)
+        return false;
+    std::string s(pBegin, n);
+    mpfrValue v(64);
+    return mpfrRead(s.c_str(), v.v);
+}
+
+// --centre RE,IM, --width W, --rotation DEG.
+int readCentreOption(const char* pName, const char* pValue, renderOptions* pOpt, char* pMessage,
+                     std::size_t cbMessage) {
+    const char* pEnd = pValue + std::strlen(pValue);
+    if (std::strcmp(pName, "--centre") == 0) {
+        const char* pComma = std::strchr(pValue, ',');
+        if (pComma == nullptr || !deepNumber(pValue, pComma) || !deepNumber(pComma + 1, pEnd)) {
+            setMessage(pMessage, cbMessage,
+                       "--centre: give RE,IM, two finite numbers of at most %zu characters",
+                       cchDeepDigitsMax);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->pCentre = pValue;
+    } else if (std::strcmp(pName, "--width") == 0) {
+        mpfrValue v(64);
+        if (!deepNumber(pValue, pEnd) || !mpfrRead(pValue, v.v) || mpfr_sgn(v.v) <= 0) {
+            setMessage(pMessage, cbMessage, "--width %s: give a finite number above 0", pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->pWidth = pValue;
+    } else {
+        if (!readDouble(pValue, pEnd, &pOpt->dRotation)) {
+            setMessage(pMessage, cbMessage, "--rotation %s: give a finite number of degrees",
+                       pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->bRotation = 1;
+    }
+    return RENDER_PARSE_OK;
+}
+
 // An option whose value is a number or numbers: --size, --line, --iterations, --limit,
-// --threads.
+// --threads; --centre, --width, --rotation.
 int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt, char* pMessage,
                      std::size_t cbMessage) {
     unsigned long long iValue = 0;
@@ -203,6 +252,9 @@ int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt,
         pOpt->bSize = 1;
     } else if (std::strcmp(pName, "--line") == 0) {
         return readLineOption(pValue, pOpt, pMessage, cbMessage);
+    } else if (std::strcmp(pName, "--centre") == 0 || std::strcmp(pName, "--width") == 0 ||
+               std::strcmp(pName, "--rotation") == 0) {
+        return readCentreOption(pName, pValue, pOpt, pMessage, cbMessage);
     } else if (std::strcmp(pName, "--iterations") == 0) {
         if (!readUnsigned(pValue, 0xFFFFFFFFull, &iValue)) {
             setMessage(pMessage, cbMessage,
@@ -236,6 +288,18 @@ int checkOptions(const renderOptions* pOpt, char* pMessage, std::size_t cbMessag
     }
     if (pOpt->pOutput[0] == '\0' || pOpt->pOutput[std::strlen(pOpt->pOutput) - 1] == '/') {
         setMessage(pMessage, cbMessage, "the output file needs a name: '%s'", pOpt->pOutput);
+        return RENDER_PARSE_USAGE;
+    }
+    if ((pOpt->pCentre != nullptr) != (pOpt->pWidth != nullptr)) {
+        setMessage(pMessage, cbMessage, "--centre and --width go together");
+        return RENDER_PARSE_USAGE;
+    }
+    if (pOpt->bRotation && pOpt->pCentre == nullptr) {
+        setMessage(pMessage, cbMessage, "--rotation needs --centre and --width");
+        return RENDER_PARSE_USAGE;
+    }
+    if (pOpt->pCentre != nullptr && pOpt->bLine) {
+        setMessage(pMessage, cbMessage, "--line and --centre exclude each other");
         return RENDER_PARSE_USAGE;
     }
     if (pOpt->pPipeList != nullptr && pOpt->iThreads != 0) {

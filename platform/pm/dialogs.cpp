@@ -214,7 +214,8 @@ MRESULT entryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == EM_QUERYSEL)
         return MRFROM2SHORT(w->ctl.ichSelStart, w->ctl.ichSelEnd);
     if (msg == EM_SETTEXTLIMIT) {
-        w->ctl.cchLimit = SHORT1FROMMP(mp1);
+        // The whole of mp1: limits above 65535 characters hold numbers of any length.
+        w->ctl.cchLimit = (ULONG)LONGFROMMP(mp1);
         if (w->text.size() > w->ctl.cchLimit) {
             w->text.resize(w->ctl.cchLimit);
             updateNativeControl(w);

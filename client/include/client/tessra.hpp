@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "classkit/chain.hpp"
@@ -35,6 +36,7 @@ class menuWindowTree;
 #define IDM_CYCLE 106         // "Cycle Colours"
 #define IDM_SAVE 107          // "Save Picture..."
 #define IDM_OPEN 108          // "Open Picture..."
+#define IDM_LOCATION 109      // "Location...": the view by centre, width and rotation
 #define IDM_PALETTE_FIRST 110 // the built-in palette i is item IDM_PALETTE_FIRST + i
 #define IDM_PALETTE_LAST 149
 #define IDD_SETTINGS 200       // dialog template "Settings"
@@ -47,6 +49,14 @@ class menuWindowTree;
 #define IDD_METHOD 207         // the plug-in selection
 #define IDD_ITERATIONS 208     // "maximal Number Of Iterations"
 #define IDD_HELP 998           // "Help"
+#define IDD_LOCATION 300       // dialog template "Location"
+#define IDD_LOCATION_FRAME 300 // the dialog window of template 300
+#define IDD_LOC_RE 301         // the centre's real part
+#define IDD_LOC_IM 302         // the centre's imaginary part
+#define IDD_LOC_WIDTH 303      // the width of the bottom line
+#define IDD_LOC_ROTATION 304   // the rotation in degrees
+#define IDD_LOC_ITERATIONS 305 // the iteration limit
+#define IDD_LOC_MESSAGE 306    // why OK did nothing
 
 // Posted to a viewer window by a run whose remote clients could reach none of the listed
 // pipes; mp1 is the run's number.
@@ -334,6 +344,23 @@ public:
     virtual ~settingsDlg();
     virtual unsigned int initPost();
     virtual MRESULT DIDOK(MPARAM mp2);
+};
+
+// The Location dialog: the view by its centre, width, rotation and iteration limit. Fields the
+// user did not edit keep the view's exact values.
+class locationDlg : public dlgWindow {
+public:
+    menuWindowTree* pParent;
+    std::string asShown[5]; // the texts the dialog wrote, in field order
+
+    locationDlg(menuWindowTree* pParentNew);
+    virtual ~locationDlg() override;
+    virtual unsigned int initPost() override;
+    virtual MRESULT DIDOK(MPARAM mp2) override;
+
+private:
+    // Says in the dialog why OK did nothing, selects the field and gives it the focus.
+    void refuse(ULONG idField, const char* pszWhat, const char* pszProblem);
 };
 
 // Writes dValue in the "%e" form into the field and hands the text to the caller (*ppStr, the

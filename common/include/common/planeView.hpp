@@ -78,6 +78,22 @@ void zoomCorners(const zoomSelection& sel, int iSizeX, int iSizeY, bool bZoom,
 bool zoomedView(const planeView& from, const zoomSelection& sel, int iSizeX, int iSizeY,
                 planeView* pTo);
 
+// ---- Centre, width and rotation --------------------------------------------------------------
+
+// The view of a picture iSizeX by iSizeY centred on (pszRe, pszIm) (decimal or hexadecimal texts
+// of any length), whose bottom line is pszWidth long from its first pixel to its last and turned
+// by dRotation degrees counter-clockwise. Deep or shallow as its step says; the plug-in and the
+// limits are left as they are. False when a text is not a finite number, the width is not above
+// 0, a text has more than cchDeepDigitsMax characters, or memory is lacking.
+bool viewFromCentre(const char* pszRe, const char* pszIm, const char* pszWidth, double dRotation,
+                    unsigned int iSizeX, unsigned int iSizeY, planeView* pView);
+// The view's centre (at the precision of re, which im gets as well), the width of its bottom
+// line and its rotation in degrees, from -180 to 180.
+void viewCentre(const planeView& view, unsigned int iSizeX, unsigned int iSizeY, mpfr_t re,
+                mpfr_t im);
+void viewWidth(const planeView& view, unsigned int iSizeX, mpfr_t width);
+double viewRotation(const planeView& view);
+
 // ---- Depth ------------------------------------------------------------------------------------
 
 // Relative step below which a view is deep: its pixels are then less than 2^-42 of its

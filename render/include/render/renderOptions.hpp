@@ -21,6 +21,12 @@ struct renderOptions {
     double dYa;
     double dXe; // the bottom line's last pixel
     double dYe;
+    // --centre RE,IM (one text, split at its comma), --width W and --rotation DEG: the view by
+    // its centre, the width of its bottom line and its turn; texts of any length.
+    const char* pCentre;
+    const char* pWidth;
+    unsigned int bRotation;
+    double dRotation;
     unsigned int bIterations;
     std::uint32_t iMaxIterations;
     unsigned int bLimit;
