@@ -303,11 +303,23 @@ bool readUnsigned(const std::string& s, unsigned int* pu) {
     return true;
 }
 
-// The value of Tessra-Deep into the view: "XA,YA,XDX,YDX,EXP".
+// A whole number from iMin to iMax, the whole text.
+bool readWhole(const char* psz, long long iMin, long long iMax, long long* pi) {
+    char* pEnd = nullptr;
+    errno = 0;
+    long long i = std::strtoll(psz, &pEnd, 10);
+    if (pEnd == psz || *pEnd != '\0' || errno != 0 || i < iMin || i > iMax)
+        return false;
+    *pi = i;
+    return true;
+}
+
+// The value of Tessra-Deep into the view: "XA,YA,XDX,YDX,EXP,BITS", the start read at the BITS
+// it was written with, so that its decimal digits give back exactly its value.
 bool readDeep(const std::string& s, planeView* pView) {
-    std::size_t aComma[4];
+    std::size_t aComma[5];
     std::size_t iFrom = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         aComma[i] = s.find(',', iFrom);
         if (aComma[i] == std::string::npos)
             return false;
@@ -321,17 +333,12 @@ bool readDeep(const std::string& s, planeView* pView) {
     std::string sStep = s.substr(aComma[1] + 1, aComma[3] - aComma[1] - 1);
     if (!readPair(sStep, &dx, &dy))
         return false;
-    const char* pszExp = s.c_str() + aComma[3] + 1;
-    char* pEnd = nullptr;
-    errno = 0;
-    long long iExp = std::strtoll(pszExp, &pEnd, 10);
-    if (pEnd == pszExp || *pEnd != '\0' || errno != 0 || iExp < -iDeepExponentMax ||
-        iExp > iDeepExponentMax)
+    std::string sExp = s.substr(aComma[3] + 1, aComma[4] - aComma[3] - 1);
+    long long iExp, iBits;
+    if (!readWhole(sExp.c_str(), -iDeepExponentMax, iDeepExponentMax, &iExp) ||
+        !readWhole(s.c_str() + aComma[4] + 1, 2, (long long)cchDeepDigitsMax * 4, &iBits))
         return false;
-    // As many bits as the digits carry, and at least what the step needs.
-    long iBits = (long)(std::max(sX.size(), sY.size()) * 3.33) + 8;
-    iBits = std::max(iBits, deepPrecision(pView->xa, pView->ya, dx, dy, iExp));
-    auto pDeep = deepPoint::parse(sX.c_str(), sY.c_str(), iBits);
+    auto pDeep = deepPoint::parse(sX.c_str(), sY.c_str(), (long)iBits);
     if (!pDeep)
         return false;
     pView->xa = mpfr_get_d(pDeep->x, MPFR_RNDN);
@@ -562,7 +569,8 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
     pState->sDeep.clear();
     if (v.isDeep()) {
         char ac[100];
-        std::snprintf(ac, sizeof ac, ",%.17g,%.17g,%lld", v.xdx, v.ydx, (long long)v.iStepExp);
+        std::snprintf(ac, sizeof ac, ",%.17g,%.17g,%lld,%ld", v.xdx, v.ydx, (long long)v.iStepExp,
+                      v.pDeep->bits());
         pState->sDeep = mpfrText(v.pDeep->x, false) + "," + mpfrText(v.pDeep->y, false) + ac;
     }
     std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");

@@ -216,10 +216,9 @@ MRESULT entryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (msg == EM_SETTEXTLIMIT) {
         // The whole of mp1: limits above 65535 characters hold numbers of any length.
         w->ctl.cchLimit = (ULONG)LONGFROMMP(mp1);
-        if (w->text.size() > w->ctl.cchLimit) {
+        if (w->text.size() > w->ctl.cchLimit)
             w->text.resize(w->ctl.cchLimit);
-            updateNativeControl(w);
-        }
+        updateNativeControl(w);
         return MRFROMLONG(TRUE);
     }
     return WinDefWindowProc(hwnd, msg, mp1, mp2);

@@ -200,6 +200,7 @@ displayControlState controlState(const window& w, std::vector<const char*>* pIte
     state.iSelected = w.ctl.iSelected;
     state.bEnabled = w.bEnabled;
     state.bVisible = (w.flStyle & WS_VISIBLE) != 0;
+    state.cchLimit = w.ctl.cchLimit;
     return state;
 }
 

@@ -243,17 +243,32 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
         {"Tessra-Limit", "", pictureBadValue},
         {"Tessra-Lines", "summed", pictureBadValue},
         {"Tessra-Palette", nullptr, pictureBadValue},
+        // A deep view's start and step: five values, finite, digits within bounds.
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-100", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-100,200,7", pictureBadValue},
+        {"Tessra-Deep", "-0.75x,0.1,0.5,0,-100,200", pictureBadValue},
+        {"Tessra-Deep", "-0.75,nan,0.5,0,-100,200", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,inf,0,-100,200", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-1e3,200", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-99999999999,200", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-100,1", pictureBadValue},
+        {"Tessra-Deep", "-0.75,0.1,0.5,0,-100,99999999999", pictureBadValue},
+        {"Tessra-Deep", ",0.1,0.5,0,-100,200", pictureBadValue},
     };
     for (const damage& d : aCases) {
         auto texts = goodTexts();
+        bool bFound = false;
         for (auto it = texts.begin(); it != texts.end(); ++it)
             if (it->first == d.pszKey) {
+                bFound = true;
                 if (d.pszValue)
                     it->second = d.pszValue;
                 else
                     texts.erase(it);
                 break;
             }
+        if (!bFound && d.pszValue)
+            texts.emplace_back(d.pszKey, d.pszValue);
         std::string p = writeWithTexts(path("d.png"), texts);
         pictureView v{};
         v.oView.iMaxIterations = 4242;
@@ -277,6 +292,40 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
               pictureOk);
     EXPECT_STREQ(v.acPlugin, "simple Julia set");
     EXPECT_EQ(v.oView.xdx, 0.003);
+}
+
+// A deep view keeps its start point to the last digit and its step with its exponent; readers
+// that know no deep views find the rounded values under the old keys.
+TEST_F(pictureFile, aDeepViewRoundTripsToTheLastDigit) {
+    testImage img;
+    pictureView v = someView();
+    ASSERT_TRUE(viewFromCentre("-1.768610493014677074503175653270226520239677907588665494",
+                               "0.00223778656844256325837819035844197433458376591953", "3e-200",
+                               17.5, 1280, 960, &v.oView));
+    ASSERT_TRUE(v.oView.isDeep());
+    std::string p = path("deep.png");
+    ASSERT_EQ(img.write(p, v), pictureOk);
+    pictureView r{};
+    ASSERT_EQ(readPicture(p.c_str(), &r, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              pictureOk);
+    ASSERT_TRUE(r.oView.isDeep());
+    EXPECT_TRUE(mpfr_equal_p(r.oView.pDeep->x, v.oView.pDeep->x));
+    EXPECT_TRUE(mpfr_equal_p(r.oView.pDeep->y, v.oView.pDeep->y));
+    EXPECT_GE(r.oView.pDeep->bits(), v.oView.pDeep->bits());
+    EXPECT_EQ(bits(r.oView.xdx), bits(v.oView.xdx));
+    EXPECT_EQ(bits(r.oView.ydx), bits(v.oView.ydx));
+    EXPECT_EQ(r.oView.iStepExp, v.oView.iStepExp);
+    EXPECT_EQ(bits(r.oView.xa), bits(v.oView.xa));
+    EXPECT_TRUE(sameView(r.oView, v.oView));
+
+    // The same picture without Tessra-Deep is the shallow view of its rounded values.
+    std::string sFile = slurp(p);
+    std::size_t i = sFile.find("Tessra-Deep");
+    ASSERT_NE(i, std::string::npos);
+    pictureView s = someView();
+    std::string ps = path("shallow.png");
+    ASSERT_EQ(img.write(ps, s), pictureOk);
+    EXPECT_EQ(slurp(ps).find("Tessra-Deep"), std::string::npos) << "a shallow file has no such key";
 }
 
 TEST_F(pictureFile, filesCutShortOrNotPngAreRefused) {

@@ -222,6 +222,34 @@ TEST(renderPicture, fromRoundTrip) {
     }
 }
 
+// A view by centre and width: the first view's centre and width give the default picture; a deep
+// view keeps its start to the last digit through --from.
+TEST(renderPicture, aViewByItsCentreAndWidth) {
+    tempFolder dir;
+    childResult r = runRender({"--quiet", "--size", "96x64", dir.file("default.png")});
+    ASSERT_EQ(r.iStatus, 0) << r.sErr;
+    r = runRender({"--quiet", "--size", "96x64", "--centre", "-0.5,0", "--width", "3",
+                   dir.file("centre.png")});
+    ASSERT_EQ(r.iStatus, 0) << r.sErr;
+    EXPECT_TRUE(slurp(dir.file("default.png")) == slurp(dir.file("centre.png")));
+
+    for (const char* pszPlugin : {"0", "1"}) {
+        r = runRender({"--quiet", "--plugin", pszPlugin, "--size", "80x60", "--iterations", "3000",
+                       "--centre",
+                       "-0.743643887037158704752191506114774,0.131825904205311970493132056385139",
+                       "--width", "3e-40", "--rotation", "12", dir.file("deep.png")});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        pngPicture oDeep, oAgain;
+        ASSERT_TRUE(readPng(dir.file("deep.png"), &oDeep));
+        EXPECT_EQ(oDeep.mText["Tessra-Deep"].substr(0, 24), "-7.436438870371587047521");
+        r = runRender({"--quiet", "--from", dir.file("deep.png"), dir.file("again.png")});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        ASSERT_TRUE(readPng(dir.file("again.png"), &oAgain));
+        EXPECT_EQ(oAgain.mText["Tessra-Deep"], oDeep.mText["Tessra-Deep"]);
+        EXPECT_TRUE(slurp(dir.file("deep.png")) == slurp(dir.file("again.png")));
+    }
+}
+
 // A --from picture that cannot be used ends with 1, its reason, and no file.
 TEST(renderPicture, fromAPictureThatCannotBeUsed) {
     tempFolder dir;

@@ -14,8 +14,9 @@
 //   Tessra-Limit       the escape limit
 //   Tessra-Lines       added | multiplied: how the line starts were computed
 //   Tessra-Palette     the palette's name
-//   Tessra-Deep        only for a deep view: "XA,YA,XDX,YDX,EXP", the bottom line's first pixel
-//                      with all the decimal digits it needs and the step (XDX, YDX) * 2^EXP;
+//   Tessra-Deep        only for a deep view: "XA,YA,XDX,YDX,EXP,BITS", the bottom line's first
+//                      pixel with the decimal digits of its BITS bits (read back at BITS bits to
+//                      the same value) and the step (XDX, YDX) * 2^EXP;
 //                      Tessra-Start and Tessra-Step then hold them rounded to doubles, for
 //                      readers that know no deep views.
 #pragma once

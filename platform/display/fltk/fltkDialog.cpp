@@ -270,6 +270,8 @@ void fltkDialog::updateControl(USHORT, const displayControlState& state, control
     case displayControlKind::entryField: {
         auto* pInput = static_cast<Fl_Input*>(p);
         const char* psz = state.pszText ? state.pszText : "";
+        if (state.cchLimit != 0 && (int)state.cchLimit != pInput->maximum_size())
+            pInput->maximum_size((int)state.cchLimit);
         // The core echoes the user's edits back: an unchanged text keeps the cursor.
         if (std::strcmp(pInput->value(), psz) != 0)
             pInput->value(psz);

@@ -291,6 +291,8 @@ struct headlessDisplay::state final : public displayDriver {
             c.items.push_back(s.apszItems[i] ? s.apszItems[i] : "");
         c.iSelected = s.iSelected;
         c.bEnabled = s.bEnabled;
+        if (c.desc.eKind == displayControlKind::entryField && s.cchLimit != 0)
+            c.desc.cchLimit = s.cchLimit;
     }
     bool createControl(HWND hwndDialog, const displayControlDesc& desc,
                        const displayControlState& s) override {

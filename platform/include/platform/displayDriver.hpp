@@ -97,6 +97,7 @@ struct displayControlState {
     LONG iSelected; // drop-down list: the selected item, or -1
     bool bEnabled;
     bool bVisible;
+    ULONG cchLimit; // entry field: most characters the user may type (EM_SETTEXTLIMIT)
 };
 
 // A menu is a flat list: an item with bSubmenu opens a submenu of the items after it, up to
