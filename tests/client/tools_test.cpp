@@ -96,7 +96,8 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
         "Zoom - Old Window", "Zoom - New Window", "Settings", "", "Back", "Palette"};
     for (ULONG i = 0; i < builtinPaletteCount(); ++i)
         expected.push_back(builtinPaletteName(i));
-    expected.insert(expected.end(), {"", "Cycle Colours", "Save Picture...", "Open Picture..."});
+    expected.insert(expected.end(),
+                    {"", "Cycle Colours", "Save Picture...", "Open Picture...", "Location..."});
     EXPECT_EQ(pDisplay->menuItemTexts(), expected);
     std::vector<displayMenuItem> items = pDisplay->menuItems();
     ASSERT_EQ(items.size(), expected.size());
