@@ -3,6 +3,7 @@
 // deep views reached by zooming show their depth in the title.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -190,6 +191,63 @@ TEST_F(locationTest, RectangleZoomsReachDeepViewsAndSaveOpenKeepThem) {
     EXPECT_TRUE(mpfr_equal_p(pOpened->currentView().pDeep->x, v.pDeep->x));
     unlink(sFile.c_str());
     rmdir(acDir);
+}
+
+// A window computing deep views of the probe plug-in on four threads.
+class deepRunTest : public locationTest {
+protected:
+    std::vector<std::string> plugins() override { return {PLUGIN_RECORDER, PLUGIN_DEEPPROBE}; }
+    unsigned int threads() override { return 4; }
+};
+
+// Stopping a deep run again and again, during its preparation (which waits for the stop) and
+// during its lines: each stop returns promptly, every preparation made is released, and the
+// picture of a run left to finish is whole.
+TEST_F(deepRunTest, StopsDuringThePreparationAndTheLinesLeaveNothingBehind) {
+    typedef void (*pFctReset)(std::uint32_t);
+    typedef std::uint32_t (*pFctCount)();
+    pFctReset pReset = nullptr, pWait = nullptr;
+    pFctCount pMade = nullptr, pReleases = nullptr, pInPrepare = nullptr;
+    HMODULE hmod = plugin(1)->hDLL;
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "probeReset", (PFN*)&pReset), NO_ERROR);
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "probeMade", (PFN*)&pMade), NO_ERROR);
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "probeWaitForStop", (PFN*)&pWait), NO_ERROR);
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "probeReleases", (PFN*)&pReleases), NO_ERROR);
+    ASSERT_EQ(DosQueryProcAddr(hmod, 0, "probeInPrepare", (PFN*)&pInPrepare), NO_ERROR);
+    finishRun(pWindow);
+    planeView v = pWindow->currentView();
+    ASSERT_TRUE(viewFromCentre("-1.25", "0.0625", "1e-50", 0.0, (unsigned)pWindow->oEngine.iSizeX,
+                               (unsigned)pWindow->oEngine.iSizeY, &v));
+    v.iIdSelected = 1;
+    v.pPlugin = &plugin(1)->oEntries;
+    pReset(0);
+    for (int i = 0; i < 20; i++) {
+        pWindow->stopCalculation();
+        // Even rounds: the preparation waits for the stop.
+        pWait(i % 2 == 0 ? 1 : 0);
+        pWindow->setView(v);
+        pWindow->startCalculation();
+        if (i % 2 == 0) {
+            ASSERT_TRUE(pumpUntil([&] { return pInPrepare() != 0; }));
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        pWindow->stopCalculation();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "round " << i;
+        EXPECT_EQ(threadCount(pWindow), 0u);
+    }
+    pWait(0);
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    std::vector<BYTE> vLine = bitmapLine(pWindow, 10);
+    EXPECT_NE(vLine[0], 0) << "the deep lines arrived";
+    // A shallow run releases the last deep run's preparation: every one made is released.
+    pWindow->stopCalculation();
+    pWindow->setView(
+        firstView((unsigned)pWindow->oEngine.iSizeX, (unsigned)pWindow->oEngine.iSizeY));
+    pWindow->oEngine.oView.pPlugin = &plugin(0)->oEntries;
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    EXPECT_EQ(pReleases(), pMade());
 }
 
 } // namespace
