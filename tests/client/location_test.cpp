@@ -193,6 +193,47 @@ TEST_F(locationTest, RectangleZoomsReachDeepViewsAndSaveOpenKeepThem) {
     rmdir(acDir);
 }
 
+// At a deep view the Settings dialog keeps every coordinate the user did not edit exactly: a
+// change of the iterations alone leaves the place as it was (its fields show seven digits).
+// Zoom - New Window zooms a deep view in many bits too.
+TEST_F(locationTest, SettingsAndNewWindowsKeepDeepViewsExact) {
+    finishRun(pWindow);
+    planeView v = pWindow->currentView();
+    ASSERT_TRUE(viewFromCentre("-1.7685", "0.0022377865684425632583781903584419743345837659195",
+                               "2e-35", 10.0, (unsigned)pWindow->oEngine.iSizeX,
+                               (unsigned)pWindow->oEngine.iSizeY, &v));
+    pWindow->stopCalculation();
+    pWindow->setView(v);
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
+    std::vector<settingsDlg*> vDialogs = dialogs(pWindow);
+    ASSERT_FALSE(vDialogs.empty());
+    HWND hwndDlg = vDialogs.back()->hwndClient;
+    ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, "777"));
+    ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
+    settle();
+    pWindow->stopCalculation();
+    planeView expected = v;
+    expected.iMaxIterations = 777;
+    EXPECT_TRUE(sameView(pWindow->currentView(), expected));
+
+    pDisplay->pressButton(pWindow->hwndFrame, 1, 400, 300);
+    pDisplay->movePointer(pWindow->hwndFrame, 420, 290);
+    pDisplay->releaseButton(pWindow->hwndFrame, 1, 420, 290);
+    settle();
+    zoomSelection sel{pWindow->iZoomXA, pWindow->iZoomYA, pWindow->iZoomXE, pWindow->iZoomYE};
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pNew = window(1);
+    pNew->stopCalculation();
+    planeView zoomed;
+    ASSERT_TRUE(
+        zoomedView(expected, sel, pWindow->oEngine.iSizeX, pWindow->oEngine.iSizeY, &zoomed));
+    EXPECT_TRUE(sameView(pNew->currentView(), zoomed));
+    EXPECT_TRUE(pNew->currentView().isDeep());
+}
+
 // A window computing deep views of the probe plug-in on four threads.
 class deepRunTest : public locationTest {
 protected:

@@ -3,6 +3,7 @@
 // running sum from the bottom line, as the viewer's local calculation forms them.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "platform/palettes.hpp"
 #include "plugins/kernels/escapeTime.hpp"
@@ -247,6 +248,38 @@ TEST(renderPicture, aViewByItsCentreAndWidth) {
         ASSERT_TRUE(readPng(dir.file("again.png"), &oAgain));
         EXPECT_EQ(oAgain.mText["Tessra-Deep"], oDeep.mText["Tessra-Deep"]);
         EXPECT_TRUE(slurp(dir.file("deep.png")) == slurp(dir.file("again.png")));
+    }
+}
+
+// The switch between the line entry and the deep entry, both sides: with a plug-in whose entries
+// are told apart by their bytes (the line entry gives 7 everywhere), a picture whose step is
+// just above 2^-42 of its coordinates is computed by the line entry, one just below by the deep
+// entry, and the deep view is written with its Tessra-Deep text.
+TEST(renderPicture, theDeepEntryBelowTheThresholdOnly) {
+    tempFolder dir;
+    std::string sList = dir.file("probe.lst");
+    {
+        std::ofstream os(sList);
+        os << PLUGIN_DEEPPROBE << "\n";
+    }
+    // 101 pixels: width = 100 steps; coordinates about 1: the threshold width is 100 * 2^-42.
+    struct side {
+        const char* pszWidth;
+        bool bDeep;
+    } aSides[] = {{"3e-11", false}, {"1.5e-11", true}};
+    for (const side& c : aSides) {
+        std::string sOut = dir.file(c.bDeep ? "deep.png" : "shallow.png");
+        childResult r = runRender({"--quiet", "--plugins", sList, "--size", "101x20", "--centre",
+                                   "-1,0.25", "--width", c.pszWidth, sOut});
+        ASSERT_EQ(r.iStatus, 0) << r.sErr;
+        pngPicture o;
+        ASSERT_TRUE(readPng(sOut, &o));
+        bool bAllSeven = true;
+        for (const auto& vRow : o.vRows)
+            for (unsigned char b : vRow)
+                bAllSeven = bAllSeven && b == 7;
+        EXPECT_EQ(bAllSeven, !c.bDeep) << c.pszWidth;
+        EXPECT_EQ(o.mText.count("Tessra-Deep"), c.bDeep ? 1u : 0u) << c.pszWidth;
     }
 }
 
