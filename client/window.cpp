@@ -148,36 +148,29 @@ void menuWindowTree::releaseResources() {
     }
 }
 
+void menuWindowTree::openDialog(dlgWindow* pDlg) {
+    if (pDlg == nullptr)
+        return;
+    if (!pDlg->isSuccessfull()) {
+        delete pDlg;
+        return;
+    }
+    // A dialog whose set-up failed leaves no window behind: deleting the object destroys the
+    // dialog window it may have loaded.
+    if (!pDlg->init())
+        delete pDlg;
+}
+
 MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case WM_COMMAND:
         switch ((USHORT)SHORT1FROMMP(mp1)) {
-        case IDM_SETTINGS: {
-            settingsDlg* pDlg = new settingsDlg(this);
-            if (pDlg == nullptr)
-                return 0;
-            if (!pDlg->isSuccessfull()) {
-                delete pDlg;
-                return 0;
-            }
-            // A dialog whose set-up failed leaves no window behind: deleting the object
-            // destroys the dialog window it may have loaded.
-            if (!pDlg->init())
-                delete pDlg;
+        case IDM_SETTINGS:
+            openDialog(new settingsDlg(this));
             return 0;
-        }
-        case IDM_LOCATION: {
-            locationDlg* pDlg = new locationDlg(this);
-            if (pDlg == nullptr)
-                return 0;
-            if (!pDlg->isSuccessfull()) {
-                delete pDlg;
-                return 0;
-            }
-            if (!pDlg->init())
-                delete pDlg;
+        case IDM_LOCATION:
+            openDialog(new locationDlg(this));
             return 0;
-        }
         case IDM_ZOOM_NEW:
             zoomNewWindow();
             return 0;

@@ -286,6 +286,8 @@ private:
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
     void zoomOldWindow();
+    // Brings up a dialog made with new (null when memory ran out); one that fails is deleted.
+    void openDialog(dlgWindow* pDlg);
     // A new viewer window on this window's message thread, or null when it could not be made.
     menuWindowTree* newViewerWindow();
     // Starts pNew, its view set; a window that fails to start leaves nothing behind.
