@@ -17,6 +17,8 @@ constexpr unsigned int cHistoryLimit = 1000;
 } // namespace
 
 unsigned int menuWindowTree::pushView() {
+    // Any other change of the view ends a burst of zoom notches.
+    bZoomBurst = false;
     try {
         if (vHistory.size() == cHistoryLimit)
             vHistory.erase(vHistory.begin());

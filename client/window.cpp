@@ -10,6 +10,7 @@
 menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle)
     : processWindow(pMsgThreadNew, idResource, pTitle) {
     oEngine.pSink = this;
+    tBurstGap = std::chrono::milliseconds(700);
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
 }
@@ -207,6 +208,8 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
         USHORT usChar = (USHORT)SHORT1FROMMP(mp2), usVKey = (USHORT)SHORT2FROMMP(mp2);
         if (fs & KC_KEYUP)
             return windowTree::windowProc(msg, mp1, mp2);
+        if (navigationKey(fs, usChar, usVKey))
+            return (MRESULT)1;
         USHORT usCommand = 0;
         bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
         if ((fs & KC_VIRTUALKEY) && usVKey == VK_BACKSPACE && !bCtrl && !bAlt)

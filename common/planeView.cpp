@@ -173,6 +173,73 @@ bool resizedView(const planeView& from, unsigned int iOldSizeX, unsigned int iSi
     return true;
 }
 
+// ---- Navigation ---------------------------------------------------------------------------------
+
+namespace {
+
+// The deep form of both moves: start + f ((a/2) s + (b/2) perp(s)) with the new step.
+bool deepMove(const planeView& from, long iA2, long iB2, double dF, std::int64_t iExpShift,
+              unsigned int iSizeX, unsigned int iSizeY, planeView* pTo) {
+    long iBits = std::max(from.isDeep() ? from.pDeep->bits() : 53L,
+                          deepPrecision(from.xa, from.ya, from.xdx, from.ydx,
+                                        from.iStepExp + iExpShift)) +
+                 64;
+    mpfrValue x(iBits), y(iBits), sx(iBits), sy(iBits), t(iBits), u(iBits);
+    viewStart(from, iBits, x.v, y.v);
+    viewStep(from, iBits, sx.v, sy.v);
+    // d = (a sx - b sy, a sy + b sx) / 2, times f
+    mpfr_mul_si(t.v, sx.v, iA2, MPFR_RNDN);
+    mpfr_mul_si(u.v, sy.v, iB2, MPFR_RNDN);
+    mpfr_sub(t.v, t.v, u.v, MPFR_RNDN);
+    mpfr_mul_d(t.v, t.v, dF / 2.0, MPFR_RNDN);
+    mpfr_add(x.v, x.v, t.v, MPFR_RNDN);
+    mpfr_mul_si(t.v, sy.v, iA2, MPFR_RNDN);
+    mpfr_mul_si(u.v, sx.v, iB2, MPFR_RNDN);
+    mpfr_add(t.v, t.v, u.v, MPFR_RNDN);
+    mpfr_mul_d(t.v, t.v, dF / 2.0, MPFR_RNDN);
+    mpfr_add(y.v, y.v, t.v, MPFR_RNDN);
+    mpfr_mul_2si(sx.v, sx.v, (long)iExpShift, MPFR_RNDN);
+    mpfr_mul_2si(sy.v, sy.v, (long)iExpShift, MPFR_RNDN);
+    planeView to = from;
+    if (!setViewCoordinates(&to, x.v, y.v, sx.v, sy.v, iSizeX, iSizeY))
+        return false;
+    *pTo = to;
+    return true;
+}
+
+} // namespace
+
+bool scaledView(const planeView& from, long iX2, long iY2, int iLog2, unsigned int iSizeX,
+                unsigned int iSizeY, planeView* pTo) {
+    // The start moves towards the fixed point by 1 - 2^-iLog2 of its distance.
+    double dF = 1.0 - std::ldexp(1.0, -iLog2);
+    if (!from.isDeep()) {
+        planeView to = from;
+        double dPx = 0.5 * (double)iX2, dPy = 0.5 * (double)iY2;
+        to.xa = from.xa + dF * (dPx * from.xdx - dPy * from.ydx);
+        to.ya = from.ya + dF * (dPx * from.ydx + dPy * from.xdx);
+        to.xdx = std::ldexp(from.xdx, -iLog2);
+        to.ydx = std::ldexp(from.ydx, -iLog2);
+        if (!needsDeep(to.xa, to.ya, to.xdx, to.ydx, 0, iSizeX, iSizeY)) {
+            *pTo = to;
+            return true;
+        }
+    }
+    return deepMove(from, iX2, iY2, dF, -iLog2, iSizeX, iSizeY, pTo);
+}
+
+bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX,
+               unsigned int iSizeY, planeView* pTo) {
+    if (!from.isDeep()) {
+        planeView to = from;
+        to.xa = from.xa - (double)iDx * from.xdx + (double)iDy * from.ydx;
+        to.ya = from.ya - (double)iDx * from.ydx - (double)iDy * from.xdx;
+        *pTo = to;
+        return true;
+    }
+    return deepMove(from, -2 * iDx, -2 * iDy, 1.0, 0, iSizeX, iSizeY, pTo);
+}
+
 // ---- Centre, width and rotation --------------------------------------------------------------
 
 namespace {

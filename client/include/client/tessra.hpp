@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -275,6 +276,28 @@ public:
     void savePicture();
     void openPicture();
 
+    // Navigation. A zoom by 2^iNotches about the point of pixel (iX2 / 2, iY2 / 2), which stays
+    // where it is; notches less than 700 ms apart about the same point are one Back step, each
+    // computed from the view before the first, so that in and out again returns to it exactly.
+    void zoomAbout(long iX2, long iY2, int iNotches);
+    // Moves the picture by (iDx, iDy) pixels: what pixel p showed, pixel p + (iDx, iDy) shows.
+    void panBy(long iDx, long iDy);
+    // Home: the first view, with the window's plug-in and limits.
+    void showFirstView();
+    // Escape: the zoom rectangle goes, the zoom items are disabled.
+    void dropZoomRectangle();
+    // The navigation keys of WM_CHAR; false for a key that is none of them.
+    bool navigationKey(USHORT fs, USHORT usChar, USHORT usVKey);
+    // The state of a burst of zoom notches: notches closer together than tBurstGap (700 ms)
+    // about the same point are one zoom.
+    std::chrono::milliseconds tBurstGap;
+    bool bZoomBurst;
+    std::chrono::steady_clock::time_point tLastNotch;
+    planeView oBurstAnchor;
+    int iBurstNotches;
+    long iBurstX2;
+    long iBurstY2;
+
 private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device
     // context and the line flags; every handle is cleared, so a second call does nothing.
@@ -286,6 +309,10 @@ private:
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
     void zoomOldWindow();
+    // Shows the old picture scaled by 2^iLog2 about (iX2 / 2, iY2 / 2) and moved by (iDx, iDy)
+    // at once, then makes oNew the view and computes it.
+    void showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx, long iDy);
+    void showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy);
     // Brings up a dialog made with new (null when memory ran out); one that fails is deleted.
     void openDialog(dlgWindow* pDlg);
     // A new viewer window on this window's message thread, or null when it could not be made.

@@ -78,6 +78,19 @@ void zoomCorners(const zoomSelection& sel, int iSizeX, int iSizeY, bool bZoom,
 bool zoomedView(const planeView& from, const zoomSelection& sel, int iSizeX, int iSizeY,
                 planeView* pTo);
 
+// ---- Navigation ---------------------------------------------------------------------------------
+
+// The view zoomed by 2^iLog2 (in for iLog2 > 0, out below 0) about the plane point that pixel
+// (dX2 / 2, dY2 / 2) shows (doubled coordinates, so that the middle of a window of even size is
+// a whole number), keeping the rotation: that point stays under the same pixel. In doubles while
+// the result is shallow, else in as many bits as it needs. False when memory is lacking.
+bool scaledView(const planeView& from, long iX2, long iY2, int iLog2, unsigned int iSizeX,
+                unsigned int iSizeY, planeView* pTo);
+// The view moved by (iDx, iDy) pixels: what pixel p showed, pixel p + (iDx, iDy) shows. False
+// when memory is lacking.
+bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX,
+               unsigned int iSizeY, planeView* pTo);
+
 // ---- Centre, width and rotation --------------------------------------------------------------
 
 // The view of a picture iSizeX by iSizeY centred on (pszRe, pszIm) (decimal or hexadecimal texts

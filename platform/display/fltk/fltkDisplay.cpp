@@ -66,6 +66,12 @@ USHORT virtualKey(int iKey) {
         return VK_DOWN;
     case FL_Delete:
         return VK_DELETE;
+    case FL_Page_Up:
+        return VK_PAGEUP;
+    case FL_Page_Down:
+        return VK_PAGEDOWN;
+    case FL_Home:
+        return VK_HOME;
     default:
         return 0;
     }

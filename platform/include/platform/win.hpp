@@ -192,6 +192,9 @@ typedef CREATESTRUCT* PCREATESTRUCT;
 #define VK_RIGHT 0x16
 #define VK_DOWN 0x17
 #define VK_DELETE 0x1B
+#define VK_PAGEUP 0x11
+#define VK_PAGEDOWN 0x12
+#define VK_HOME 0x13
 #define VK_ENTER 0x1E
 
 // ---- Special windows, window styles, class styles -------------------------------------------

@@ -1,0 +1,173 @@
+// Moving about the plane from the keyboard (and the wheel): zooms by powers of two about a
+// point that stays where it is, moves of the picture by whole pixels, the first view again,
+// the zoom rectangle dropped, and closing windows. The old picture is shown scaled or moved at
+// once; the run that follows computes the new view exactly.
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "client/tessra.hpp"
+
+void menuWindowTree::showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy) {
+    int W = oEngine.iSizeX, H = oEngine.iSizeY;
+    std::size_t cbRow = ((std::size_t)W + 3) & ~(std::size_t)3;
+    std::vector<unsigned char> vOld, vNew;
+    try {
+        vOld.resize(cbRow * (std::size_t)H);
+        vNew.assign(cbRow * (std::size_t)H, 0);
+    } catch (const std::bad_alloc&) {
+        return; // the run that follows shows the new view all the same
+    }
+    lineBitmapInfo oInfo;
+    fillLineBitmapInfo(&oInfo, W);
+    oInfo.cy = (ULONG)H;
+    if (GpiQueryBitmapBits(hpsBitmap, 0, H, vOld.data(), (PBITMAPINFO2)&oInfo) != H)
+        return;
+    // Pixel (i, j) of the new picture shows what the old one showed at the point the new view
+    // puts there: the fixed point plus the distance scaled back, less the move.
+    double dScale = iLog2 >= 0 ? 1.0 / (double)(1L << iLog2) : (double)(1L << -iLog2);
+    for (int j = 0; j < H; j++) {
+        long jOld = (long)std::floor(0.5 * iY2 + (j - 0.5 * iY2) * dScale + 0.5) - iDy;
+        if (jOld < 0 || jOld >= H)
+            continue;
+        const unsigned char* pSrc = vOld.data() + (std::size_t)jOld * cbRow;
+        unsigned char* pDst = vNew.data() + (std::size_t)j * cbRow;
+        for (int i = 0; i < W; i++) {
+            long iOld = (long)std::floor(0.5 * iX2 + (i - 0.5 * iX2) * dScale + 0.5) - iDx;
+            if (iOld >= 0 && iOld < W)
+                pDst[i] = pSrc[iOld];
+        }
+    }
+    GpiSetBitmapBits(hpsBitmap, 0, H, vNew.data(), (PBITMAPINFO2)&oInfo);
+    WinInvalidateRect(hwndClient, nullptr, FALSE);
+}
+
+void menuWindowTree::showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx,
+                              long iDy) {
+    stopCalculation();
+    dropZoomRectangle();
+    showTransformed(iX2, iY2, iLog2, iDx, iDy);
+    setView(oNew);
+    updateMenu();
+    startCalculation();
+}
+
+void menuWindowTree::zoomAbout(long iX2, long iY2, int iNotches) {
+    auto tNow = std::chrono::steady_clock::now();
+    bool bSameBurst =
+        bZoomBurst && tNow - tLastNotch < tBurstGap && iX2 == iBurstX2 && iY2 == iBurstY2;
+    if (!bSameBurst) {
+        pushView();
+        oBurstAnchor = currentView();
+        iBurstNotches = 0;
+        iBurstX2 = iX2;
+        iBurstY2 = iY2;
+    }
+    // Every notch of a burst from the burst's first view, so that in and out again returns to
+    // it exactly.
+    int iNew = iBurstNotches + iNotches;
+    planeView oNew = oBurstAnchor;
+    if (iNew != 0 && !scaledView(oBurstAnchor, iX2, iY2, iNew, (unsigned)oEngine.iSizeX,
+                                 (unsigned)oEngine.iSizeY, &oNew))
+        return;
+    showView(oNew, iX2, iY2, iNotches, 0, 0);
+    iBurstNotches = iNew;
+    bZoomBurst = true;
+    tLastNotch = tNow;
+}
+
+void menuWindowTree::panBy(long iDx, long iDy) {
+    planeView oNew;
+    if (!movedView(currentView(), iDx, iDy, (unsigned)oEngine.iSizeX, (unsigned)oEngine.iSizeY,
+                   &oNew))
+        return;
+    pushView();
+    showView(oNew, 0, 0, 0, iDx, iDy);
+}
+
+void menuWindowTree::showFirstView() {
+    planeView oNew = currentView();
+    planeView oFirst = firstView((unsigned)oEngine.iSizeX, (unsigned)oEngine.iSizeY);
+    // The plug-in and the limits stay as they are.
+    oFirst.iIdSelected = oNew.iIdSelected;
+    oFirst.pPlugin = oNew.pPlugin;
+    oFirst.dLimit = oNew.dLimit;
+    oFirst.iMaxIterations = oNew.iMaxIterations;
+    if (sameView(oFirst, oNew))
+        return;
+    pushView();
+    stopCalculation();
+    dropZoomRectangle();
+    setView(oFirst);
+    startCalculation();
+}
+
+void menuWindowTree::dropZoomRectangle() {
+    if (eZoomState == 2 || eZoomState == 3)
+        drawZoomRectangle();
+    if (eZoomState != 0) {
+        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+        setZoomItems(0);
+    }
+    eZoomState = 0;
+}
+
+bool menuWindowTree::navigationKey(USHORT fs, USHORT usChar, USHORT usVKey) {
+    bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
+    bool bVKey = (fs & KC_VIRTUALKEY) != 0;
+    if (bAlt)
+        return false;
+    long iX2 = oEngine.iSizeX - 1, iY2 = oEngine.iSizeY - 1; // the window's middle, doubled
+    if (bCtrl) {
+        if (usChar == 'w' || usChar == 'W' || usChar == 0x17) {
+            WinPostMsg(hwndClient, WM_CLOSE, MPVOID, MPVOID);
+            return true;
+        }
+        if (usChar == 'q' || usChar == 'Q' || usChar == 0x11) {
+            WinPostMsg(hwndClient, WM_QUIT, MPVOID, MPVOID);
+            return true;
+        }
+        return false;
+    }
+    if (bVKey) {
+        switch (usVKey) {
+        case VK_PAGEUP:
+            zoomAbout(iX2, iY2, 1);
+            return true;
+        case VK_PAGEDOWN:
+            zoomAbout(iX2, iY2, -1);
+            return true;
+        case VK_HOME:
+            showFirstView();
+            return true;
+        case VK_ESC:
+            dropZoomRectangle();
+            return true;
+        // An arrow shows what lies that way: the picture moves the other way by an eighth.
+        case VK_LEFT:
+            panBy(oEngine.iSizeX / 8, 0);
+            return true;
+        case VK_RIGHT:
+            panBy(-(oEngine.iSizeX / 8), 0);
+            return true;
+        case VK_UP:
+            panBy(0, -(oEngine.iSizeY / 8));
+            return true;
+        case VK_DOWN:
+            panBy(0, oEngine.iSizeY / 8);
+            return true;
+        default:
+            break;
+        }
+    }
+    if (usChar == '+' || usChar == '=') {
+        zoomAbout(iX2, iY2, 1);
+        return true;
+    }
+    if (usChar == '-') {
+        zoomAbout(iX2, iY2, -1);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,182 @@
+// Navigation on the headless display: zooms by powers of two about a point that stays put,
+// moves by whole pixels, a burst of notches as one Back step, Home, Escape and Ctrl+W; the
+// picture after a move equals a fresh run's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "viewerFixture.hpp"
+
+namespace {
+
+class navigateTest : public viewerFixture {
+protected:
+    std::vector<std::string> plugins() override { return {PLUGIN_RECORDER, PLUGIN_PLANESET}; }
+    unsigned int threads() override { return 3; }
+
+    void key(menuWindowTree* pW, USHORT usChar, USHORT usVKey, USHORT fs = 0) {
+        pDisplay->typeKey(pW->hwndFrame, usChar, usVKey, fs | (usVKey ? KC_VIRTUALKEY : KC_CHAR));
+        settle();
+    }
+    // The plane point of pixel (x2 / 2, y2 / 2), in many bits.
+    static void pointOf(const planeView& v, long x2, long y2, mpfr_t px, mpfr_t py) {
+        mpfrValue sx(400), sy(400), t(400);
+        viewStart(v, 400, px, py);
+        viewStep(v, 400, sx.v, sy.v);
+        mpfr_mul_d(t.v, sx.v, 0.5 * x2, MPFR_RNDN);
+        mpfr_add(px, px, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sy.v, 0.5 * y2, MPFR_RNDN);
+        mpfr_sub(px, px, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sy.v, 0.5 * x2, MPFR_RNDN);
+        mpfr_add(py, py, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sx.v, 0.5 * y2, MPFR_RNDN);
+        mpfr_add(py, py, t.v, MPFR_RNDN);
+    }
+    // How far apart two plane points are, in steps of the view v.
+    static double stepsApart(const planeView& v, const mpfr_t ax, const mpfr_t ay, const mpfr_t bx,
+                             const mpfr_t by) {
+        mpfrValue dx(400), dy(400), s(400), sx(400), sy(400);
+        mpfr_sub(dx.v, ax, bx, MPFR_RNDN);
+        mpfr_sub(dy.v, ay, by, MPFR_RNDN);
+        mpfr_hypot(dx.v, dx.v, dy.v, MPFR_RNDN);
+        viewStep(v, 400, sx.v, sy.v);
+        mpfr_hypot(s.v, sx.v, sy.v, MPFR_RNDN);
+        mpfr_div(dx.v, dx.v, s.v, MPFR_RNDN);
+        return mpfr_get_d(dx.v, MPFR_RNDN);
+    }
+};
+
+// A zoom about several points, of shallow and deep, turned and unturned views: the point under
+// the pixel stays there to a hundredth of a step, the step is halved or doubled.
+TEST_F(navigateTest, AZoomKeepsThePointUnderItsPixel) {
+    const unsigned W = 1024, H = 768;
+    planeView aViews[3];
+    aViews[0] = firstView(W, H);
+    ASSERT_TRUE(viewFromCentre("-0.75", "0.1", "0.01", 33.0, W, H, &aViews[1]));
+    ASSERT_TRUE(viewFromCentre("-1.7497", "0.00001234", "1e-60", -70.0, W, H, &aViews[2]));
+    struct {
+        long x2, y2;
+        int iLog2;
+    } aCases[] = {{0, 0, 1}, {2046, 1534, 1}, {1023, 767, -1}, {300, 1200, 3}, {1999, 7, -2}};
+    for (const planeView& v : aViews)
+        for (const auto& c : aCases) {
+            planeView z;
+            ASSERT_TRUE(scaledView(v, c.x2, c.y2, c.iLog2, W, H, &z));
+            mpfrValue ax(400), ay(400), bx(400), by(400);
+            pointOf(v, c.x2, c.y2, ax.v, ay.v);
+            pointOf(z, c.x2, c.y2, bx.v, by.v);
+            EXPECT_LT(stepsApart(z, ax.v, ay.v, bx.v, by.v), 0.01)
+                << v.xa << " about " << c.x2 << "," << c.y2 << " by 2^" << c.iLog2;
+            mpfrValue s0(400), s1(400), t(400);
+            viewStep(v, 400, s0.v, t.v);
+            viewStep(z, 400, s1.v, t.v);
+            mpfr_mul_2si(s1.v, s1.v, c.iLog2, MPFR_RNDN);
+            EXPECT_TRUE(mpfr_equal_p(s0.v, s1.v)) << "the step scales by 2^" << c.iLog2;
+        }
+}
+
+// Page Up three times and Page Down three times: one Back step for the burst, and the first
+// view again exactly; + and - too.
+TEST_F(navigateTest, ABurstOfNotchesIsOneStepAndReturnsExactly) {
+    finishRun(pWindow);
+    // However slow the machine, these notches are one burst.
+    pWindow->tBurstGap = std::chrono::hours(1);
+    planeView v0 = pWindow->currentView();
+    const long x2 = pWindow->oEngine.iSizeX - 1, y2 = pWindow->oEngine.iSizeY - 1;
+    key(pWindow, 0, VK_PAGEUP);
+    planeView v1;
+    ASSERT_TRUE(scaledView(v0, x2, y2, 1, (unsigned)pWindow->oEngine.iSizeX,
+                           (unsigned)pWindow->oEngine.iSizeY, &v1));
+    EXPECT_TRUE(sameView(pWindow->currentView(), v1));
+    key(pWindow, '+', 0);
+    key(pWindow, 0, VK_PAGEUP);
+    EXPECT_EQ(pWindow->vHistory.size(), 1u) << "a burst is one Back step";
+    key(pWindow, 0, VK_PAGEDOWN);
+    key(pWindow, '-', 0);
+    key(pWindow, 0, VK_PAGEDOWN);
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0)) << "in and out again is the view before";
+    EXPECT_EQ(pWindow->vHistory.size(), 1u);
+    key(pWindow, 0, VK_PAGEUP);
+    key(pWindow, 0, VK_PAGEUP);
+    ASSERT_TRUE(choose(pWindow, IDM_BACK));
+    pWindow->stopCalculation();
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+
+    // Notches further apart than the gap are a zoom each.
+    pWindow->tBurstGap = std::chrono::milliseconds(0);
+    std::size_t cBefore = pWindow->vHistory.size();
+    key(pWindow, 0, VK_PAGEUP);
+    key(pWindow, 0, VK_PAGEUP);
+    EXPECT_EQ(pWindow->vHistory.size(), cBefore + 2);
+}
+
+// An arrow moves the view by an eighth of the window; after the run the picture is the one a
+// fresh run of that view computes.
+TEST_F(navigateTest, ArrowsMoveByWholePixelsAndThePictureIsAFreshRuns) {
+    pWindow->stopCalculation();
+    planeView v0 = pWindow->currentView();
+    v0.iIdSelected = 1;
+    v0.pPlugin = &plugin(1)->oEntries;
+    pWindow->setView(v0);
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    const long W = pWindow->oEngine.iSizeX, H = pWindow->oEngine.iSizeY;
+    struct {
+        USHORT usVKey;
+        long dx, dy;
+    } aKeys[] = {
+        {VK_RIGHT, -(W / 8), 0}, {VK_UP, 0, -(H / 8)}, {VK_LEFT, W / 8, 0}, {VK_DOWN, 0, H / 8}};
+    planeView v = v0;
+    for (const auto& k : aKeys) {
+        key(pWindow, 0, k.usVKey);
+        planeView expected;
+        ASSERT_TRUE(movedView(v, k.dx, k.dy, (unsigned)W, (unsigned)H, &expected));
+        EXPECT_TRUE(sameView(pWindow->currentView(), expected)) << k.usVKey;
+        EXPECT_EQ(pWindow->currentView().xa, v.xa - (double)k.dx * v.xdx + (double)k.dy * v.ydx);
+        v = pWindow->currentView();
+        finishRun(pWindow);
+        std::vector<BYTE> vMoved = wholeBitmap(pWindow);
+        pWindow->stopCalculation();
+        pWindow->startCalculation();
+        finishRun(pWindow);
+        EXPECT_EQ(wholeBitmap(pWindow), vMoved) << "a fresh run of the moved view";
+    }
+    EXPECT_EQ(pWindow->vHistory.size(), 4u) << "each move is one Back step";
+}
+
+// Home shows the first view with the window's plug-in and limits; Escape drops a shown zoom
+// rectangle; Ctrl+W closes the window.
+TEST_F(navigateTest, HomeEscapeAndCtrlW) {
+    finishRun(pWindow);
+    planeView v0 = pWindow->currentView();
+    key(pWindow, 0, VK_PAGEUP);
+    key(pWindow, 0, VK_LEFT);
+    ASSERT_FALSE(sameView(pWindow->currentView(), v0));
+    key(pWindow, 0, VK_HOME);
+    pWindow->stopCalculation();
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+    pWindow->startCalculation();
+
+    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
+    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
+    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
+    settle();
+    ASSERT_EQ(pWindow->eZoomState, 3u);
+    EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_OLD));
+    key(pWindow, 0, VK_ESC);
+    EXPECT_EQ(pWindow->eZoomState, 0u);
+    EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_OLD));
+    EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_NEW));
+
+    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
+    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
+    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
+    settle();
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    key(window(1), 'w', 0, KC_CTRL);
+    EXPECT_EQ(windows().size(), 1u) << "Ctrl+W closes the window it is typed in";
+}
+
+} // namespace
