@@ -62,3 +62,19 @@ function(tessra_static_runtime program)
     target_link_options(${program} PRIVATE -static-libstdc++)
   endif()
 endfunction()
+
+# tessra_test_support_target(NAME FOLDER folder [BASE base] [LIBS libs...])
+# The one way a test or a benchmark reaches another part's private headers: an include target
+# NAME that puts BASE (FOLDER unless given; both relative to the source root) on the include
+# path of those that link it, and records FOLDER for the include check (tools/), which accepts
+# an include of a header in FOLDER from tests/ and bench/ only, named from BASE.
+function(tessra_test_support_target name)
+  cmake_parse_arguments(A "" "FOLDER;BASE" "LIBS" ${ARGN})
+  if(NOT A_BASE)
+    set(A_BASE ${A_FOLDER})
+  endif()
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/${A_BASE})
+  target_link_libraries(${name} INTERFACE ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TESSRA_TEST_ACCESS "${A_FOLDER}=${A_BASE}")
+endfunction()

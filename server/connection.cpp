@@ -1,5 +1,5 @@
 // One connection of the calculation pipe protocol, seen from the server.
-#include "connection.hpp"
+#include "server/connection.hpp"
 
 #include <cstdio>
 #include <cstring>
