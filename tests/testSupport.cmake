@@ -4,7 +4,7 @@
 #
 # The viewer harness of tests/client (viewerHarness.hpp, viewerFixture.hpp): the viewer's
 # classes in process on the headless display.
-tessra_test_support_target(tessra_test_viewer FOLDER tests/client LIBS tessraclient)
+tessra_test_support_target(tessra_test_viewer FOLDER tests/client LIBS tessraclient platform_headless)
 # The test module's entries (cpTestModule.hpp), for the kill benchmark.
 tessra_test_support_target(tessra_test_cp_module FOLDER tests/platform)
 # The kernels' interface ("kernels/escapeTime.hpp"); link tessra_kernels or
