@@ -1,5 +1,6 @@
-# Warnings and sanitizer flags shared by every target.
-add_compile_options(-Wall -Wextra -Wshadow)
+# Warnings and sanitizer flags shared by every target; -Wsuggest-override keeps every overriding
+# member marked override.
+add_compile_options(-Wall -Wextra -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>)
 # Floating point stays exactly as written: no contraction into fused multiply-add.
 add_compile_options(-ffp-contract=off)
 

@@ -1,7 +1,7 @@
 // tessra-include-check: refuses the includes that cross the layers of the source tree.
 //
 //   tessra-include-check --root DIR [--tests FOLDER]... [--test-access FOLDER=BASE]...
-//                        [--skip DIR]... [--stamp FILE]
+//                        [--test-only FOLDER]... [--skip DIR]... [--stamp FILE]
 //
 // Every C and C++ file under DIR (hidden folders and build folders, those with a
 // CMakeCache.txt, left out) is read for its #include lines. An include is refused when
@@ -16,6 +16,8 @@
 //   - Files under a --tests FOLDER (tests, benchmarks) may also include the private headers
 //     under a FOLDER that a test-support target exposes (--test-access FOLDER=BASE), named
 //     from BASE, the folder that target puts on the include path.
+//   - it names a header under a --test-only FOLDER (a test API, never installed) from outside
+//     the tests, the benchmarks and that header's own part.
 // Each refused include is reported as FILE:LINE: with the reason; the exit code is then 1.
 // With no refusal the stamp file, if named, is written and the exit code is 0.
 #include <cstdio>
@@ -39,6 +41,7 @@ struct options {
     fs::path root;
     std::vector<std::string> testFolders;
     std::vector<testAccess> access;
+    std::vector<std::string> testOnly;
     std::vector<fs::path> skip;
     std::string stamp;
 };
@@ -167,6 +170,11 @@ private:
 
     bool allowed(const std::string& includer, const std::string& name,
                  const std::string& header) const {
+        // A test API: for tests and its own part only.
+        for (const auto& t : opt.testOnly)
+            if (isWithin(header, t) && !isTestFile(includer) &&
+                !isWithin(partOf(includer), partOf(header)))
+                return false;
         // A public header, named from its include/ folder.
         if (header == "include/" + name || endsWith(header, "/include/" + name))
             return true;
@@ -224,6 +232,11 @@ private:
             if (allowed(rel, name, f))
                 return "";
         std::string part = partOf(found.front());
+        for (const auto& t : opt.testOnly)
+            if (isWithin(found.front(), t))
+                return "names " + found.front() +
+                       ", a test API, which only tests, benchmarks and " + partOf(found.front()) +
+                       "/ may include";
         if (isPublic(rel))
             return "names " + found.front() + ", a private header, from a public one";
         return "names " + found.front() + ", a private header of " +
@@ -270,6 +283,8 @@ bool parseArgs(int argc, char** argv, options& o) {
                 return false;
             }
             o.access.push_back({value.substr(0, eq), value.substr(eq + 1)});
+        } else if (arg == "--test-only") {
+            o.testOnly.push_back(value);
         } else if (arg == "--skip") {
             o.skip.emplace_back(value);
         } else if (arg == "--stamp") {

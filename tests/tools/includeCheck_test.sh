@@ -9,16 +9,17 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # The tree: lib/ (a public header, a private one, internal/ shared by its parts, the part
-# lib/part/), other/, tests/ with two test parts and their shared support/, and a build folder
+# lib/part/, the part lib/probe/ with a test API), other/, tests/ with two test parts and their shared support/, and a build folder
 # whose bad include is never read.
 make_tree() {
   local t=$1
-  mkdir -p "$t"/lib/include/lib "$t"/lib/internal "$t"/lib/part "$t"/other \
+  mkdir -p "$t"/lib/include/lib "$t"/lib/internal "$t"/lib/part "$t"/lib/probe/include/lib \
+           "$t"/other \
            "$t"/tests/a "$t"/tests/b "$t"/tests/support "$t"/build
   touch "$t"/CMakeLists.txt "$t"/lib/CMakeLists.txt "$t"/lib/part/CMakeLists.txt \
-        "$t"/other/CMakeLists.txt "$t"/tests/CMakeLists.txt "$t"/tests/a/CMakeLists.txt \
+        "$t"/lib/probe/CMakeLists.txt "$t"/other/CMakeLists.txt "$t"/tests/CMakeLists.txt "$t"/tests/a/CMakeLists.txt \
         "$t"/tests/b/CMakeLists.txt "$t"/build/CMakeCache.txt
-  for h in lib/include/lib/api.hpp lib/private.hpp lib/internal/shared.hpp lib/part/own.hpp \
+  for h in lib/include/lib/api.hpp lib/probe/include/lib/probe.hpp lib/private.hpp lib/internal/shared.hpp lib/part/own.hpp \
            tests/a/harness.hpp tests/support/common.hpp; do
     echo '#pragma once' >"$t/$h"
   done
@@ -55,6 +56,7 @@ case_() {
 }
 
 access=(--test-access tests/a=tests/a)
+probe=(--test-only lib/probe/include)
 #     expect  file              include
 case_ ok      other/x.cpp       '#include "lib/api.hpp"'
 case_ ok      other/x.cpp       '#include <lib/api.hpp>'
@@ -79,6 +81,11 @@ case_ ok      tests/b/t.cpp     '#include "harness.hpp"' "${access[@]}"
 case_ refused tests/b/t.cpp     '#include "tests/a/harness.hpp"' "${access[@]}"
 case_ refused tests/b/t.cpp     '#include "../a/harness.hpp"' "${access[@]}"
 case_ refused other/x.cpp       '#include "harness.hpp"' "${access[@]}"
+case_ ok      other/x.cpp       '#include "lib/probe.hpp"'
+case_ refused other/x.cpp       '#include "lib/probe.hpp"' "${probe[@]}"
+case_ refused lib/include/lib/api.hpp '#include "lib/probe.hpp"' "${probe[@]}"
+case_ ok      lib/probe/p.cpp   '#include "lib/probe.hpp"' "${probe[@]}"
+case_ ok      tests/b/t.cpp     '#include "lib/probe.hpp"' "${probe[@]}"
 
 # A refusal writes no stamp; an accepted tree does.
 t=$(mktemp -d "$work/tree-XXXXXX")
