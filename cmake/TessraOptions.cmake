@@ -27,7 +27,8 @@ function(tessra_private_runtime_folder name)
 endfunction()
 
 # tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
-# One GoogleTest program, registered with CTest as a whole (one CTest test per program).
+# One GoogleTest program, registered with CTest as a whole (one CTest test per program). Every
+# test program may use the headless display's test API (platform_headless).
 if(TESSRA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -35,6 +36,9 @@ function(tessra_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET platform_headless)
+    target_link_libraries(${name} PRIVATE platform_headless)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
