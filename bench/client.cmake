@@ -5,4 +5,4 @@ target_link_libraries(client_bench PRIVATE tessraclient benchmark::benchmark)
 target_compile_definitions(client_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>")
 add_dependencies(client_bench planeset)
 # The viewer harness shared with the tests.
-target_include_directories(client_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/client)
+target_link_libraries(client_bench PRIVATE tessra_test_viewer)

@@ -6,6 +6,5 @@ target_compile_options(kill_bench_spin PRIVATE -fno-exceptions)
 set_target_properties(kill_bench_spin PROPERTIES PREFIX "" OUTPUT_NAME killBenchSpin
   CXX_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_executable(kill_bench ${CMAKE_CURRENT_LIST_DIR}/kill_bench.cpp)
-target_include_directories(kill_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform)
-target_link_libraries(kill_bench PRIVATE platform benchmark::benchmark)
+target_link_libraries(kill_bench PRIVATE platform benchmark::benchmark tessra_test_cp_module)
 add_dependencies(kill_bench kill_bench_spin)

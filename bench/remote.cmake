@@ -6,4 +6,4 @@ target_link_libraries(remote_bench PRIVATE tessraclient benchmark::benchmark)
 target_compile_definitions(remote_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>")
 add_dependencies(remote_bench planeset calcserver)
 # The viewer harness shared with the tests.
-target_include_directories(remote_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/client)
+target_link_libraries(remote_bench PRIVATE tessra_test_viewer)

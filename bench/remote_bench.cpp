@@ -497,9 +497,9 @@ double serverOnlyRun(unsigned int iConnections, std::string* psError) {
                        (j = iNext++) < (unsigned int)pW->oEngine.iSizeY) {
                     structRequest oRequest;
                     fillRequest(&pW->oEngine, j, &oRequest);
-                    unsigned char ab[REQUEST_BYTES];
+                    unsigned char ab[cbRequest];
                     encodeRequest(oRequest, ab);
-                    if (DosWrite(hPipe, ab, REQUEST_BYTES, &cb) != NO_ERROR)
+                    if (DosWrite(hPipe, ab, cbRequest, &cb) != NO_ERROR)
                         iFailed++;
                     aiAsked[(iFirst + cAsked++) % CALC_LINES_IN_FLIGHT] = j;
                 }

@@ -5,4 +5,4 @@ target_link_libraries(threads_bench PRIVATE tessraclient)
 target_compile_definitions(threads_bench PRIVATE PLANESET_MODULE="$<TARGET_FILE:planeset>")
 add_dependencies(threads_bench planeset)
 # The viewer harness shared with the tests.
-target_include_directories(threads_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/client)
+target_link_libraries(threads_bench PRIVATE tessra_test_viewer)

@@ -174,6 +174,78 @@ unsigned int chainElement::laterThenThis(chainElement*, unsigned int) {
     return 0;
 }
 
+namespace {
+
+// The chains' first and last elements after a and b (a != b) swap their places.
+void exchangeChainEnds(chainElement* a, chainElement* b) {
+    chain* pChainA = a->pParent;
+    chain* pChainB = b->pParent;
+    if (pChainA != pChainB) {
+        if (pChainA != nullptr) {
+            if (pChainA->pFirst == a) {
+                pChainA->pFirst = b;
+            }
+            if (pChainA->pLast == a) {
+                pChainA->pLast = b;
+            }
+        }
+        if (pChainB != nullptr) {
+            if (pChainB->pFirst == b) {
+                pChainB->pFirst = a;
+            }
+            if (pChainB->pLast == b) {
+                pChainB->pLast = a;
+            }
+        }
+        a->pParent = pChainB;
+        b->pParent = pChainA;
+    } else if (pChainA != nullptr) {
+        if (pChainA->pFirst == a) {
+            pChainA->pFirst = b;
+        } else if (pChainA->pFirst == b) {
+            pChainA->pFirst = a;
+        }
+        if (pChainA->pLast == a) {
+            pChainA->pLast = b;
+        } else if (pChainA->pLast == b) {
+            pChainA->pLast = a;
+        }
+    }
+}
+
+// The links of a and b (a != b) and of their neighbours after they swap their places.
+void exchangeLinks(chainElement* a, chainElement* b) {
+    if (b == a->pPrev) {
+        a->pPrev = b->pPrev;
+        b->pSucc = a->pSucc;
+        a->pSucc = b;
+        b->pPrev = a;
+    } else if (b == a->pSucc) {
+        a->pSucc = b->pSucc;
+        b->pPrev = a->pPrev;
+        a->pPrev = b;
+        b->pSucc = a;
+    } else {
+        chainElement* p = a->pPrev;
+        a->pPrev = b->pPrev;
+        b->pPrev = p;
+        p = a->pSucc;
+        a->pSucc = b->pSucc;
+        b->pSucc = p;
+    }
+    // Neighbours point back at their new partners.
+    for (chainElement* e : {a, b}) {
+        if (e->pSucc != nullptr) {
+            e->pSucc->pPrev = e;
+        }
+        if (e->pPrev != nullptr) {
+            e->pPrev->pSucc = e;
+        }
+    }
+}
+
+} // namespace
+
 void chainElement::exchange(chainElement* pOther) {
     chainElement* a = this;
     chainElement* b = pOther;
@@ -183,66 +255,8 @@ void chainElement::exchange(chainElement* pOther) {
     a->getMutualExclusiveAccess();
     b->getMutualExclusiveAccess();
     if (b != a) {
-        chain* pChainA = a->pParent;
-        chain* pChainB = b->pParent;
-        if (pChainA != pChainB) {
-            if (pChainA != nullptr) {
-                if (pChainA->pFirst == a) {
-                    pChainA->pFirst = b;
-                }
-                if (pChainA->pLast == a) {
-                    pChainA->pLast = b;
-                }
-            }
-            if (pChainB != nullptr) {
-                if (pChainB->pFirst == b) {
-                    pChainB->pFirst = a;
-                }
-                if (pChainB->pLast == b) {
-                    pChainB->pLast = a;
-                }
-            }
-            a->pParent = pChainB;
-            b->pParent = pChainA;
-        } else if (pChainA != nullptr) {
-            if (pChainA->pFirst == a) {
-                pChainA->pFirst = b;
-            } else if (pChainA->pFirst == b) {
-                pChainA->pFirst = a;
-            }
-            if (pChainA->pLast == a) {
-                pChainA->pLast = b;
-            } else if (pChainA->pLast == b) {
-                pChainA->pLast = a;
-            }
-        }
-        if (b == a->pPrev) {
-            a->pPrev = b->pPrev;
-            b->pSucc = a->pSucc;
-            a->pSucc = b;
-            b->pPrev = a;
-        } else if (b == a->pSucc) {
-            a->pSucc = b->pSucc;
-            b->pPrev = a->pPrev;
-            a->pPrev = b;
-            b->pSucc = a;
-        } else {
-            chainElement* p = a->pPrev;
-            a->pPrev = b->pPrev;
-            b->pPrev = p;
-            p = a->pSucc;
-            a->pSucc = b->pSucc;
-            b->pSucc = p;
-        }
-        // Neighbours point back at their new partners.
-        for (chainElement* e : {a, b}) {
-            if (e->pSucc != nullptr) {
-                e->pSucc->pPrev = e;
-            }
-            if (e->pPrev != nullptr) {
-                e->pPrev->pSucc = e;
-            }
-        }
+        exchangeChainEnds(a, b);
+        exchangeLinks(a, b);
     }
     // Each lock is released once: own mutex, then the chain the element stands in now, so
     // every chain lock taken above is released as often as it was taken.

@@ -70,7 +70,8 @@ int tree::toBeCalledPost(unsigned int iMessage, void*) {
 }
 
 void tree::bubbleSortTree(unsigned int iCriterion) {
-    toBeCalledForeachElement(3, reinterpret_cast<void*>(static_cast<std::uintptr_t>(iCriterion)));
+    toBeCalledForeachElement(MSG_TREE_SORT,
+                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(iCriterion)));
 }
 
 tree* tree::getParent() {

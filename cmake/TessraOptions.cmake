@@ -1,5 +1,6 @@
-# Warnings and sanitizer flags shared by every target.
-add_compile_options(-Wall -Wextra -Wshadow)
+# Warnings and sanitizer flags shared by every target; -Wsuggest-override keeps every overriding
+# member marked override.
+add_compile_options(-Wall -Wextra -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>)
 # Floating point stays exactly as written: no contraction into fused multiply-add.
 add_compile_options(-ffp-contract=off)
 
@@ -26,7 +27,8 @@ function(tessra_private_runtime_folder name)
 endfunction()
 
 # tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
-# One GoogleTest program, registered with CTest as a whole (one CTest test per program).
+# One GoogleTest program, registered with CTest as a whole (one CTest test per program). Every
+# test program may use the headless display's test API (platform_headless).
 if(TESSRA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -34,6 +36,9 @@ function(tessra_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET platform_headless)
+    target_link_libraries(${name} PRIVATE platform_headless)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
@@ -61,4 +66,21 @@ function(tessra_static_runtime program)
     set_target_properties(${program} PROPERTIES TESSRA_STATIC_RUNTIME ON)
     target_link_options(${program} PRIVATE -static-libstdc++)
   endif()
+endfunction()
+
+# tessra_test_support_target(NAME FOLDER folder [BASE base] [LIBS libs...])
+# The one way a test or a benchmark reaches another part's private headers: an include target
+# NAME that puts BASE (FOLDER unless given; both relative to the source root) on the include
+# path of those that link it, and records FOLDER for the include check (tools/), which accepts
+# an include of a header in FOLDER from tests/ and bench/ only, named from BASE.
+function(tessra_test_support_target name)
+  cmake_parse_arguments(A "" "FOLDER;BASE" "LIBS" ${ARGN})
+  if(NOT A_BASE)
+    set(A_BASE ${A_FOLDER})
+  endif()
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/${A_BASE})
+  target_link_libraries(${name} INTERFACE ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TESSRA_TEST_ACCESS "${A_FOLDER}=${A_BASE}")
+  set_property(GLOBAL APPEND PROPERTY TESSRA_TEST_SUPPORT_TARGETS ${name})
 endfunction()

@@ -1,5 +1,5 @@
 // One connection of the calculation pipe protocol, seen from the server.
-#include "connection.hpp"
+#include "server/connection.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -43,43 +43,132 @@ connectionResult serveConnection(connectionIo& oIo, const std::vector<calcPlugin
     return o;
 }
 
+namespace {
+
+// The description: byte by byte up to its zero, since the first request may follow in the
+// same packet and a read must never take bytes beyond the zero. False when the connection
+// ended (o.eEnd says how).
+bool readDescription(connectionIo& oIo, connectionResult& o) {
+    for (;;) {
+        char c;
+        long n = oIo.readBytes(
+            &c, 1, o.sDescription.empty() ? readPhase::descriptionStart : readPhase::description);
+        // The time limits end the connection under a read, or just before one (which then
+        // fails).
+        if (n <= 0 && oIo.timedOut()) {
+            o.eEnd = connectionEnd::timedOut;
+            o.eTimedOutIn = o.sDescription.empty() ? timedOutIn::waitingForDescription
+                                                   : timedOutIn::description;
+            return false;
+        }
+        if (n < 0) {
+            o.eEnd = connectionEnd::readFailed;
+            return false;
+        }
+        if (n == 0) {
+            // Closing before the first byte is no refusal: a server that checks whether the
+            // name is taken connects and closes like that.
+            o.eEnd = o.sDescription.empty() ? connectionEnd::closedByClient
+                                            : connectionEnd::descriptionUnterminated;
+            return false;
+        }
+        if (c == '\0')
+            return true;
+        if (o.sDescription.size() + 1 >= cbDescriptionMax) {
+            o.eEnd = connectionEnd::descriptionTooLong;
+            return false;
+        }
+        o.sDescription += c;
+    }
+}
+
+// One request into abWire. False when the connection ended (o.eEnd says how).
+bool readRequest(connectionIo& oIo, unsigned char (&abWire)[cbRequest], connectionResult& o) {
+    // The first byte alone, so that the server knows when the request began: the client may
+    // wait before a request, but must then send the whole of it in time.
+    long n = oIo.readBytes(abWire, 1, readPhase::requestStart);
+    long cbGot = n > 0 ? n : 0;
+    if (n == 1) {
+        long nRest = oIo.readBytes(abWire + 1, cbRequest - 1, readPhase::request);
+        n = nRest < 0 ? -1 : 1 + nRest;
+        cbGot = 1 + (nRest > 0 ? nRest : 0);
+    }
+    if (static_cast<std::size_t>(cbGot) < cbRequest && oIo.timedOut()) {
+        o.eEnd = connectionEnd::timedOut;
+        o.eTimedOutIn = cbGot == 0 ? timedOutIn::waitingForRequest : timedOutIn::request;
+        o.cbPartial = static_cast<std::size_t>(cbGot);
+        return false;
+    }
+    if (n < 0) {
+        o.eEnd = connectionEnd::readFailed;
+        return false;
+    }
+    if (n == 0) {
+        o.eEnd = connectionEnd::closedByClient;
+        return false;
+    }
+    if (static_cast<std::size_t>(n) < cbRequest) {
+        o.eEnd = connectionEnd::shortRequest;
+        o.cbPartial = static_cast<std::size_t>(n);
+        return false;
+    }
+    return true;
+}
+
+// False when the server refuses the request (o.eEnd says why).
+bool acceptRequest(const structRequest& oRequest, const connectionLimits& oLimits,
+                   connectionResult& o) {
+    if (oRequest.iSizeX > iSizeXMax) {
+        o.eEnd = connectionEnd::lineTooLong;
+        o.oRefused = oRequest;
+        return false;
+    }
+    if (oRequest.iMaxColors < 2) {
+        o.eEnd = connectionEnd::tooFewColors;
+        o.oRefused = oRequest;
+        return false;
+    }
+    if (oLimits.iMaxIterations != 0 && oRequest.iMaxIterations > oLimits.iMaxIterations) {
+        o.eEnd = connectionEnd::tooManyIterations;
+        o.oRefused = oRequest;
+        o.iMaxIterations = oLimits.iMaxIterations;
+        return false;
+    }
+    return true;
+}
+
+// Computes the requested line into abLine and writes it back. False when the connection ended
+// (o.eEnd says how).
+bool answerRequest(connectionIo& oIo, pFctCalculateFractal pFct, const structRequest& oRequest,
+                   std::vector<std::uint8_t>& abLine, connectionResult& o) {
+    if (abLine.size() < oRequest.iSizeX)
+        abLine.resize(oRequest.iSizeX);
+    if (oRequest.iSizeX == 0)
+        return true;
+    if (!oIo.calculate(pFct, oRequest, abLine.data())) {
+        o.eEnd = connectionEnd::goneWhileComputed;
+        return false;
+    }
+    if (!oIo.writeBytes(abLine.data(), oRequest.iSizeX)) {
+        if (oIo.timedOut()) {
+            o.eEnd = connectionEnd::timedOut;
+            o.eTimedOutIn = timedOutIn::write;
+        } else {
+            o.eEnd = connectionEnd::writeFailed;
+        }
+        return false;
+    }
+    oIo.lineDelivered();
+    return true;
+}
+
+} // namespace
+
 void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
                      const connectionLimits& oLimits, connectionResult& o) {
     try {
-        // The description: byte by byte up to its zero, since the first request may follow in
-        // the same packet and a read must never take bytes beyond the zero.
-        for (;;) {
-            char c;
-            long n = oIo.readBytes(&c, 1,
-                                   o.sDescription.empty() ? readPhase::descriptionStart
-                                                          : readPhase::description);
-            // The time limits end the connection under a read, or just before one (which
-            // then fails).
-            if (n <= 0 && oIo.timedOut()) {
-                o.eEnd = connectionEnd::timedOut;
-                o.eTimedOutIn = o.sDescription.empty() ? timedOutIn::waitingForDescription
-                                                       : timedOutIn::description;
-                return;
-            }
-            if (n < 0) {
-                o.eEnd = connectionEnd::readFailed;
-                return;
-            }
-            if (n == 0) {
-                // Closing before the first byte is no refusal: a server that checks whether
-                // the name is taken connects and closes like that.
-                o.eEnd = o.sDescription.empty() ? connectionEnd::closedByClient
-                                                : connectionEnd::descriptionUnterminated;
-                return;
-            }
-            if (c == '\0')
-                break;
-            if (o.sDescription.size() + 1 >= cbDescriptionMax) {
-                o.eEnd = connectionEnd::descriptionTooLong;
-                return;
-            }
-            o.sDescription += c;
-        }
+        if (!readDescription(oIo, o))
+            return;
         for (std::size_t i = 0; i < aPlugins.size(); ++i) {
             if (aPlugins[i].sDescription == o.sDescription) {
                 o.iPlugin = static_cast<int>(i);
@@ -94,70 +183,13 @@ void serveConnection(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
 
         std::vector<std::uint8_t> abLine;
         for (;;) {
-            // The first byte alone, so that the server knows when the request began: the
-            // client may wait before a request, but must then send the whole of it in time.
             unsigned char abWire[cbRequest];
-            long n = oIo.readBytes(abWire, 1, readPhase::requestStart);
-            long cbGot = n > 0 ? n : 0;
-            if (n == 1) {
-                long nRest = oIo.readBytes(abWire + 1, cbRequest - 1, readPhase::request);
-                n = nRest < 0 ? -1 : 1 + nRest;
-                cbGot = 1 + (nRest > 0 ? nRest : 0);
-            }
-            if (static_cast<std::size_t>(cbGot) < cbRequest && oIo.timedOut()) {
-                o.eEnd = connectionEnd::timedOut;
-                o.eTimedOutIn = cbGot == 0 ? timedOutIn::waitingForRequest : timedOutIn::request;
-                o.cbPartial = static_cast<std::size_t>(cbGot);
+            if (!readRequest(oIo, abWire, o))
                 return;
-            }
-            if (n < 0) {
-                o.eEnd = connectionEnd::readFailed;
-                return;
-            }
-            if (n == 0) {
-                o.eEnd = connectionEnd::closedByClient;
-                return;
-            }
-            if (static_cast<std::size_t>(n) < cbRequest) {
-                o.eEnd = connectionEnd::shortRequest;
-                o.cbPartial = static_cast<std::size_t>(n);
-                return;
-            }
             structRequest oRequest = decodeRequest(abWire);
-            if (oRequest.iSizeX > iSizeXMax) {
-                o.eEnd = connectionEnd::lineTooLong;
-                o.oRefused = oRequest;
+            if (!acceptRequest(oRequest, oLimits, o) ||
+                !answerRequest(oIo, pFct, oRequest, abLine, o))
                 return;
-            }
-            if (oRequest.iMaxColors < 2) {
-                o.eEnd = connectionEnd::tooFewColors;
-                o.oRefused = oRequest;
-                return;
-            }
-            if (oLimits.iMaxIterations != 0 && oRequest.iMaxIterations > oLimits.iMaxIterations) {
-                o.eEnd = connectionEnd::tooManyIterations;
-                o.oRefused = oRequest;
-                o.iMaxIterations = oLimits.iMaxIterations;
-                return;
-            }
-            if (abLine.size() < oRequest.iSizeX)
-                abLine.resize(oRequest.iSizeX);
-            if (oRequest.iSizeX != 0) {
-                if (!oIo.calculate(pFct, oRequest, abLine.data())) {
-                    o.eEnd = connectionEnd::goneWhileComputed;
-                    return;
-                }
-                if (!oIo.writeBytes(abLine.data(), oRequest.iSizeX)) {
-                    if (oIo.timedOut()) {
-                        o.eEnd = connectionEnd::timedOut;
-                        o.eTimedOutIn = timedOutIn::write;
-                    } else {
-                        o.eEnd = connectionEnd::writeFailed;
-                    }
-                    return;
-                }
-                oIo.lineDelivered();
-            }
             ++o.iLines;
         }
     } catch (const std::bad_alloc&) {

@@ -19,9 +19,9 @@
 // that blocks (a full pipe, a stopped terminal) never holds up serving or stopping: lines
 // that do not fit in the queue are dropped and counted, and the count is reported at the end.
 #include "common/listFile.hpp"
-#include "connection.hpp"
 #include "loader/pluginLoader.hpp"
 #include "platform/dos.hpp"
+#include "server/connection.hpp"
 
 #include <atomic>
 #include <cerrno>

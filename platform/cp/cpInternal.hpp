@@ -3,10 +3,10 @@
 //
 // Cancellation rule of the layer. Threads run with deferred cancellation, so DosKillThread ends a
 // thread only at a cancellation point (or, by its kill signal, inside DosCallKillable's call:
-// see threads.cpp and docs/kill.md; the layer never uses asynchronous cancellation). The layer's deliberate cancellation points are its blocking
-// waits: the semaphore waits and the blocking socket calls of the pipes (read, write, recv, send,
-// accept, connect, poll are cancellation points of glibc). Everything else, the bookkeeping,
-// runs with cancellation disabled:
+// see threads.cpp and docs/kill.md; the layer never uses asynchronous cancellation). The layer's
+// deliberate cancellation points are its blocking waits: the semaphore waits and the blocking
+// socket calls of the pipes (read, write, recv, send, accept, connect, poll are cancellation points
+// of glibc). Everything else, the bookkeeping, runs with cancellation disabled:
 //
 //     APIRET DosSomething(...) {
 //         cp::noCancelScope noCancel;        // bookkeeping: handle look-up, state checks
@@ -38,8 +38,8 @@
 
 namespace cp {
 
-// Permission to busy-wait for a short time before a blocking wait (see spin.cpp). With bWant
-// it asks for it; maySpin() tells whether it was given (the machine has a processor to spare
+// Permission to busy-wait for a short time before a blocking wait (see briefBusyWait.cpp). With
+// bWant it asks for it; maySpin() tells whether it was given (the machine has a processor to spare
 // now); end() or the destructor gives it back. Takes no lock and holds no cancellation point,
 // so it may live across a cancellable call: a forced unwind runs the destructor.
 class spinnerScope {

@@ -179,9 +179,9 @@ private:
 };
 
 // How long a requester polls a busy mutex semaphore before it sleeps. Most owners hold one for
-// a few microseconds, less than the wake-up of a sleeping thread costs (10 to 15 us on a
-// virtual machine); a convoy of sleepers, each woken only to find it taken again, serialises
-// every thread that uses it.
+// a few microseconds, less than the wake-up of a sleeping thread costs (docs/measured.md,
+// "Waking a sleeping thread"); a convoy of sleepers, each woken only to find it taken again,
+// serialises every thread that uses it.
 constexpr std::int64_t iMutexPollNs = 50'000;
 
 // With the pthread mutex held on entry and on return: polls (with the pthread mutex released,

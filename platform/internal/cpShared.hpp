@@ -48,9 +48,9 @@ public:
 // Locks a mutex that its holders keep for well under a microsecond (a table look-up, a row of
 // pixels) and that threads take in streams (the calculation threads writing their lines, the
 // painter copying rows): it tries for a few microseconds before it sleeps. A sleeping waiter
-// runs again only after the holder's unlock has woken it, 10 to 15 us on a virtual machine, many
-// times the work it waited for; with 15 threads each writing a line every few microseconds,
-// those sleeps cost a tenth of a run.
+// runs again only after the holder's unlock has woken it, many times the work it waited for;
+// with 15 threads each writing a line every few microseconds, those sleeps cost much of a run
+// (the figures: docs/measured.md, "Waking a sleeping thread").
 inline void lockBriefly(std::mutex& mtx) {
     for (int i = 0; i < 128; ++i) {
         if (mtx.try_lock())

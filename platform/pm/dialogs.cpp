@@ -242,6 +242,47 @@ MRESULT pushButtonProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
+// LM_DELETEITEM: the item at i goes; the selection follows its item.
+MRESULT deleteComboItem(const std::shared_ptr<window>& w, LONG i) {
+    LONG cItems = (LONG)w->ctl.items.size();
+    if (i < 0 || i >= cItems)
+        return MRFROMSHORT(cItems);
+    w->ctl.items.erase(w->ctl.items.begin() + i);
+    if (w->ctl.iSelected == i)
+        w->ctl.iSelected = LIT_NONE;
+    else if (w->ctl.iSelected > i)
+        --w->ctl.iSelected;
+    updateNativeControl(w);
+    return MRFROMSHORT(w->ctl.items.size());
+}
+
+// LM_SELECTITEM: selects item i (bSelect) or takes its selection away; LIT_NONE clears it.
+MRESULT selectComboItem(const std::shared_ptr<window>& w, LONG i, bool bSelect) {
+    if (i == LIT_NONE) {
+        w->ctl.iSelected = LIT_NONE;
+    } else {
+        if (i < 0 || i >= (LONG)w->ctl.items.size())
+            return MRFROMLONG(FALSE);
+        if (bSelect)
+            w->ctl.iSelected = i;
+        else if (w->ctl.iSelected == i)
+            w->ctl.iSelected = LIT_NONE;
+    }
+    w->text = w->ctl.iSelected >= 0 ? w->ctl.items[w->ctl.iSelected] : std::string();
+    updateNativeControl(w);
+    return MRFROMLONG(TRUE);
+}
+
+// LM_QUERYITEMTEXT: copies item i, cut to cch - 1 characters and terminated, to pszText.
+MRESULT queryComboItemText(const window& w, LONG i, LONG cch, char* pszText) {
+    if (i < 0 || i >= (LONG)w.ctl.items.size() || !pszText || cch <= 0)
+        return MRFROMSHORT(0);
+    LONG n = std::min<LONG>((LONG)w.ctl.items[i].size(), cch - 1);
+    std::memcpy(pszText, w.ctl.items[i].data(), n);
+    pszText[n] = '\0';
+    return MRFROMSHORT(n);
+}
+
 MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     auto w = findOwn(hwnd);
     if (!w)
@@ -257,18 +298,8 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         updateNativeControl(w);
         return MRFROMLONG(iPos);
     }
-    case LM_DELETEITEM: {
-        LONG i = (SHORT)SHORT1FROMMP(mp1);
-        if (i < 0 || i >= cItems)
-            return MRFROMSHORT(cItems);
-        w->ctl.items.erase(w->ctl.items.begin() + i);
-        if (w->ctl.iSelected == i)
-            w->ctl.iSelected = LIT_NONE;
-        else if (w->ctl.iSelected > i)
-            --w->ctl.iSelected;
-        updateNativeControl(w);
-        return MRFROMSHORT(w->ctl.items.size());
-    }
+    case LM_DELETEITEM:
+        return deleteComboItem(w, (SHORT)SHORT1FROMMP(mp1));
     case LM_DELETEALL:
         w->ctl.items.clear();
         w->ctl.iSelected = LIT_NONE;
@@ -276,22 +307,8 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
             w->text.clear();
         updateNativeControl(w);
         return MRFROMLONG(TRUE);
-    case LM_SELECTITEM: {
-        LONG i = (SHORT)SHORT1FROMMP(mp1);
-        if (i == LIT_NONE) {
-            w->ctl.iSelected = LIT_NONE;
-        } else {
-            if (i < 0 || i >= cItems)
-                return MRFROMLONG(FALSE);
-            if (mp2)
-                w->ctl.iSelected = i;
-            else if (w->ctl.iSelected == i)
-                w->ctl.iSelected = LIT_NONE;
-        }
-        w->text = w->ctl.iSelected >= 0 ? w->ctl.items[w->ctl.iSelected] : std::string();
-        updateNativeControl(w);
-        return MRFROMLONG(TRUE);
-    }
+    case LM_SELECTITEM:
+        return selectComboItem(w, (SHORT)SHORT1FROMMP(mp1), mp2 != 0);
     case LM_QUERYSELECTION: {
         // One selection at most: it is found when it lies after the start position.
         LONG iAfter = (SHORT)SHORT1FROMMP(mp1);
@@ -313,16 +330,9 @@ MRESULT comboBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         LONG i = (SHORT)SHORT1FROMMP(mp1);
         return MRFROMSHORT(i >= 0 && i < cItems ? (LONG)w->ctl.items[i].size() : LIT_ERROR);
     }
-    case LM_QUERYITEMTEXT: {
-        LONG i = (SHORT)SHORT1FROMMP(mp1);
-        LONG cch = (SHORT)SHORT2FROMMP(mp1);
-        if (i < 0 || i >= cItems || !mp2 || cch <= 0)
-            return MRFROMSHORT(0);
-        LONG n = std::min<LONG>((LONG)w->ctl.items[i].size(), cch - 1);
-        std::memcpy(mp2, w->ctl.items[i].data(), n);
-        ((char*)mp2)[n] = '\0';
-        return MRFROMSHORT(n);
-    }
+    case LM_QUERYITEMTEXT:
+        return queryComboItemText(*w, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1),
+                                  (char*)mp2);
     default:
         break;
     }

@@ -129,6 +129,10 @@ MRESULT menuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // A dialog control that holds the focus is shown with it (an entry field with its selection).
 void showControlFocus(const std::shared_ptr<window>& w);
 
+// The core's receiver of what the display reports (inputSink.cpp), given to the driver when
+// the display opens.
+displaySink& inputSink();
+
 // The driver, if the calling thread is the display thread; else null.
 displayDriver* driverHere();
 

@@ -792,7 +792,7 @@ TEST(requestTest, WireFormat) {
     oRequest.dYdx = 0.0;
     EXPECT_EQ(oRequest.dYa, -1.095307917888563);
     EXPECT_EQ(oRequest.dXdx, 0.002932551319648094);
-    unsigned char ab[REQUEST_BYTES];
+    unsigned char ab[cbRequest];
     encodeRequest(oRequest, ab);
     const unsigned char abFirst[16] = {0x00, 0x04, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x59, 0x40};
@@ -825,7 +825,7 @@ struct fakeServer : pipeServer {
     std::atomic<unsigned int> iDescriptions{0};
     char acDescription[64] = {};
     std::atomic<unsigned int> abRequested[1024] = {};
-    unsigned char abLine10[REQUEST_BYTES] = {};
+    unsigned char abLine10[cbRequest] = {};
 
     static BYTE pixel(unsigned int j, unsigned int k) { return (BYTE)((j + k) % 255 + 1); }
 
@@ -843,8 +843,8 @@ struct fakeServer : pipeServer {
                     acDescription[i++] = c;
             if (c == 0)
                 iDescriptions++;
-            unsigned char ab[REQUEST_BYTES];
-            while (DosRead(hPipe, ab, REQUEST_BYTES, &cb) == NO_ERROR && cb == REQUEST_BYTES) {
+            unsigned char ab[cbRequest];
+            while (DosRead(hPipe, ab, cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
                 std::uint32_t iSizeX =
                     ab[0] | ab[1] << 8 | ab[2] << 16 | (std::uint32_t)ab[3] << 24;
                 double dYa, dXdx;
@@ -855,7 +855,7 @@ struct fakeServer : pipeServer {
                 if (j < 1024)
                     abRequested[j]++;
                 if (j == 10)
-                    std::memcpy(abLine10, ab, REQUEST_BYTES);
+                    std::memcpy(abLine10, ab, cbRequest);
                 if (iLines.load() >= iBreakAfter)
                     break;
                 if (j >= iHoldLine && j < 1024) {
@@ -927,12 +927,12 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
     EXPECT_GT(oServer2.iLines.load(), 0u);
     EXPECT_STREQ(oServer.acDescription, "recorder");
     EXPECT_STREQ(oServer2.acDescription, "recorder");
-    unsigned char abExpected[REQUEST_BYTES];
+    unsigned char abExpected[cbRequest];
     structRequest oRequest;
     fillRequest(&pWindow->oEngine, 10, &oRequest);
     encodeRequest(oRequest, abExpected);
     const fakeServer& s = oServer.abRequested[10] ? oServer : oServer2;
-    EXPECT_EQ(std::memcmp(s.abLine10, abExpected, REQUEST_BYTES), 0);
+    EXPECT_EQ(std::memcmp(s.abLine10, abExpected, cbRequest), 0);
     // Every line was requested. A line is requested twice only when a client has run out of
     // new lines while the other still waits for that line's reply: each client does so at most
     // once for each line the other has in flight, wherever in the picture those lines are.

@@ -11,4 +11,4 @@ endforeach()
 # The picture of the display palette and its inversion (docs/palette.png): run
 # pm_palette_picture OUT.ppm, then convert it to PNG.
 add_executable(pm_palette_picture ${CMAKE_CURRENT_LIST_DIR}/pm_palette_picture.cpp)
-target_link_libraries(pm_palette_picture PRIVATE platform)
+target_link_libraries(pm_palette_picture PRIVATE platform platform_headless)

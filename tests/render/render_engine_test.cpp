@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/calcEngine.hpp"
-#include "plugins/kernels/escapeTime.hpp"
+#include "kernels/escapeTime.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "kernels/escapeTime.hpp"
 #include "platform/palettes.hpp"
-#include "plugins/kernels/escapeTime.hpp"
 #include "renderTestSupport.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../client/viewerHarness.hpp"
 #include "renderTestSupport.hpp"
+#include "viewerHarness.hpp"
 
 namespace {
 

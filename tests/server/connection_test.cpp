@@ -1,5 +1,5 @@
 // The server's handling of one connection, driven in-process with scripted bytes.
-#include "connection.hpp"
+#include "server/connection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,14 +8,13 @@ if(TESSRA_BUILD_FUZZ)
   # connection.cpp is compiled into the target itself, so that it carries the coverage
   # instrumentation libFuzzer steers by.
   add_executable(calcserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz_connection.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/../../server/connection.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/../../common/calcRequest.cpp)
-  target_include_directories(calcserver_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../server
+                                 ${PROJECT_SOURCE_DIR}/server/connection.cpp
+                                 ${PROJECT_SOURCE_DIR}/common/calcRequest.cpp)
+  target_include_directories(calcserver_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/server/include
                                                      ${PROJECT_SOURCE_DIR}/plugins/include
-                                                     ${PROJECT_SOURCE_DIR}/common/include
-                                                     ${PROJECT_SOURCE_DIR})
+                                                     ${PROJECT_SOURCE_DIR}/common/include)
   target_compile_options(calcserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_options(calcserver_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(calcserver_fuzz PRIVATE tessra_kernels)
+  target_link_libraries(calcserver_fuzz PRIVATE tessra_kernels tessra_test_kernels)
 endif()

@@ -9,8 +9,8 @@
 //
 // CALCSERVER_FUZZ_SEEDS=FOLDER makes the program write a few well-formed conversations there
 // as a start corpus and end.
-#include "connection.hpp"
 #include "kernels/escapeTime.hpp"
+#include "server/connection.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The calcserver program against a protocol client written here: the real binary, the real
 // plug-ins, a real socket in a pipe folder of the test's own.
-#include "connection.hpp"
+#include "server/connection.hpp"
 #include "tessra/plugin.hpp"
 
 #include <gtest/gtest.h>

@@ -28,7 +28,7 @@ public:
 
     chain();
     // Deletes every element still in the chain (message 0).
-    virtual ~chain();
+    virtual ~chain() override;
     // Sorts in place by exchanging neighbours with the elements' laterThenThis and exchange;
     // stops after the first pass without an exchange.
     virtual void bubbleSort(unsigned int iCriterion);
@@ -56,7 +56,7 @@ public:
     // A plain element exposes no member: every number ends the program.
     virtual void* getChainElementMember(unsigned int iNumber);
     // Unlinks the element from its chain.
-    virtual ~chainElement();
+    virtual ~chainElement() override;
     // The root message handler: 0 deletes the element, 1 moves it to the chain in pParameter;
     // any other number writes "Unknown Message Type (n) ..." to stderr and aborts.
     virtual int toBeCalledForeachElement(unsigned int iMessage, void* pParameter);
@@ -73,8 +73,8 @@ public:
     // The element's lock: its chain's lock first, then its own mutex. This replaces the
     // mutex object's operations for the whole instance, so for a chain that is also an
     // element (a tree node) the chain side locks the path from the root down.
-    virtual void getMutualExclusiveAccess();
-    virtual void freeMutualExclusiveAccess();
+    virtual void getMutualExclusiveAccess() override;
+    virtual void freeMutualExclusiveAccess() override;
 
 protected:
     // Appends the element to pParent's end; the caller holds pParent's lock.

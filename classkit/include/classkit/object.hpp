@@ -56,7 +56,7 @@ public:
     HMTX hMtxAccess;
 
     mtxObject();
-    virtual ~mtxObject();
+    virtual ~mtxObject() override;
     // Wait without time limit until this thread owns the mutex (nested requests count).
     virtual void getMutualExclusiveAccess();
     virtual void freeMutualExclusiveAccess();
@@ -82,5 +82,5 @@ public:
     virtual void destruct();
     // destructPre, destruct, destructPost; nothing when the object never succeeded.
     virtual void destructAll();
-    virtual ~construct();
+    virtual ~construct() override;
 };

@@ -12,7 +12,7 @@ public:
 
     // Copies pStringNew; a failed allocation marks the object as failed.
     string(const char* pStringNew);
-    virtual ~string();
+    virtual ~string() override;
 
     // Appends pAppend to the text. Returns 1 on success; on a failed allocation (or a string
     // without text) returns 0 and keeps the text as it was.
@@ -23,5 +23,5 @@ class stringChainElement : public chainElement, public string {
 public:
     // Appends the element to pChain first, then copies the text.
     stringChainElement(const char* pStringNew, chain* pChain);
-    virtual ~stringChainElement();
+    virtual ~stringChainElement() override;
 };

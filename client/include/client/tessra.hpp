@@ -91,16 +91,16 @@ public:
     HMODULE hDLL;           // 0 while no module is loaded
 
     dLLName(const char* pString, chain* pParent, unsigned int iIdNew);
-    virtual ~dLLName();
-    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pDummy);
+    virtual ~dLLName() override;
+    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pDummy) override;
 };
 
 // One registered calculation pipe. MSG_PIPE_START starts a remote client for the window pData.
 class pipeName : public stringChainElement {
 public:
     pipeName(const char* pString, chain* pParent);
-    virtual ~pipeName();
-    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pData);
+    virtual ~pipeName() override;
+    virtual int toBeCalledForeachElement(unsigned int iMsg, void* pData) override;
 };
 
 // ---- Process and message thread -----------------------------------------------------------
@@ -120,8 +120,8 @@ public:
     unsigned int iExitCode;
 
     menuPmProcess(int argc, char** argv);
-    virtual ~menuPmProcess();
-    virtual unsigned int create();
+    virtual ~menuPmProcess() override;
+    virtual unsigned int create() override;
 };
 
 class menuPmThread : public pmMsgThread {
@@ -129,10 +129,10 @@ public:
     menuPmProcess* pProcess; // the process that made the thread; not owned
 
     menuPmThread(menuPmProcess* pProcessNew);
-    virtual ~menuPmThread();
-    virtual unsigned int create();
-    virtual unsigned int initPost();
-    virtual void* getChainElementMember(unsigned int n);
+    virtual ~menuPmThread() override;
+    virtual unsigned int create() override;
+    virtual unsigned int initPost() override;
+    virtual void* getChainElementMember(unsigned int n) override;
 };
 
 // The program: checks the arguments, runs the process and answers the exit code.
@@ -219,13 +219,13 @@ public:
     bool bRunRemote;          // whether they are remote clients
 
     menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle);
-    virtual ~menuWindowTree();
+    virtual ~menuWindowTree() override;
 
-    virtual unsigned int initPre();
-    virtual unsigned int initPost();
-    virtual void destructPre();
-    virtual MRESULT windowProc(ULONG msg, MPARAM mp1, MPARAM mp2);
-    virtual void doPaint(HPS hps, RECTL* pStructRectl);
+    virtual unsigned int initPre() override;
+    virtual unsigned int initPost() override;
+    virtual void destructPre() override;
+    virtual MRESULT windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) override;
+    virtual void doPaint(HPS hps, RECTL* pStructRectl) override;
 
     unsigned int startCalculation();
     void stopCalculation();
@@ -334,12 +334,9 @@ public:
     // One of several threads of a run, made ahead as a free element with no priority set: its
     // owner moves it into the window's chainThreads and sets the priority before startThread.
     calcThread(menuWindowTree* pWindowNew, std::nullptr_t);
-    virtual ~calcThread();
-    virtual void doSomething();
+    virtual ~calcThread() override;
+    virtual void doSomething() override;
 };
-
-// The request record's size on the wire.
-#define REQUEST_BYTES cbRequest
 
 // A remote calculation client: has lines computed by the server at one pipe.
 class clientThread : public pmWindowThread {
@@ -351,8 +348,8 @@ public:
     clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew);
     // Made ahead as a free element with no priority set, as calcThread's spares are.
     clientThread(menuWindowTree* pWindowNew, const char* pPipeNameNew, std::nullptr_t);
-    virtual ~clientThread();
-    virtual void doSomething();
+    virtual ~clientThread() override;
+    virtual void doSomething() override;
 
 private:
     void keepPipeName(menuWindowTree* pWindowNew, const char* pPipeNameNew);
@@ -370,9 +367,9 @@ public:
     char* pStrLimit;
 
     settingsDlg(menuWindowTree* pParentNew);
-    virtual ~settingsDlg();
-    virtual unsigned int initPost();
-    virtual MRESULT DIDOK(MPARAM mp2);
+    virtual ~settingsDlg() override;
+    virtual unsigned int initPost() override;
+    virtual MRESULT DIDOK(MPARAM mp2) override;
 };
 
 // The Location dialog: the view by its centre, width, rotation and iteration limit. Fields the

@@ -1,10 +1,10 @@
 // Brief busy waiting before a blocking wait, and the machine-wide check that decides whether a
 // thread may do it.
 //
-// A blocking wait that ends with the peer's answer costs a thread wake-up (10 to 15 us on a
-// virtual machine), paid on every round trip of the calculation pipes. Polling for a short time
-// first saves it when the answer comes soon, but it costs a processor while it lasts: spinning
-// pays only while spinners find processors of their own. So a thread spins only while the
+// A blocking wait that ends with the peer's answer costs a thread wake-up (docs/measured.md,
+// "Waking a sleeping thread"), paid on every round trip of the calculation pipes. Polling for a
+// short time first saves it when the answer comes soon, but it costs a processor while it lasts:
+// spinning pays only while spinners find processors of their own. So a thread spins only while the
 // runnable threads of the machine (sampled every few milliseconds from /proc/loadavg, less the
 // spinners of this process at that moment) and the spinners of this process leave a processor
 // free for each of them.

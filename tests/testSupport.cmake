@@ -1,0 +1,12 @@
+# The include targets through which tests and benchmarks reach another part's private headers
+# (see tessra_test_support_target in cmake/TessraOptions.cmake); the include check refuses
+# every other way.
+#
+# The viewer harness of tests/client (viewerHarness.hpp, viewerFixture.hpp): the viewer's
+# classes in process on the headless display.
+tessra_test_support_target(tessra_test_viewer FOLDER tests/client LIBS tessraclient platform_headless)
+# The test module's entries (cpTestModule.hpp), for the kill benchmark.
+tessra_test_support_target(tessra_test_cp_module FOLDER tests/platform)
+# The kernels' interface ("kernels/escapeTime.hpp"); link tessra_kernels or
+# tessra_kernel_reference beside it.
+tessra_test_support_target(tessra_test_kernels FOLDER plugins/kernels BASE plugins)
