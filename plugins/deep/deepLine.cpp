@@ -1,0 +1,214 @@
+// The pixel loop of the deep entry. Like the shallow kernels it allocates nothing, takes no lock
+// and calls no library function: a killed thread may unwind from any instruction here.
+//
+// A pixel runs in one of two phases and moves between them as its difference z grows or
+// shrinks: while |z| < 2^-500 in extended range (z, dc and the orbit's tiny values may lie far
+// below the double range), above it in doubles (there z^2 >= 2^-1000 is a normal double, and
+// any term a double drops is below its last bit).
+#include "deepKernel.hpp"
+
+namespace tessra::deep {
+
+namespace {
+
+#include "kernels/kernelCommon.inc"
+
+// |z|^2 below this: extended range.
+constexpr double dSwitchNorm = 0x1p-1000;
+const fx fSwitchNorm = {1.0, -1000};
+
+enum class phaseEnd { escaped, limit, otherPhase };
+
+// Where a pixel is: its orbit, the index on it, its iteration count and its difference z (in
+// zr, zi during the double phase).
+struct pixelState {
+    const referenceOrbit* pOrbit;
+    std::uint64_t k;
+    std::uint64_t n;
+    cfx z;
+    double zr;
+    double zi;
+    std::uint8_t bValue;
+};
+
+// |value|^2 > dLimit for a value in extended range, as the double comparison decides it.
+bool exceedsLimit(const fx& s, double dLimit) {
+    if (!(dLimit > 0.0))
+        return dLimit < 0.0 || (dLimit == 0.0 && s.m > 0.0);
+    if (dLimit > 0x1.fffffffffffffp1023)
+        return false;
+    return normalized(dLimit, 0) < s;
+}
+
+// The longest valid BLA step at the pixel's index, taken in extended range; false when none.
+template <bool bPlane>
+bool blaStep(const preparedView& p, pixelState& s, const fx& nz, const cfx& dc) {
+    const referenceOrbit& o = *s.pOrbit;
+    if (!p.bBla || s.k < o.iTableStart)
+        return false;
+    const std::uint64_t d = s.k - o.iTableStart;
+    int iTop = o.iLevels - 1;
+    if (d != 0 && __builtin_ctzll(d) < iTop)
+        iTop = __builtin_ctzll(d);
+    for (int l = iTop; l >= iMinLevel; l--) {
+        const std::uint64_t j = d >> l;
+        const std::uint64_t iSteps = std::uint64_t(1) << l;
+        if (j >= o.aiLevelCount[l] || s.n + iSteps > p.iMaxIterations)
+            continue;
+        const blaNode& node = o.pNodes[o.aiLevelStart[l] + j];
+        if (!(nz < node.r2))
+            continue;
+        s.z = bPlane ? node.a * s.z + node.b * dc : node.a * s.z;
+        s.k += iSteps;
+        s.n += iSteps;
+        return true;
+    }
+    return false;
+}
+
+// Moves a pixel that is closer to the critical point than to the reference (or at the end of
+// the reference) onto the rebase orbit, whose index 0 is the critical point: z := V + z.
+void rebase(const preparedView& p, pixelState& s) {
+    s.pOrbit = p.pRebase;
+    s.k = 0;
+}
+
+template <bool bPlane>
+phaseEnd extendedSteps(const preparedView& p, pixelState& s, const cfx& dc) {
+    const cfx offset = toCfx(-p.dOffset, 0.0);
+    while (s.n < p.iMaxIterations) {
+        fx nz = norm(s.z);
+        if (!(nz < fSwitchNorm))
+            return phaseEnd::otherPhase;
+        cfx v = orbitValue(*s.pOrbit, s.k);
+        const cfx u = v + s.z;
+        if (exceedsLimit(norm(bPlane ? u : u + offset), p.dLimit)) {
+            s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
+            return phaseEnd::escaped;
+        }
+        if (s.k == s.pOrbit->iLast || norm(u) < nz) {
+            rebase(p, s);
+            s.z = u;
+            v = cfx{0.0, 0.0, iZeroExp};
+            nz = norm(u);
+        }
+        if (blaStep<bPlane>(p, s, nz, dc))
+            continue;
+        s.z = s.z * (scaledBy2(v) + s.z);
+        if (bPlane)
+            s.z = s.z + dc;
+        s.k++;
+        s.n++;
+    }
+    return phaseEnd::limit;
+}
+
+// A BLA step from the double phase; the pixel's z is then in s.z.
+template <bool bPlane>
+bool blaStepFromDoubles(const preparedView& p, pixelState& s, double nz, const cfx& dc) {
+    const referenceOrbit& o = *s.pOrbit;
+    if (!p.bBla || s.k < o.iTableStart || ((s.k - o.iTableStart) & 3) != 0)
+        return false;
+    s.z = toCfx(s.zr, s.zi);
+    return blaStep<bPlane>(p, s, normalized(nz, 0), dc);
+}
+
+template <bool bPlane>
+phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dci,
+                     const cfx& dc) {
+    const double dLimit = p.dLimit;
+    const double dOffset = p.dOffset;
+    while (s.n < p.iMaxIterations) {
+        double zr = s.zr;
+        double zi = s.zi;
+        double nz = zr * zr + zi * zi;
+        if (nz < dSwitchNorm) {
+            s.z = toCfx(zr, zi);
+            return phaseEnd::otherPhase;
+        }
+        double vr = s.pOrbit->pdV[2 * s.k];
+        double vi = s.pOrbit->pdV[2 * s.k + 1];
+        const double ur = vr + zr;
+        const double ui = vi + zi;
+        const double xr = bPlane ? ur : ur - dOffset;
+        if (xr * xr + ui * ui > dLimit) {
+            s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
+            return phaseEnd::escaped;
+        }
+        if (s.k == s.pOrbit->iLast || ur * ur + ui * ui < nz) {
+            rebase(p, s);
+            zr = ur;
+            zi = ui;
+            vr = vi = 0.0;
+            nz = zr * zr + zi * zi;
+            s.zr = zr;
+            s.zi = zi;
+        }
+        if (blaStepFromDoubles<bPlane>(p, s, nz, dc)) {
+            toDoubles(s.z, &s.zr, &s.zi);
+            if (!(norm(s.z) < fSwitchNorm))
+                continue;
+            return phaseEnd::otherPhase;
+        }
+        // z' = z (2V + z) + dc
+        const double tr = 2.0 * vr + zr;
+        const double ti = 2.0 * vi + zi;
+        s.zr = (zr * tr - zi * ti) + (bPlane ? dcr : 0.0);
+        s.zi = (zr * ti + zi * tr) + (bPlane ? dci : 0.0);
+        s.k++;
+        s.n++;
+    }
+    return phaseEnd::limit;
+}
+
+template <bool bPlane>
+std::uint8_t pixelValue(const preparedView& p, const cfx& dc, double dcr, double dci) {
+    pixelState s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0};
+    bool bExtended = norm(dc) < fSwitchNorm;
+    for (;;) {
+        const phaseEnd e = bExtended ? extendedSteps<bPlane>(p, s, dc)
+                                     : doubleSteps<bPlane>(p, s, dcr, dci, dc);
+        if (e == phaseEnd::escaped)
+            return s.bValue;
+        if (e == phaseEnd::limit)
+            return 0;
+        if (bExtended)
+            toDoubles(s.z, &s.zr, &s.zi);
+        bExtended = !bExtended;
+    }
+}
+
+template <bool bPlane>
+void deepLine(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine) {
+    const double dj = double(iLine) - double(p.iRefY);
+    for (std::uint32_t i = 0; i < p.iSizeX; i++) {
+        // The pixel's offset from the reference, in units of 2^iStepExp.
+        const double di = double(i) - double(p.iRefX);
+        const cfx dc = normalized(di * p.dXdxMant - dj * p.dYdxMant,
+                                  di * p.dYdxMant + dj * p.dXdxMant, p.iStepExp);
+        double dcr;
+        double dci;
+        toDoubles(dc, &dcr, &dci);
+        // planeset's pre-tests on the pixel's point rounded to doubles.
+        if (bPlane && p.bPretests &&
+            insideByPretest(p.dRefXHi + (p.dRefXLo + dcr), p.dRefYHi + (p.dRefYLo + dci))) {
+            pabLine[i] = 0;
+            continue;
+        }
+        pabLine[i] = pixelValue<bPlane>(p, dc, dcr, dci);
+    }
+}
+
+} // namespace
+
+void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine,
+                       std::uint8_t* pabLine) {
+    if (iLine >= pPrepared->iSizeY)
+        return;
+    if (pPrepared->bPlane)
+        deepLine<true>(*pPrepared, iLine, pabLine);
+    else
+        deepLine<false>(*pPrepared, iLine, pabLine);
+}
+
+} // namespace tessra::deep
