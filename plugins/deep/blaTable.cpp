@@ -86,7 +86,8 @@ buildNode merged(const buildNode& x, const buildNode& y, const fx& dcMax) {
 }
 
 blaNode stored(const buildNode& n) {
-    return {n.a, n.b, n.r * n.r};
+    const fx r2 = n.r * n.r;
+    return {n.a, n.b, r2, r2.m == 0.0 || r2.e < -1000 ? 0.0 : toDouble(r2)};
 }
 
 buildNode unstored(const blaNode& n) {

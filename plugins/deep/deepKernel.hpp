@@ -20,11 +20,13 @@
 namespace tessra::deep {
 
 // One entry of the BLA table: l steps from index m are z_{m+l} = A z_m + B dc while
-// |z_m|^2 < r2. B is 0 for orbitset.
+// |z_m|^2 < r2. B is 0 for orbitset. r2d is r2 as a double for the double phase, 0 where r2 is
+// below 2^-1000 (no |z|^2 of that phase is so small).
 struct blaNode {
     cfx a;
     cfx b;
     fx r2;
+    double r2d;
 };
 
 // A value of the orbit below 2^-960 in magnitude: stored as 0 in the double array, kept here.
@@ -90,6 +92,9 @@ preparedView* prepareDeep(bool bPlane, const deepView* pView,
                           const prepareOptions& options = prepareOptions());
 void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine, std::uint8_t* pabLine);
 void releaseDeep(preparedView* pPrepared);
+// For the benchmark's search of deep views: pixel (i, j)'s escape count plus 1, 0 when it does
+// not escape.
+std::uint64_t deepPixelCount(const preparedView* pPrepared, std::uint32_t i, std::uint32_t j);
 
 // The parts of prepare, in their own files.
 // The reference orbit of point (pCx, pCy) (mpfr_t pointers) to index iLimit at most; false on a

@@ -40,30 +40,47 @@ bool exceedsLimit(const fx& s, double dLimit) {
     return normalized(dLimit, 0) < s;
 }
 
-// The longest valid BLA step at the pixel's index, taken in extended range; false when none.
-template <bool bPlane>
-bool blaStep(const preparedView& p, pixelState& s, const fx& nz, const cfx& dc) {
+// The node of the longest valid BLA step at the pixel's index, or null. nz is |z|^2 as an fx
+// (extended phase) or a double (double phase), compared with r2 or r2d.
+template <typename number>
+const blaNode* longestStep(const preparedView& p, const pixelState& s, const number& nz,
+                           std::uint64_t* piSteps) {
     const referenceOrbit& o = *s.pOrbit;
     if (!p.bBla || s.k < o.iTableStart)
-        return false;
+        return nullptr;
     const std::uint64_t d = s.k - o.iTableStart;
+    if ((d & ((1u << iMinLevel) - 1)) != 0)
+        return nullptr;
     int iTop = o.iLevels - 1;
     if (d != 0 && __builtin_ctzll(d) < iTop)
         iTop = __builtin_ctzll(d);
     for (int l = iTop; l >= iMinLevel; l--) {
         const std::uint64_t j = d >> l;
-        const std::uint64_t iSteps = std::uint64_t(1) << l;
-        if (j >= o.aiLevelCount[l] || s.n + iSteps > p.iMaxIterations)
+        *piSteps = std::uint64_t(1) << l;
+        if (j >= o.aiLevelCount[l] || s.n + *piSteps > p.iMaxIterations)
             continue;
         const blaNode& node = o.pNodes[o.aiLevelStart[l] + j];
-        if (!(nz < node.r2))
-            continue;
-        s.z = bPlane ? node.a * s.z + node.b * dc : node.a * s.z;
-        s.k += iSteps;
-        s.n += iSteps;
-        return true;
+        if constexpr (sizeof(number) == sizeof(double)) {
+            if (nz < node.r2d)
+                return &node;
+        } else if (nz < node.r2) {
+            return &node;
+        }
     }
-    return false;
+    return nullptr;
+}
+
+// A BLA step in extended range; false when none is valid.
+template <bool bPlane>
+bool blaStep(const preparedView& p, pixelState& s, const fx& nz, const cfx& dc) {
+    std::uint64_t iSteps = 0;
+    const blaNode* pNode = longestStep(p, s, nz, &iSteps);
+    if (pNode == nullptr)
+        return false;
+    s.z = bPlane ? pNode->a * s.z + pNode->b * dc : pNode->a * s.z;
+    s.k += iSteps;
+    s.n += iSteps;
+    return true;
 }
 
 // Moves a pixel that is closer to the critical point than to the reference (or at the end of
@@ -103,14 +120,37 @@ phaseEnd extendedSteps(const preparedView& p, pixelState& s, const cfx& dc) {
     return phaseEnd::limit;
 }
 
-// A BLA step from the double phase; the pixel's z is then in s.z.
+enum class blaResult { none, inDoubles, inExtended };
+
+// A BLA step from the double phase, in doubles where A and B dc lie well inside their range
+// and the result stays in the double phase; else in extended range, the result in s.z.
 template <bool bPlane>
-bool blaStepFromDoubles(const preparedView& p, pixelState& s, double nz, const cfx& dc) {
-    const referenceOrbit& o = *s.pOrbit;
-    if (!p.bBla || s.k < o.iTableStart || ((s.k - o.iTableStart) & 3) != 0)
-        return false;
-    s.z = toCfx(s.zr, s.zi);
-    return blaStep<bPlane>(p, s, normalized(nz, 0), dc);
+blaResult blaStepInDoubles(const preparedView& p, pixelState& s, double nz, const cfx& dc) {
+    std::uint64_t iSteps = 0;
+    const blaNode* pNode = longestStep(p, s, nz, &iSteps);
+    if (pNode == nullptr)
+        return blaResult::none;
+    s.k += iSteps;
+    s.n += iSteps;
+    const cfx bdc = bPlane ? pNode->b * dc : cfx{0.0, 0.0, iZeroExp};
+    if (pNode->a.e < 900 && pNode->a.e > -900 && bdc.e < 900) {
+        double ar, ai, br, bi;
+        toDoubles(pNode->a, &ar, &ai);
+        toDoubles(bdc, &br, &bi);
+        const double zr = (ar * s.zr - ai * s.zi) + br;
+        const double zi = (ar * s.zi + ai * s.zr) + bi;
+        if (!(zr * zr + zi * zi < dSwitchNorm)) {
+            s.zr = zr;
+            s.zi = zi;
+            return blaResult::inDoubles;
+        }
+    }
+    s.z = pNode->a * toCfx(s.zr, s.zi) + bdc;
+    if (!(norm(s.z) < fSwitchNorm)) {
+        toDoubles(s.z, &s.zr, &s.zi);
+        return blaResult::inDoubles;
+    }
+    return blaResult::inExtended;
 }
 
 template <bool bPlane>
@@ -144,12 +184,11 @@ phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dc
             s.zr = zr;
             s.zi = zi;
         }
-        if (blaStepFromDoubles<bPlane>(p, s, nz, dc)) {
-            toDoubles(s.z, &s.zr, &s.zi);
-            if (!(norm(s.z) < fSwitchNorm))
-                continue;
+        const blaResult r = blaStepInDoubles<bPlane>(p, s, nz, dc);
+        if (r == blaResult::inDoubles)
+            continue;
+        if (r == blaResult::inExtended)
             return phaseEnd::otherPhase;
-        }
         // z' = z (2V + z) + dc
         const double tr = 2.0 * vr + zr;
         const double ti = 2.0 * vi + zi;
@@ -161,41 +200,46 @@ phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dc
     return phaseEnd::limit;
 }
 
+// The pixel's state at its end: escaped (with its byte and count in s) or not.
 template <bool bPlane>
-std::uint8_t pixelValue(const preparedView& p, const cfx& dc, double dcr, double dci) {
-    pixelState s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0};
+bool pixelEscapes(const preparedView& p, const cfx& dc, double dcr, double dci, pixelState& s) {
+    s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0};
     bool bExtended = norm(dc) < fSwitchNorm;
     for (;;) {
         const phaseEnd e = bExtended ? extendedSteps<bPlane>(p, s, dc)
                                      : doubleSteps<bPlane>(p, s, dcr, dci, dc);
-        if (e == phaseEnd::escaped)
-            return s.bValue;
-        if (e == phaseEnd::limit)
-            return 0;
+        if (e != phaseEnd::otherPhase)
+            return e == phaseEnd::escaped;
         if (bExtended)
             toDoubles(s.z, &s.zr, &s.zi);
         bExtended = !bExtended;
     }
 }
 
+// Pixel (i, j): its escape count plus 1, or 0 when it does not escape (pre-tests included).
+template <bool bPlane>
+std::uint64_t pixelCount(const preparedView& p, std::uint32_t i, std::uint32_t j,
+                         pixelState& s) {
+    // The pixel's offset from the reference, in units of 2^iStepExp.
+    const double di = double(i) - double(p.iRefX);
+    const double dj = double(j) - double(p.iRefY);
+    const cfx dc = normalized(di * p.dXdxMant - dj * p.dYdxMant, di * p.dYdxMant + dj * p.dXdxMant,
+                              p.iStepExp);
+    double dcr;
+    double dci;
+    toDoubles(dc, &dcr, &dci);
+    // planeset's pre-tests on the pixel's point rounded to doubles.
+    if (bPlane && p.bPretests &&
+        insideByPretest(p.dRefXHi + (p.dRefXLo + dcr), p.dRefYHi + (p.dRefYLo + dci)))
+        return 0;
+    return pixelEscapes<bPlane>(p, dc, dcr, dci, s) ? s.n + 1 : 0;
+}
+
 template <bool bPlane>
 void deepLine(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine) {
-    const double dj = double(iLine) - double(p.iRefY);
     for (std::uint32_t i = 0; i < p.iSizeX; i++) {
-        // The pixel's offset from the reference, in units of 2^iStepExp.
-        const double di = double(i) - double(p.iRefX);
-        const cfx dc = normalized(di * p.dXdxMant - dj * p.dYdxMant,
-                                  di * p.dYdxMant + dj * p.dXdxMant, p.iStepExp);
-        double dcr;
-        double dci;
-        toDoubles(dc, &dcr, &dci);
-        // planeset's pre-tests on the pixel's point rounded to doubles.
-        if (bPlane && p.bPretests &&
-            insideByPretest(p.dRefXHi + (p.dRefXLo + dcr), p.dRefYHi + (p.dRefYLo + dci))) {
-            pabLine[i] = 0;
-            continue;
-        }
-        pabLine[i] = pixelValue<bPlane>(p, dc, dcr, dci);
+        pixelState s;
+        pabLine[i] = pixelCount<bPlane>(p, i, iLine, s) != 0 ? s.bValue : 0;
     }
 }
 
@@ -209,6 +253,12 @@ void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine,
         deepLine<true>(*pPrepared, iLine, pabLine);
     else
         deepLine<false>(*pPrepared, iLine, pabLine);
+}
+
+std::uint64_t deepPixelCount(const preparedView* pPrepared, std::uint32_t i, std::uint32_t j) {
+    pixelState s;
+    return pPrepared->bPlane ? pixelCount<true>(*pPrepared, i, j, s)
+                             : pixelCount<false>(*pPrepared, i, j, s);
 }
 
 } // namespace tessra::deep

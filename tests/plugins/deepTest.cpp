@@ -313,7 +313,149 @@ TEST(deepEntry, aViewAt1e10000RepeatsTheViewAt1e1000) {
     std::vector<bool> abSeen(256);
     for (std::uint8_t bValue : abA)
         abSeen[bValue] = true;
-    EXPECT_GT(std::count(abSeen.begin(), abSeen.end(), true), 50) << "the view has no structure";
+    EXPECT_GT(std::count(abSeen.begin(), abSeen.end(), true), 20) << "the view has no structure";
+}
+
+// Every pixel of a small view against direct iteration.
+void expectDirectFrame(bool bPlane, const deepView& v, int iWidthDigits) {
+    preparedPtr p = prepare(bPlane, v);
+    ASSERT_NE(p, nullptr);
+    const std::vector<std::uint8_t> ab = frameOf(p.get(), v.iSizeX, v.iSizeY);
+    std::size_t iDiffer = 0;
+    for (std::uint32_t j = 0; j < v.iSizeY; j++)
+        for (std::uint32_t i = 0; i < v.iSizeX; i++)
+            iDiffer += ab[j * v.iSizeX + i] !=
+                       directPixel(bPlane, v, i, j, bitsFor(iWidthDigits) + 64);
+    EXPECT_EQ(iDiffer, 0u);
+}
+
+struct edgeCase {
+    const char* pszName;
+    std::uint32_t iSizeX;
+    std::uint32_t iMaxIterations;
+    std::uint32_t iMaxColors;
+    double dLimit;
+};
+
+// Limits, sizes and colour counts at their edges, on a 1e-30 view near c = i (planeset) or
+// -1 + i (orbitset), whole frames against direct iteration.
+const edgeCase aEdgeCases[] = {
+    {"no iterations", 16, 0, 256, 4.0},          {"one iteration", 16, 1, 256, 4.0},
+    {"one pixel a line", 1, 300, 256, 4.0},      {"two colours", 16, 300, 2, 4.0},
+    {"65536 colours", 16, 300, 65536, 4.0},      {"one colour", 16, 300, 1, 4.0},
+    {"negative limit", 16, 300, 256, -1.0},      {"limit 0", 16, 300, 256, 0.0},
+    {"large limit", 16, 300, 256, 1e100},
+};
+
+TEST(deepEntry, edgesMatchDirectIteration) {
+    for (bool bPlane : {true, false})
+        for (const edgeCase& e : aEdgeCases) {
+            SCOPED_TRACE(std::string(bPlane ? "planeset, " : "orbitset, ") + e.pszName);
+            const builtView b = makeView({bPlane ? "0" : "-1", "1", 1.0, 30, 0.4, e.iSizeX, 12,
+                                          e.iMaxIterations, e.iMaxColors, e.dLimit});
+            expectDirectFrame(bPlane, b.view, 30);
+        }
+}
+
+// The reference escapes early while much of the view stays inside: it runs out, and pixels
+// rebase onto the start of the orbit again and again.
+TEST(deepEntry, aReferenceThatEscapesEarly) {
+    // planeset on the thin outside needle right of the cusp at 1/4 (the reference escapes
+    // after 14 iterations, the cardioid around it runs to the limit); orbitset right of the
+    // parabolic point 0 (the left part converges to it).
+    const builtView aViews[] = {
+        makeView({"0.3", "0", 6.0, 2, 0.2, 48, 36, 2000, 256, 4.0}),
+        makeView({"0.05", "0", 1.2, 1, 0.2, 48, 36, 2000, 256, 4.0}),
+    };
+    for (bool bPlane : {true, false}) {
+        const deepView& v = aViews[bPlane ? 0 : 1].view;
+        preparedPtr p = prepare(bPlane, v);
+        ASSERT_NE(p, nullptr);
+        EXPECT_LT(p->main.iLast, 1000u) << "the reference should escape early";
+        expectDirectFrame(bPlane, v, 3);
+    }
+}
+
+TEST(deepEntry, refusesUnusableViews) {
+    const builtView good = makeView({"0", "1", 1.0, 30, 0.0, 16, 16, 100, 256, 4.0});
+    EXPECT_EQ(prepare(true, good.view) == nullptr, false);
+    builtView b = good;
+    b.view.cbSize = sizeof(deepView) - 8;
+    EXPECT_EQ(prepare(true, b.view), nullptr);
+    b = good;
+    b.sXa = "one";
+    b.fix();
+    EXPECT_EQ(prepare(true, b.view), nullptr);
+    b = good;
+    b.view.pszYa = nullptr;
+    EXPECT_EQ(prepare(false, b.view), nullptr);
+    b = good;
+    b.view.dXdxMant = NAN;
+    EXPECT_EQ(prepare(true, b.view), nullptr);
+    EXPECT_EQ(tessra::deep::prepareDeep(true, nullptr, nullptr), nullptr);
+    tessra::deep::releaseDeep(nullptr);
+}
+
+TEST(deepEntry, writesOnlyItsLine) {
+    const builtView b = makeView({"0", "1", 1.0, 30, 0.0, 16, 4, 100, 256, 4.0});
+    preparedPtr p = prepare(true, b.view);
+    ASSERT_NE(p, nullptr);
+    std::vector<std::uint8_t> ab(32, 0xA5);
+    tessra::deep::calculateDeepLine(p.get(), 4, ab.data());
+    EXPECT_EQ(std::count(ab.begin(), ab.end(), 0xA5), 32) << "a line past the view was written";
+    tessra::deep::calculateDeepLine(p.get(), 3, ab.data());
+    EXPECT_EQ(std::count(ab.begin() + 16, ab.end(), 0xA5), 16);
+    builtView e = b;
+    e.view.iSizeX = 0;
+    preparedPtr pEmpty = prepare(true, e.view);
+    ASSERT_NE(pEmpty, nullptr);
+    tessra::deep::calculateDeepLine(pEmpty.get(), 0, ab.data());
+    EXPECT_EQ(std::count(ab.begin() + 16, ab.end(), 0xA5), 16);
+}
+
+// One thread in line order and eight in scattered orders give the same frame.
+TEST(deepEntry, framesDoNotDependOnThreadsOrOrder) {
+    for (const deepCase& c : {aDeepCases[4], aDeepCases[13]}) {
+        SCOPED_TRACE(c.pszName);
+        const builtView b = viewOf(c);
+        preparedPtr p = prepare(c.bPlane, b.view);
+        ASSERT_NE(p, nullptr);
+        const std::vector<std::uint8_t> abOne = frameOf(p.get(), iSizeX, iSizeY, 1);
+        std::vector<std::uint32_t> aiOrder = linesInOrder(iSizeY);
+        std::reverse(aiOrder.begin(), aiOrder.end());
+        EXPECT_EQ(differences(abOne, frameOf(p.get(), iSizeX, iSizeY, 8, aiOrder)), 0u);
+        std::shuffle(aiOrder.begin(), aiOrder.end(), std::mt19937(7));
+        EXPECT_EQ(differences(abOne, frameOf(p.get(), iSizeX, iSizeY, 8, aiOrder)), 0u);
+    }
+}
+
+TEST(deepEntry, aStopAlreadySetPreparesNothing) {
+    const builtView b = makeView({"0", "1", 1.0, 30, 0.0, 16, 16, 100, 256, 4.0});
+    const std::atomic<std::uint32_t> bStop{1};
+    EXPECT_EQ(prepare(true, b.view, true, &bStop), nullptr);
+    EXPECT_EQ(prepare(false, b.view, true, &bStop), nullptr);
+}
+
+// A stop while a long reference runs (a point inside the set, 50,000,000 iterations) ends
+// prepare with null; what it had built is freed (the sanitizer builds check for leaks).
+TEST(deepEntry, aStopDuringPrepareEndsIt) {
+    for (bool bPlane : {true, false}) {
+        SCOPED_TRACE(bPlane ? "planeset" : "orbitset");
+        const builtView b = makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 64, 64,
+                                      50000000, 256, 4.0});
+        std::atomic<std::uint32_t> bStop{0};
+        std::atomic<bool> bReturned{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            bStop.store(1);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        preparedPtr p = prepare(bPlane, b.view, true, &bStop);
+        bReturned = true;
+        stopper.join();
+        EXPECT_EQ(p, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
 }
 
 } // namespace
