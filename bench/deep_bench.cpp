@@ -39,9 +39,13 @@ int iRounds = 5;
 // The embedded Julia set: found by deep_bench --find (the path of the search is in
 // docs/deep.md). Width 1e-152 at this centre, 1,000,000 iterations.
 const char* const pszJuliaX =
-    "-0xb.e5f721ec5b5682e2c9c9788f5f36c4140a0f940fd27c6f29fd6681d0a51f188a01a571908b3f4257f7c91eb6c9f1298de73a1c38a36935b3228d096d53e18d9ac45591e8244c8p-4";
+    "-0xb."
+    "e5f721ec5b5682e2c9c9788f5f36c4140a0f940fd27c6f29fd6681d0a51f188a01a571908b3f4257f7c91eb6c9f129"
+    "8de73a1c38a36935b3228d096d53e18d9ac45591e8244c8p-4";
 const char* const pszJuliaY =
-    "0x2.1bf57ab50e49cd538a99a1bea648ef154b58e8ec9ef174f59820c9bb747c256c9a2b523bd9c1fea64baca49314b330d557500f6acb89181bcb1a26c0c5f898be19a64f2074d78p-4";
+    "0x2."
+    "1bf57ab50e49cd538a99a1bea648ef154b58e8ec9ef174f59820c9bb747c256c9a2b523bd9c1fea64baca49314b330"
+    "d557500f6acb89181bcb1a26c0c5f898be19a64f2074d78p-4";
 constexpr int iJuliaDigits = 152;
 
 struct frameTiming {
@@ -111,8 +115,8 @@ void printRow(const char* pszWhat, const spread& s, const char* pszUnit, const c
 }
 
 builtView juliaView(std::uint32_t iMaxIterations) {
-    return makeView({pszJuliaX, pszJuliaY, 1.0, iJuliaDigits, 0.0, 1280, 960, iMaxIterations, 256,
-                     4.0});
+    return makeView(
+        {pszJuliaX, pszJuliaY, 1.0, iJuliaDigits, 0.0, 1280, 960, iMaxIterations, 256, 4.0});
 }
 
 // All threads against one, alternating.
@@ -147,8 +151,8 @@ void benchDeepest() {
 }
 
 void benchAgainstShallow() {
-    const builtView b = makeView({"-0.743643887037151", "0.131825904205330", 1.0, 9, 0.0, 1280, 960,
-                                  20000, 256, 4.0});
+    const builtView b = makeView(
+        {"-0.743643887037151", "0.131825904205330", 1.0, 9, 0.0, 1280, 960, 20000, 256, 4.0});
     std::vector<double> aDeep, aShallow, aRatio;
     for (int r = 0; r < iRounds; r++) {
         const double dShallow = timeShallowFrame(b.view, iThreadCount);
@@ -189,8 +193,8 @@ void benchStop(int iWidthDigits) {
 // Peak resident memory of prepare at a 10,000,000-iteration reference (a point inside the
 // set), in a child process so that nothing else is counted.
 void benchMemory(bool bPlane) {
-    const builtView b = makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 1280, 960,
-                                  10000000, 256, 4.0});
+    const builtView b =
+        makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 1280, 960, 10000000, 256, 4.0});
     int aiPipe[2];
     if (pipe(aiPipe) != 0)
         return;
@@ -219,8 +223,7 @@ void benchMemory(bool bPlane) {
 // MPFR's cost per reference iteration: the reference of an interior point, BLA off.
 void benchMpfr(int iBits, std::uint32_t iIterations) {
     const int iDigits = int((iBits - 160) / 3.33);
-    const builtView b =
-        makeView({"-0.1", "0.1", 1.0, iDigits, 0.0, 16, 16, iIterations, 256, 4.0});
+    const builtView b = makeView({"-0.1", "0.1", 1.0, iDigits, 0.0, 16, 16, iIterations, 256, 4.0});
     std::vector<double> a;
     for (int r = 0; r < iRounds; r++) {
         const clock_type::time_point start = clock_type::now();
@@ -228,8 +231,7 @@ void benchMpfr(int iBits, std::uint32_t iIterations) {
         a.push_back(secondsSince(start) / iIterations * 1e6);
     }
     char sz[80];
-    std::snprintf(sz, sizeof sz, "MPFR reference, %ld bits, per iteration",
-                  long(bitsFor(iDigits)));
+    std::snprintf(sz, sizeof sz, "MPFR reference, %ld bits, per iteration", long(bitsFor(iDigits)));
     printRow(sz, spreadOf(a), "us", "");
 }
 
@@ -241,8 +243,8 @@ void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
     int iDigits = 0;
     double dMant = dWidth;
     for (int step = 0; step < iSteps; step++) {
-        builtView b = makeView({sx.c_str(), sy.c_str(), dMant, iDigits, 0.0, iGrid, iGrid,
-                                1000000, 256, 4.0});
+        builtView b = makeView(
+            {sx.c_str(), sy.c_str(), dMant, iDigits, 0.0, iGrid, iGrid, 1000000, 256, 4.0});
         preparedPtr p = prepare(true, b.view);
         std::uint64_t iBest = 0;
         std::uint32_t iBi = iGrid / 2, iBj = iGrid / 2;
@@ -284,8 +286,8 @@ void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
 }
 
 bool wanted(const std::string& sOnly, const char* pszName) {
-    return sOnly.empty() || ("," + sOnly + ",").find(std::string(",") + pszName + ",") !=
-                                std::string::npos;
+    return sOnly.empty() ||
+           ("," + sOnly + ",").find(std::string(",") + pszName + ",") != std::string::npos;
 }
 
 } // namespace

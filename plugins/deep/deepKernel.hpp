@@ -42,18 +42,18 @@ constexpr int iMaxLevels = 40;
 
 // An orbit rounded to doubles and its BLA table.
 struct referenceOrbit {
-    double* pdV = nullptr;          // re, im of V_0 .. V_iLast
-    std::uint64_t iLast = 0;        // a pixel reaching this index rebases (the orbit ends)
-    std::uint64_t iCapacity = 0;    // entries allocated in pdV
-    std::uint64_t iTableStart = 0;  // the first index of the table; level l nodes start at
-                                    // iTableStart + j 2^l
-    tinyValue* pTiny = nullptr;     // in index order
+    double* pdV = nullptr;         // re, im of V_0 .. V_iLast
+    std::uint64_t iLast = 0;       // a pixel reaching this index rebases (the orbit ends)
+    std::uint64_t iCapacity = 0;   // entries allocated in pdV
+    std::uint64_t iTableStart = 0; // the first index of the table; level l nodes start at
+                                   // iTableStart + j 2^l
+    tinyValue* pTiny = nullptr;    // in index order
     std::uint64_t iTiny = 0;
     std::uint64_t iTinyCapacity = 0;
-    blaNode* pNodes = nullptr;      // all levels, level iMinLevel first
+    blaNode* pNodes = nullptr;                   // all levels, level iMinLevel first
     std::uint64_t aiLevelStart[iMaxLevels] = {}; // index of a level's first node in pNodes
     std::uint64_t aiLevelCount[iMaxLevels] = {};
-    int iLevels = 0;                // levels iMinLevel .. iLevels - 1 exist
+    int iLevels = 0; // levels iMinLevel .. iLevels - 1 exist
 };
 
 // A prepared view: what the line call reads, never writes.
@@ -64,20 +64,20 @@ struct preparedView {
     std::uint32_t iMaxIterations;
     std::uint32_t iColourDivisor;
     double dLimit;
-    double dOffset;       // 0 (planeset) or 1/2 (orbitset): value = V + z - dOffset
-    std::uint32_t iRefX;  // the reference is the exact point of pixel (iRefX, iRefY)
+    double dOffset;      // 0 (planeset) or 1/2 (orbitset): value = V + z - dOffset
+    std::uint32_t iRefX; // the reference is the exact point of pixel (iRefX, iRefY)
     std::uint32_t iRefY;
     double dXdxMant;
     double dYdxMant;
     std::int64_t iStepExp;
-    double dRefXHi;       // the reference point as a sum of two doubles, for the pre-tests
+    double dRefXHi; // the reference point as a sum of two doubles, for the pre-tests
     double dRefXLo;
     double dRefYHi;
     double dRefYLo;
-    bool bPretests;       // planeset's pre-tests apply (see docs/deep.md)
+    bool bPretests; // planeset's pre-tests apply (see docs/deep.md)
     bool bBla;
     referenceOrbit main;
-    referenceOrbit critical;    // orbitset only
+    referenceOrbit critical;       // orbitset only
     const referenceOrbit* pRebase; // the orbit a rebased pixel continues on
 };
 

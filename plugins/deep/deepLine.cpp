@@ -29,7 +29,15 @@ struct pixelState {
     double zr;
     double zi;
     std::uint8_t bValue;
+    // The double phase tries BLA again only from iteration iNextBla: after a failed try it
+    // waits iBlaWait iterations, twice as long each time (a pixel past its radius mostly stays
+    // past it), and starts afresh when it rebases or takes a step.
+    std::uint64_t iNextBla;
+    std::uint64_t iBlaWait;
 };
+
+constexpr std::uint64_t iFirstBlaWait = 4;
+constexpr std::uint64_t iLongestBlaWait = 256;
 
 // |value|^2 > dLimit for a value in extended range, as the double comparison decides it.
 bool exceedsLimit(const fx& s, double dLimit) {
@@ -88,10 +96,11 @@ bool blaStep(const preparedView& p, pixelState& s, const fx& nz, const cfx& dc) 
 void rebase(const preparedView& p, pixelState& s) {
     s.pOrbit = p.pRebase;
     s.k = 0;
+    s.iNextBla = 0;
+    s.iBlaWait = iFirstBlaWait;
 }
 
-template <bool bPlane>
-phaseEnd extendedSteps(const preparedView& p, pixelState& s, const cfx& dc) {
+template <bool bPlane> phaseEnd extendedSteps(const preparedView& p, pixelState& s, const cfx& dc) {
     const cfx offset = toCfx(-p.dOffset, 0.0);
     while (s.n < p.iMaxIterations) {
         fx nz = norm(s.z);
@@ -128,8 +137,12 @@ template <bool bPlane>
 blaResult blaStepInDoubles(const preparedView& p, pixelState& s, double nz, const cfx& dc) {
     std::uint64_t iSteps = 0;
     const blaNode* pNode = longestStep(p, s, nz, &iSteps);
-    if (pNode == nullptr)
+    if (pNode == nullptr) {
+        s.iNextBla = s.n + s.iBlaWait;
+        s.iBlaWait = s.iBlaWait < iLongestBlaWait ? 2 * s.iBlaWait : iLongestBlaWait;
         return blaResult::none;
+    }
+    s.iBlaWait = iFirstBlaWait;
     s.k += iSteps;
     s.n += iSteps;
     const cfx bdc = bPlane ? pNode->b * dc : cfx{0.0, 0.0, iZeroExp};
@@ -153,61 +166,100 @@ blaResult blaStepInDoubles(const preparedView& p, pixelState& s, double nz, cons
     return blaResult::inExtended;
 }
 
+// What stops a run of single steps in doubles.
+enum class stepEvent { limit, toExtended, escaped, rebase, bla };
+
+// Single steps in doubles, with the state in registers, until an event needs more.
 template <bool bPlane>
-phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dci,
-                     const cfx& dc) {
-    const double dLimit = p.dLimit;
-    const double dOffset = p.dOffset;
-    while (s.n < p.iMaxIterations) {
-        double zr = s.zr;
-        double zi = s.zi;
-        double nz = zr * zr + zi * zi;
-        if (nz < dSwitchNorm) {
-            s.z = toCfx(zr, zi);
-            return phaseEnd::otherPhase;
+stepEvent singleSteps(const preparedView& p, pixelState& s, double dcr, double dci) {
+    const double* pdV = s.pOrbit->pdV;
+    const std::uint64_t iLast = s.pOrbit->iLast;
+    const std::uint64_t iStart = s.pOrbit->iTableStart;
+    const std::uint64_t iNextBla = p.bBla ? s.iNextBla : ~std::uint64_t(0);
+    const std::uint64_t iMax = p.iMaxIterations;
+    std::uint64_t k = s.k;
+    std::uint64_t n = s.n;
+    double zr = s.zr;
+    double zi = s.zi;
+    stepEvent e;
+    for (;;) {
+        if (n >= iMax) {
+            e = stepEvent::limit;
+            break;
         }
-        double vr = s.pOrbit->pdV[2 * s.k];
-        double vi = s.pOrbit->pdV[2 * s.k + 1];
+        const double nz = zr * zr + zi * zi;
+        if (nz < dSwitchNorm) {
+            e = stepEvent::toExtended;
+            break;
+        }
+        const double vr = pdV[2 * k];
+        const double vi = pdV[2 * k + 1];
         const double ur = vr + zr;
         const double ui = vi + zi;
-        const double xr = bPlane ? ur : ur - dOffset;
-        if (xr * xr + ui * ui > dLimit) {
-            s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
-            return phaseEnd::escaped;
+        const double xr = bPlane ? ur : ur - p.dOffset;
+        if (xr * xr + ui * ui > p.dLimit) {
+            e = stepEvent::escaped;
+            break;
         }
-        if (s.k == s.pOrbit->iLast || ur * ur + ui * ui < nz) {
-            rebase(p, s);
-            zr = ur;
-            zi = ui;
-            vr = vi = 0.0;
-            nz = zr * zr + zi * zi;
-            s.zr = zr;
-            s.zi = zi;
+        if (k == iLast || ur * ur + ui * ui < nz) {
+            e = stepEvent::rebase;
+            break;
         }
-        const blaResult r = blaStepInDoubles<bPlane>(p, s, nz, dc);
-        if (r == blaResult::inDoubles)
-            continue;
-        if (r == blaResult::inExtended)
-            return phaseEnd::otherPhase;
+        if (n >= iNextBla && k >= iStart && ((k - iStart) & ((1u << iMinLevel) - 1)) == 0) {
+            e = stepEvent::bla;
+            break;
+        }
         // z' = z (2V + z) + dc
         const double tr = 2.0 * vr + zr;
         const double ti = 2.0 * vi + zi;
-        s.zr = (zr * tr - zi * ti) + (bPlane ? dcr : 0.0);
-        s.zi = (zr * ti + zi * tr) + (bPlane ? dci : 0.0);
-        s.k++;
-        s.n++;
+        const double zrNext = (zr * tr - zi * ti) + (bPlane ? dcr : 0.0);
+        zi = (zr * ti + zi * tr) + (bPlane ? dci : 0.0);
+        zr = zrNext;
+        k++;
+        n++;
     }
-    return phaseEnd::limit;
+    s.k = k;
+    s.n = n;
+    s.zr = zr;
+    s.zi = zi;
+    return e;
+}
+
+template <bool bPlane>
+phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dci, const cfx& dc) {
+    for (;;) {
+        switch (singleSteps<bPlane>(p, s, dcr, dci)) {
+        case stepEvent::limit:
+            return phaseEnd::limit;
+        case stepEvent::toExtended:
+            s.z = toCfx(s.zr, s.zi);
+            return phaseEnd::otherPhase;
+        case stepEvent::escaped:
+            s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
+            return phaseEnd::escaped;
+        case stepEvent::rebase:
+            // z := V + z; the rebase orbit's V_0 is 0, so the pixel's value stays.
+            s.zr += s.pOrbit->pdV[2 * s.k];
+            s.zi += s.pOrbit->pdV[2 * s.k + 1];
+            rebase(p, s);
+            break;
+        case stepEvent::bla:
+            const blaResult r = blaStepInDoubles<bPlane>(p, s, s.zr * s.zr + s.zi * s.zi, dc);
+            if (r == blaResult::inExtended)
+                return phaseEnd::otherPhase;
+            break;
+        }
+    }
 }
 
 // The pixel's state at its end: escaped (with its byte and count in s) or not.
 template <bool bPlane>
 bool pixelEscapes(const preparedView& p, const cfx& dc, double dcr, double dci, pixelState& s) {
-    s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0};
+    s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0, 0, iFirstBlaWait};
     bool bExtended = norm(dc) < fSwitchNorm;
     for (;;) {
-        const phaseEnd e = bExtended ? extendedSteps<bPlane>(p, s, dc)
-                                     : doubleSteps<bPlane>(p, s, dcr, dci, dc);
+        const phaseEnd e =
+            bExtended ? extendedSteps<bPlane>(p, s, dc) : doubleSteps<bPlane>(p, s, dcr, dci, dc);
         if (e != phaseEnd::otherPhase)
             return e == phaseEnd::escaped;
         if (bExtended)
@@ -218,8 +270,7 @@ bool pixelEscapes(const preparedView& p, const cfx& dc, double dcr, double dci, 
 
 // Pixel (i, j): its escape count plus 1, or 0 when it does not escape (pre-tests included).
 template <bool bPlane>
-std::uint64_t pixelCount(const preparedView& p, std::uint32_t i, std::uint32_t j,
-                         pixelState& s) {
+std::uint64_t pixelCount(const preparedView& p, std::uint32_t i, std::uint32_t j, pixelState& s) {
     // The pixel's offset from the reference, in units of 2^iStepExp.
     const double di = double(i) - double(p.iRefX);
     const double dj = double(j) - double(p.iRefY);
@@ -245,8 +296,7 @@ void deepLine(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine)
 
 } // namespace
 
-void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine,
-                       std::uint8_t* pabLine) {
+void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine, std::uint8_t* pabLine) {
     if (iLine >= pPrepared->iSizeY)
         return;
     if (pPrepared->bPlane)

@@ -70,8 +70,7 @@ std::uint64_t precisionFor(const deepView& v) {
 // when a coordinate does not read as a number.
 bool referencePoint(const deepView& v, preparedView& p, mpfrPoint& c) {
     if (mpfr_set_str(c.x, v.pszXa, 0, MPFR_RNDN) != 0 ||
-        mpfr_set_str(c.y, v.pszYa, 0, MPFR_RNDN) != 0 || !mpfr_number_p(c.x) ||
-        !mpfr_number_p(c.y))
+        mpfr_set_str(c.y, v.pszYa, 0, MPFR_RNDN) != 0 || !mpfr_number_p(c.x) || !mpfr_number_p(c.y))
         return false;
     const long i = p.iRefX;
     const long j = p.iRefY;
@@ -133,8 +132,7 @@ bool buildOrbits(const deepView& v, preparedView& p, mpfrPoint& c,
 } // namespace
 
 preparedView* prepareDeep(bool bPlane, const deepView* pView,
-                          const std::atomic<std::uint32_t>* pbStop,
-                          const prepareOptions& options) {
+                          const std::atomic<std::uint32_t>* pbStop, const prepareOptions& options) {
     if (!usable(pView) || (pbStop != nullptr && pbStop->load() != 0))
         return nullptr;
     const std::uint64_t iBits = precisionFor(*pView);

@@ -101,8 +101,7 @@ std::vector<sampledPixel> samplePixels(std::uint32_t iSeed) {
 }
 
 // The direct bytes of the samples, on 8 threads (MPFR at thousands of bits is slow).
-void computeDirect(bool bPlane, const deepView& v, int iWidthDigits,
-                   std::vector<sampledPixel>& a) {
+void computeDirect(bool bPlane, const deepView& v, int iWidthDigits, std::vector<sampledPixel>& a) {
     const mpfr_prec_t iBits = bitsFor(iWidthDigits) + 64;
     std::atomic<std::size_t> iNext{0};
     std::vector<std::thread> aThreads;
@@ -240,9 +239,9 @@ TEST(deepEntry, blaChangesNoByte) {
         preparedPtr pOff = prepare(c.bPlane, b.view, false);
         ASSERT_NE(pOn, nullptr);
         ASSERT_NE(pOff, nullptr);
-        EXPECT_EQ(differences(frameOf(pOn.get(), iSizeX, iSizeY),
-                              frameOf(pOff.get(), iSizeX, iSizeY)),
-                  0u);
+        EXPECT_EQ(
+            differences(frameOf(pOn.get(), iSizeX, iSizeY), frameOf(pOff.get(), iSizeX, iSizeY)),
+            0u);
     }
 }
 
@@ -324,8 +323,8 @@ void expectDirectFrame(bool bPlane, const deepView& v, int iWidthDigits) {
     std::size_t iDiffer = 0;
     for (std::uint32_t j = 0; j < v.iSizeY; j++)
         for (std::uint32_t i = 0; i < v.iSizeX; i++)
-            iDiffer += ab[j * v.iSizeX + i] !=
-                       directPixel(bPlane, v, i, j, bitsFor(iWidthDigits) + 64);
+            iDiffer +=
+                ab[j * v.iSizeX + i] != directPixel(bPlane, v, i, j, bitsFor(iWidthDigits) + 64);
     EXPECT_EQ(iDiffer, 0u);
 }
 
@@ -340,10 +339,10 @@ struct edgeCase {
 // Limits, sizes and colour counts at their edges, on a 1e-30 view near c = i (planeset) or
 // -1 + i (orbitset), whole frames against direct iteration.
 const edgeCase aEdgeCases[] = {
-    {"no iterations", 16, 0, 256, 4.0},          {"one iteration", 16, 1, 256, 4.0},
-    {"one pixel a line", 1, 300, 256, 4.0},      {"two colours", 16, 300, 2, 4.0},
-    {"65536 colours", 16, 300, 65536, 4.0},      {"one colour", 16, 300, 1, 4.0},
-    {"negative limit", 16, 300, 256, -1.0},      {"limit 0", 16, 300, 256, 0.0},
+    {"no iterations", 16, 0, 256, 4.0},     {"one iteration", 16, 1, 256, 4.0},
+    {"one pixel a line", 1, 300, 256, 4.0}, {"two colours", 16, 300, 2, 4.0},
+    {"65536 colours", 16, 300, 65536, 4.0}, {"one colour", 16, 300, 1, 4.0},
+    {"negative limit", 16, 300, 256, -1.0}, {"limit 0", 16, 300, 256, 0.0},
     {"large limit", 16, 300, 256, 1e100},
 };
 
@@ -441,8 +440,8 @@ TEST(deepEntry, aStopAlreadySetPreparesNothing) {
 TEST(deepEntry, aStopDuringPrepareEndsIt) {
     for (bool bPlane : {true, false}) {
         SCOPED_TRACE(bPlane ? "planeset" : "orbitset");
-        const builtView b = makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 64, 64,
-                                      50000000, 256, 4.0});
+        const builtView b =
+            makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 64, 64, 50000000, 256, 4.0});
         std::atomic<std::uint32_t> bStop{0};
         std::atomic<bool> bReturned{false};
         std::thread stopper([&] {

@@ -58,7 +58,7 @@ struct viewShape {
     const char* pszCy;
     double dWidthMant; // the width of a line is dWidthMant * 10^-iWidthDigits
     int iWidthDigits;
-    double dTurn;      // radians
+    double dTurn; // radians
     std::uint32_t iSizeX;
     std::uint32_t iSizeY;
     std::uint32_t iMaxIterations;

@@ -2,11 +2,11 @@
 //
 // A plug-in is a loadable module that exports entries with C linkage, looked up by name:
 // "_getName" and "_calculateFractal", and optionally the deep entry "_prepareDeep",
-// "_calculateDeepLine" and "_releaseDeep" (all three or none). Nothing else is exported. Both entries use the
-// platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the integer and pointer
-// arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4 in order, and the
-// result of "_getName" comes back in rax. A plug-in keeps no state, needs no initialisation of
-// its own and may be called from any number of threads at once.
+// "_calculateDeepLine" and "_releaseDeep" (all three or none). Nothing else is exported. Both
+// entries use the platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the
+// integer and pointer arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4
+// in order, and the result of "_getName" comes back in rax. A plug-in keeps no state, needs no
+// initialisation of its own and may be called from any number of threads at once.
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,6 @@ typedef void (*pFctCalculateFractal)(std::uint32_t iSizeX, std::uint32_t iMaxCol
                                      std::uint32_t iMaxIterations, std::uint8_t* pabLine,
                                      double dLimit, double dXdx, double dYdx, double dXa,
                                      double dYa);
-
 }
 
 // ---- The deep entry (optional) ---------------------------------------------------------------
@@ -42,7 +41,7 @@ typedef void (*pFctCalculateFractal)(std::uint32_t iSizeX, std::uint32_t iMaxCol
 // entry (iterated from the pixel's point, the same colour formula), computed so that views of any
 // width, 1e-10000 and below, come out as direct iteration with exact numbers gives them.
 struct deepView {
-    std::uint32_t cbSize;         // sizeof(deepView); later fields are appended
+    std::uint32_t cbSize; // sizeof(deepView); later fields are appended
     std::uint32_t iSizeX;
     std::uint32_t iSizeY;
     std::uint32_t iMaxColors;
