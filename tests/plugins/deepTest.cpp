@@ -413,8 +413,8 @@ TEST(deepEntry, writesOnlyItsLine) {
 }
 
 // One thread in line order and eight in scattered orders give the same frame.
-TEST(deepEntry, framesDoNotDependOnThreadsOrOrder) {
-    for (const deepCase& c : {aDeepCases[4], aDeepCases[13]}) {
+TEST(deepThreads, framesDoNotDependOnThreadsOrOrder) {
+    for (const deepCase& c : {aDeepCases[2], aDeepCases[11]}) {
         SCOPED_TRACE(c.pszName);
         const builtView b = viewOf(c);
         preparedPtr p = prepare(c.bPlane, b.view);
@@ -428,7 +428,7 @@ TEST(deepEntry, framesDoNotDependOnThreadsOrOrder) {
     }
 }
 
-TEST(deepEntry, aStopAlreadySetPreparesNothing) {
+TEST(deepThreads, aStopAlreadySetPreparesNothing) {
     const builtView b = makeView({"0", "1", 1.0, 30, 0.0, 16, 16, 100, 256, 4.0});
     const std::atomic<std::uint32_t> bStop{1};
     EXPECT_EQ(prepare(true, b.view, true, &bStop), nullptr);
@@ -437,20 +437,18 @@ TEST(deepEntry, aStopAlreadySetPreparesNothing) {
 
 // A stop while a long reference runs (a point inside the set, 50,000,000 iterations) ends
 // prepare with null; what it had built is freed (the sanitizer builds check for leaks).
-TEST(deepEntry, aStopDuringPrepareEndsIt) {
+TEST(deepThreads, aStopDuringPrepareEndsIt) {
     for (bool bPlane : {true, false}) {
         SCOPED_TRACE(bPlane ? "planeset" : "orbitset");
         const builtView b =
             makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 64, 64, 50000000, 256, 4.0});
         std::atomic<std::uint32_t> bStop{0};
-        std::atomic<bool> bReturned{false};
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             bStop.store(1);
         });
         const auto start = std::chrono::steady_clock::now();
         preparedPtr p = prepare(bPlane, b.view, true, &bStop);
-        bReturned = true;
         stopper.join();
         EXPECT_EQ(p, nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
