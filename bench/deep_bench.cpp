@@ -257,20 +257,8 @@ void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
                     iBj = j;
                 }
             }
-        const mpfr_prec_t iBits = bitsFor(iDigits + 2);
-        mpfrNumber x(iBits), y(iBits), t(iBits);
-        mpfr_set_str(x, b.sXa.c_str(), 0, MPFR_RNDN);
-        mpfr_set_str(y, b.sYa.c_str(), 0, MPFR_RNDN);
-        auto add = [&](mpfr_ptr a, double dM, long k) {
-            mpfr_set_d(t, dM, MPFR_RNDN);
-            mpfr_mul_si(t, t, k, MPFR_RNDN);
-            mpfr_mul_2si(t, t, b.view.iStepExp, MPFR_RNDN);
-            mpfr_add(a, a, t, MPFR_RNDN);
-        };
-        add(x, b.view.dXdxMant, iBi);
-        add(x, b.view.dYdxMant, -long(iBj));
-        add(y, b.view.dYdxMant, iBi);
-        add(y, b.view.dXdxMant, iBj);
+        mpfrNumber x(bitsFor(iDigits + 2)), y(bitsFor(iDigits + 2));
+        pixelPoint(b.view, iBi, iBj, x, y);
         sx = hexText(x);
         sy = hexText(y);
         dMant /= 4;
@@ -293,6 +281,7 @@ bool wanted(const std::string& sOnly, const char* pszName) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string sOnly;
     for (int a = 1; a < argc; a++) {
         if (std::strncmp(argv[a], "--rounds=", 9) == 0)

@@ -289,7 +289,8 @@ TEST(deepEntry, aViewAt1e10000RepeatsTheViewAt1e1000) {
     mpfr_set_d(ai, a.view.dYdxMant, MPFR_RNDN);
     times(ar, ai, lr, li);
     const long iExp = mpfr_get_exp(ar);
-    b.view.dXdxMant = mpfr_get_d(mpfr_mul_2si(t, ar, -iExp, MPFR_RNDN) ? t : t, MPFR_RNDN);
+    mpfr_mul_2si(t, ar, -iExp, MPFR_RNDN);
+    b.view.dXdxMant = mpfr_get_d(t, MPFR_RNDN);
     mpfr_mul_2si(t, ai, -iExp, MPFR_RNDN);
     b.view.dYdxMant = mpfr_get_d(t, MPFR_RNDN);
     b.view.iStepExp = a.view.iStepExp + iExp;

@@ -113,9 +113,9 @@ inline builtView makeView(const viewShape& s) {
 
 // The rule iterated directly from pixel (i, j) of the view in MPFR at iBits: planeset's
 // pre-tests on the point rounded to doubles, then z from the point itself.
-inline std::uint8_t directPixel(bool bPlane, const deepView& v, std::uint32_t i, std::uint32_t j,
-                                mpfr_prec_t iBits) {
-    mpfrNumber x(iBits), y(iBits), t(iBits), zx(iBits), zy(iBits), x2(iBits), y2(iBits);
+// The exact point of pixel (i, j) into x, y (their precision must hold it).
+inline void pixelPoint(const deepView& v, long i, long j, mpfr_ptr x, mpfr_ptr y) {
+    mpfrNumber t(mpfr_get_prec(x));
     mpfr_set_str(x, v.pszXa, 0, MPFR_RNDN);
     mpfr_set_str(y, v.pszYa, 0, MPFR_RNDN);
     auto add = [&](mpfr_ptr a, double dMant, long k) {
@@ -124,10 +124,16 @@ inline std::uint8_t directPixel(bool bPlane, const deepView& v, std::uint32_t i,
         mpfr_mul_2si(t, t, v.iStepExp, MPFR_RNDN);
         mpfr_add(a, a, t, MPFR_RNDN);
     };
-    add(x, v.dXdxMant, long(i));
-    add(x, v.dYdxMant, -long(j));
-    add(y, v.dYdxMant, long(i));
-    add(y, v.dXdxMant, long(j));
+    add(x, v.dXdxMant, i);
+    add(x, v.dYdxMant, -j);
+    add(y, v.dYdxMant, i);
+    add(y, v.dXdxMant, j);
+}
+
+inline std::uint8_t directPixel(bool bPlane, const deepView& v, std::uint32_t i, std::uint32_t j,
+                                mpfr_prec_t iBits) {
+    mpfrNumber x(iBits), y(iBits), t(iBits), zx(iBits), zy(iBits), x2(iBits), y2(iBits);
+    pixelPoint(v, i, j, x, y);
     if (bPlane) {
         const double dx = mpfr_get_d(x, MPFR_RNDN);
         const double dy = mpfr_get_d(y, MPFR_RNDN);
