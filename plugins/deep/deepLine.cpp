@@ -31,7 +31,7 @@ struct pixelState {
     std::uint8_t bValue;
     // The double phase tries BLA again only from iteration iNextBla: after a failed try it
     // waits iBlaWait iterations, twice as long each time (a pixel past its radius mostly stays
-    // past it), and starts afresh when it rebases or takes a step.
+    // past it), and starts afresh when it rebases or takes a BLA step.
     std::uint64_t iNextBla;
     std::uint64_t iBlaWait;
 };
