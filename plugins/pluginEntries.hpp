@@ -1,9 +1,10 @@
-// The two entries every fractal plug-in exports, written once: a plug-in's source names its
-// description text and the line kernel behind it, and gets exactly "_getName" and
-// "_calculateFractal" with C linkage and default visibility (everything else in a module is
-// hidden, and the version script exports these two only).
+// The entries of a fractal plug-in, written once: a plug-in's source names its description text
+// and the line kernel behind it, and gets "_getName" and "_calculateFractal" with C linkage and
+// default visibility; TESSRA_DEEP_ENTRIES adds the three of the deep entry (everything else in a
+// module is hidden, and the version script exports these five only).
 #pragma once
 
+#include "deep/deepKernel.hpp"
 #include "kernels/escapeTime.hpp"
 #include "tessra/plugin.hpp"
 
@@ -24,3 +25,24 @@
     /* The entries have exactly the types the viewer resolves them as. */                          \
     static_assert(std::is_same_v<decltype(&_getName), pFctGetName>);                               \
     static_assert(std::is_same_v<decltype(&_calculateFractal), pFctCalculateFractal>);
+
+// The deep entry, written once: "_prepareDeep", "_calculateDeepLine" and "_releaseDeep" for
+// planeset (PLANE true) or orbitset (PLANE false).
+#define TESSRA_DEEP_ENTRIES(PLANE)                                                                 \
+    extern "C" {                                                                                   \
+    __attribute__((visibility("default"))) void*                                                   \
+    _prepareDeep(const deepView* pView, const std::atomic<std::uint32_t>* pbStop) {                \
+        return tessra::deep::prepareDeep(PLANE, pView, pbStop);                                    \
+    }                                                                                              \
+    __attribute__((visibility("default"))) void                                                    \
+    _calculateDeepLine(const void* pPrepared, std::uint32_t iLine, std::uint8_t* pabLine) {        \
+        tessra::deep::calculateDeepLine(static_cast<const tessra::deep::preparedView*>(pPrepared), \
+                                        iLine, pabLine);                                           \
+    }                                                                                              \
+    __attribute__((visibility("default"))) void _releaseDeep(void* pPrepared) {                    \
+        tessra::deep::releaseDeep(static_cast<tessra::deep::preparedView*>(pPrepared));            \
+    }                                                                                              \
+    }                                                                                              \
+    static_assert(std::is_same_v<decltype(&_prepareDeep), pFctPrepareDeep>);                       \
+    static_assert(std::is_same_v<decltype(&_calculateDeepLine), pFctCalculateDeepLine>);           \
+    static_assert(std::is_same_v<decltype(&_releaseDeep), pFctReleaseDeep>);

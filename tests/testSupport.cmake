@@ -10,3 +10,8 @@ tessra_test_support_target(tessra_test_cp_module FOLDER tests/platform)
 # The kernels' interface ("kernels/escapeTime.hpp"); link tessra_kernels or
 # tessra_kernel_reference beside it.
 tessra_test_support_target(tessra_test_kernels FOLDER plugins/kernels BASE plugins)
+# The deep entry's internal interface ("deep/deepKernel.hpp"), and the deep tests' helpers
+# (deepTools.hpp: views by centre and width, the rule iterated directly in MPFR), which the deep
+# benchmark shares.
+tessra_test_support_target(tessra_test_deep FOLDER plugins/deep BASE plugins LIBS tessra_deep)
+tessra_test_support_target(tessra_test_deep_tools FOLDER tests/plugins LIBS tessra_test_deep)

@@ -11,6 +11,7 @@ packages=(
   libclang-rt-14-dev
   libpng-dev
   desktop-file-utils groff-base
+  libmpfr-dev libgmp-dev
 )
 
 missing=()

@@ -2,3 +2,4 @@
 #include "pluginEntries.hpp"
 
 TESSRA_PLUGIN_ENTRIES("simple Julia set", tessra::kernels::orbitsetLine)
+TESSRA_DEEP_ENTRIES(false)

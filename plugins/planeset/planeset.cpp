@@ -2,3 +2,4 @@
 #include "pluginEntries.hpp"
 
 TESSRA_PLUGIN_ENTRIES("simple Mandelbrot", tessra::kernels::planesetLine)
+TESSRA_DEEP_ENTRIES(true)

@@ -1,5 +1,8 @@
-# Checks that a plug-in module exports exactly its two entries, and (when STRICT is set) that
-# it needs no function from any other library: only the weak hooks of the C start-up files.
+# Checks that a plug-in module exports exactly its entries (the line entry and the deep entry),
+# and (when STRICT is set) that it needs no function from any other library but what the deep
+# entry's prepare step uses: MPFR, the C library's allocator and a few functions of libm. The
+# line calls use none of them (a test checks their object); the rest are the weak hooks of the
+# C start-up files.
 # Usage: cmake -DNM=nm -DMODULE=path [-DSTRICT=ON] -P checkExports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -13,8 +16,9 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "_calculateFractal;_getName")
-  message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly _calculateFractal and _getName")
+set(expected "_calculateDeepLine;_calculateFractal;_getName;_prepareDeep;_releaseDeep")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly [${expected}]")
 endif()
 
 if(STRICT)
@@ -22,7 +26,8 @@ if(STRICT)
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   string(REGEX MATCHALL "[^\n]+" lines "${out}")
   foreach(line ${lines})
-    if(NOT line MATCHES "^ *w ")
+    if(NOT line MATCHES "^ *w " AND
+       NOT line MATCHES " U (mpfr_[a-z0-9_]+|malloc|realloc|free|sqrt|hypot|ilogb|fmax)(@|$)")
       message(FATAL_ERROR "${MODULE} needs a function from another library: ${line}")
     endif()
   endforeach()

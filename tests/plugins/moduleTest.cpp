@@ -1,4 +1,5 @@
 // The built plug-in modules, loaded as the viewer loads them: by file, entries by name.
+#include "deepTools.hpp"
 #include "lineTools.hpp"
 #include "tessra/plugin.hpp"
 
@@ -18,6 +19,9 @@ struct loadedPlugin {
     void* hModule = nullptr;
     pFctGetName pFctName = nullptr;
     pFctCalculateFractal pFctCalculate = nullptr;
+    pFctPrepareDeep pFctPrepare = nullptr;
+    pFctCalculateDeepLine pFctDeepLine = nullptr;
+    pFctReleaseDeep pFctRelease = nullptr;
 
     explicit loadedPlugin(const char* pszPath) {
         hModule = dlopen(pszPath, RTLD_NOW | RTLD_LOCAL);
@@ -25,6 +29,10 @@ struct loadedPlugin {
             return;
         pFctName = reinterpret_cast<pFctGetName>(dlsym(hModule, "_getName"));
         pFctCalculate = reinterpret_cast<pFctCalculateFractal>(dlsym(hModule, "_calculateFractal"));
+        pFctPrepare = reinterpret_cast<pFctPrepareDeep>(dlsym(hModule, "_prepareDeep"));
+        pFctDeepLine =
+            reinterpret_cast<pFctCalculateDeepLine>(dlsym(hModule, "_calculateDeepLine"));
+        pFctRelease = reinterpret_cast<pFctReleaseDeep>(dlsym(hModule, "_releaseDeep"));
     }
     ~loadedPlugin() {
         if (hModule)
@@ -105,6 +113,29 @@ TEST(pluginModule, linesFromManyThreadsAtOnce) {
     for (int i = 0; i < iThreads * iLines; i++) {
         const lineArguments a{700, 256, 400, 100, 3.0 / 700, 0, -2.0, -1.2 + 0.01 * i};
         EXPECT_EQ(aabGot[i], runLine(tessra::kernels::planesetReference, a)) << "line " << i;
+    }
+}
+
+// The deep entry by name: a line of a view 1e-40 wide, as direct iteration in MPFR gives it;
+// a stop already set prepares nothing.
+TEST(pluginModule, deepEntryByName) {
+    for (const pluginCase& c : aPlugins) {
+        SCOPED_TRACE(c.pszPath);
+        loadedPlugin plugin(c.pszPath);
+        ASSERT_NE(plugin.pFctPrepare, nullptr) << dlerror();
+        ASSERT_NE(plugin.pFctDeepLine, nullptr);
+        ASSERT_NE(plugin.pFctRelease, nullptr);
+        const builtView b =
+            makeView({c.bPlane ? "0" : "-1", "1", 1.0, 40, 0.3, 64, 8, 400, 256, 4.0});
+        void* p = plugin.pFctPrepare(&b.view, nullptr);
+        ASSERT_NE(p, nullptr);
+        std::vector<std::uint8_t> ab(64);
+        plugin.pFctDeepLine(p, 5, ab.data());
+        plugin.pFctRelease(p);
+        for (std::uint32_t i = 0; i < 64; i++)
+            EXPECT_EQ(ab[i], directPixel(c.bPlane, b.view, i, 5, 400)) << "pixel " << i;
+        const std::atomic<std::uint32_t> bStop{1};
+        EXPECT_EQ(plugin.pFctPrepare(&b.view, &bStop), nullptr);
     }
 }
 

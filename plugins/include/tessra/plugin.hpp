@@ -1,11 +1,12 @@
 // The contract between the viewer (and the calculation server) and a fractal plug-in.
 //
-// A plug-in is a loadable module that exports exactly two entries with C linkage, looked up by
-// name: "_getName" and "_calculateFractal". Nothing else is exported. Both entries use the
-// platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the integer and pointer
-// arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4 in order, and the
-// result of "_getName" comes back in rax. A plug-in keeps no state, needs no initialisation of
-// its own and may be called from any number of threads at once.
+// A plug-in is a loadable module that exports entries with C linkage, looked up by name:
+// "_getName" and "_calculateFractal", and optionally the deep entry "_prepareDeep",
+// "_calculateDeepLine" and "_releaseDeep" (all three or none). Nothing else is exported. Both
+// entries use the platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the
+// integer and pointer arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4
+// in order, and the result of "_getName" comes back in rax. A plug-in keeps no state, needs no
+// initialisation of its own and may be called from any number of threads at once.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,9 @@ typedef void (*pFctCalculateFractal)(std::uint32_t iSizeX, std::uint32_t iMaxCol
 
 // A deep view as the deep entry takes it. Pixel (i, j), column i from the left and line j from the
 // bottom, lies at the plane point (xa + i*dx - j*dy, ya + i*dy + j*dx) taken exactly (no running
-// sum), where (dx, dy) = (dXdxMant, dYdxMant) * 2^iStepExp.
+// sum), where (dx, dy) = (dXdxMant, dYdxMant) * 2^iStepExp. Each byte follows the rule of the line
+// entry (iterated from the pixel's point, the same colour formula), computed so that views of any
+// width, 1e-10000 and below, come out as direct iteration with exact numbers gives them.
 struct deepView {
     std::uint32_t cbSize; // sizeof(deepView); later fields are appended
     std::uint32_t iSizeX;
@@ -59,10 +62,11 @@ extern "C" {
 typedef void* (*pFctPrepareDeep)(const deepView* pView, const std::atomic<std::uint32_t>* pbStop);
 // Computes line iLine (iSizeX bytes) of a prepared view. Like the line entry: allocates nothing,
 // takes no lock, calls no library function (the thread may be killed at any instruction), so any
-// number of threads may call it at once for different lines.
+// number of threads may call it at once for different lines. A line at or past iSizeY is left
+// untouched.
 typedef void (*pFctCalculateDeepLine)(const void* pPrepared, std::uint32_t iLine,
                                       std::uint8_t* pabLine);
-// Frees what prepare made.
+// Frees what prepare made; null is allowed and does nothing.
 typedef void (*pFctReleaseDeep)(void* pPrepared);
 }
 

@@ -1,0 +1,319 @@
+// The deep entry's figures: whole frames from the start of prepare to the last line on all cores
+// and on one, a view 1e-1000 wide, the deep entry against the line entry where both work, the
+// time a stop takes to end prepare, prepare's peak memory per reference iteration and MPFR's
+// cost per reference iteration. Medians of alternating repetitions, lowest and highest in
+// brackets.
+//
+// Run: deep_bench [--rounds=N] [--threads=N] [--only=NAME,...]
+//      deep_bench --find   (the search that found the embedded Julia set view below)
+#include "deepTools.hpp"
+#include "kernels/escapeTime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tessra::test;
+using tessra::deep::preparedView;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double secondsSince(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+int iThreadCount = 15;
+int iRounds = 5;
+
+// The embedded Julia set: found by deep_bench --find (the path of the search is in
+// docs/deep.md). Width 1e-152 at this centre, 1,000,000 iterations.
+const char* const pszJuliaX =
+    "-0xb."
+    "e5f721ec5b5682e2c9c9788f5f36c4140a0f940fd27c6f29fd6681d0a51f188a01a571908b3f4257f7c91eb6c9f129"
+    "8de73a1c38a36935b3228d096d53e18d9ac45591e8244c8p-4";
+const char* const pszJuliaY =
+    "0x2."
+    "1bf57ab50e49cd538a99a1bea648ef154b58e8ec9ef174f59820c9bb747c256c9a2b523bd9c1fea64baca49314b330"
+    "d557500f6acb89181bcb1a26c0c5f898be19a64f2074d78p-4";
+constexpr int iJuliaDigits = 152;
+
+struct frameTiming {
+    double dSeconds;
+    std::uint64_t iReferenceLength;
+};
+
+// Prepares the view and computes every line on iThreads threads, each taking the next line.
+frameTiming timeFrame(bool bPlane, const deepView& v, int iThreads,
+                      std::vector<std::uint8_t>* pabFrame = nullptr) {
+    std::vector<std::uint8_t> ab(std::size_t(v.iSizeX) * v.iSizeY);
+    const clock_type::time_point start = clock_type::now();
+    preparedPtr p = prepare(bPlane, v);
+    if (!p) {
+        std::fprintf(stderr, "prepare failed\n");
+        std::exit(1);
+    }
+    std::atomic<std::uint32_t> iNext{0};
+    std::vector<std::thread> aThreads;
+    for (int t = 0; t < iThreads; t++)
+        aThreads.emplace_back([&] {
+            for (std::uint32_t j; (j = iNext.fetch_add(1)) < v.iSizeY;)
+                tessra::deep::calculateDeepLine(p.get(), j, ab.data() + std::size_t(j) * v.iSizeX);
+        });
+    for (std::thread& t : aThreads)
+        t.join();
+    const double d = secondsSince(start);
+    if (pabFrame)
+        *pabFrame = std::move(ab);
+    return {d, p->main.iLast};
+}
+
+// The line entry on the same frame, each line from its start point rounded to doubles.
+double timeShallowFrame(const deepView& v, int iThreads) {
+    std::vector<std::uint8_t> ab(std::size_t(v.iSizeX) * v.iSizeY);
+    const double dx = std::ldexp(v.dXdxMant, int(v.iStepExp));
+    const double dy = std::ldexp(v.dYdxMant, int(v.iStepExp));
+    const double xa = std::strtod(v.pszXa, nullptr);
+    const double ya = std::strtod(v.pszYa, nullptr);
+    const clock_type::time_point start = clock_type::now();
+    std::atomic<std::uint32_t> iNext{0};
+    std::vector<std::thread> aThreads;
+    for (int t = 0; t < iThreads; t++)
+        aThreads.emplace_back([&] {
+            for (std::uint32_t j; (j = iNext.fetch_add(1)) < v.iSizeY;)
+                tessra::kernels::planesetLine(v.iSizeX, v.iMaxColors, v.iMaxIterations,
+                                              ab.data() + std::size_t(j) * v.iSizeX, v.dLimit, dx,
+                                              dy, xa - j * dy, ya + j * dx);
+        });
+    for (std::thread& t : aThreads)
+        t.join();
+    return secondsSince(start);
+}
+
+struct spread {
+    double dMedian, dLow, dHigh;
+};
+
+spread spreadOf(std::vector<double> a) {
+    std::sort(a.begin(), a.end());
+    return {a[a.size() / 2], a.front(), a.back()};
+}
+
+void printRow(const char* pszWhat, const spread& s, const char* pszUnit, const char* pszTarget) {
+    std::printf("| %s | %.3g %s (%.3g-%.3g) | %s |\n", pszWhat, s.dMedian, pszUnit, s.dLow, s.dHigh,
+                pszTarget);
+}
+
+builtView juliaView(std::uint32_t iMaxIterations) {
+    return makeView(
+        {pszJuliaX, pszJuliaY, 1.0, iJuliaDigits, 0.0, 1280, 960, iMaxIterations, 256, 4.0});
+}
+
+// All threads against one, alternating.
+void benchJulia() {
+    const builtView b = juliaView(1000000);
+    std::vector<double> aAll, aOne, aRatio;
+    std::uint64_t iLength = 0;
+    for (int r = 0; r < iRounds; r++) {
+        const frameTiming all = timeFrame(true, b.view, iThreadCount);
+        const frameTiming one = timeFrame(true, b.view, 1);
+        aAll.push_back(all.dSeconds);
+        aOne.push_back(one.dSeconds);
+        aRatio.push_back(one.dSeconds / all.dSeconds);
+        iLength = all.iReferenceLength;
+    }
+    std::printf("embedded Julia set 1e-%d, reference %llu iterations\n", iJuliaDigits,
+                static_cast<unsigned long long>(iLength));
+    printRow("embedded Julia set, 1280x960, 1e6 iterations, all threads", spreadOf(aAll), "s",
+             "0.5 s");
+    printRow("the same, 1 thread", spreadOf(aOne), "s", "");
+    printRow("all threads against 1 (speed-up)", spreadOf(aRatio), "x", "0.7 x threads");
+}
+
+// c = i, turned, 1e-1000 wide.
+void benchDeepest() {
+    const builtView b = makeView({"0.17e-1000", "1", 1.0, 1000, 0.5, 1280, 960, 100000, 256, 4.0});
+    std::vector<double> a;
+    for (int r = 0; r < iRounds; r++)
+        a.push_back(timeFrame(true, b.view, iThreadCount).dSeconds);
+    printRow("c = i, 1e-1000 wide, 1280x960, 1e5 iterations, all threads", spreadOf(a), "s",
+             "completes");
+}
+
+void benchAgainstShallow() {
+    const builtView b = makeView(
+        {"-0.743643887037151", "0.131825904205330", 1.0, 9, 0.0, 1280, 960, 20000, 256, 4.0});
+    std::vector<double> aDeep, aShallow, aRatio;
+    for (int r = 0; r < iRounds; r++) {
+        const double dShallow = timeShallowFrame(b.view, iThreadCount);
+        const double dDeep = timeFrame(true, b.view, iThreadCount).dSeconds;
+        aDeep.push_back(dDeep);
+        aShallow.push_back(dShallow);
+        aRatio.push_back(dDeep / dShallow);
+    }
+    printRow("1e-9 view, 2e4 iterations: line entry, all threads", spreadOf(aShallow), "s", "");
+    printRow("the same, deep entry", spreadOf(aDeep), "s", "");
+    printRow("deep entry / line entry", spreadOf(aRatio), "x", "at most 1.5");
+}
+
+// The time from setting the stop flag to prepare's return, with a long reference running.
+void benchStop(int iWidthDigits) {
+    const builtView b =
+        makeView({"-0.1", "0.1", 1.0, iWidthDigits, 0.0, 64, 64, 50000000, 256, 4.0});
+    std::vector<double> a;
+    for (int r = 0; r < iRounds; r++) {
+        std::atomic<std::uint32_t> bStop{0};
+        clock_type::time_point set;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            set = clock_type::now();
+            bStop.store(1);
+        });
+        preparedPtr p = prepare(true, b.view, true, &bStop);
+        const clock_type::time_point end = clock_type::now();
+        stopper.join();
+        a.push_back(std::chrono::duration<double>(end - set).count() * 1e3);
+    }
+    char sz[120];
+    std::snprintf(sz, sizeof sz, "stop during prepare, 1e-%d (%ld bits), flag to return",
+                  iWidthDigits, long(bitsFor(iWidthDigits)));
+    printRow(sz, spreadOf(a), "ms", "5 ms");
+}
+
+// Peak resident memory of prepare at a 10,000,000-iteration reference (a point inside the
+// set), in a child process so that nothing else is counted.
+void benchMemory(bool bPlane) {
+    const builtView b =
+        makeView({bPlane ? "-0.1" : "-0.3", "0.1", 1.0, 100, 0.0, 1280, 960, 10000000, 256, 4.0});
+    int aiPipe[2];
+    if (pipe(aiPipe) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        preparedPtr p = prepare(bPlane, b.view);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        double d[2] = {double(after.ru_maxrss - before.ru_maxrss) * 1024.0,
+                       p ? double(p->main.iLast) : 0.0};
+        (void)!write(aiPipe[1], d, sizeof d);
+        _exit(0);
+    }
+    double d[2] = {0, 0};
+    (void)!read(aiPipe[0], d, sizeof d);
+    waitpid(pid, nullptr, 0);
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    std::printf("| %s prepare, 10,000,000-iteration reference (%.0f): peak %.0f MB | %.1f bytes "
+                "per iteration | 128 |\n",
+                bPlane ? "planeset" : "orbitset", d[1], d[0] / 1e6, d[0] / 1e7);
+}
+
+// MPFR's cost per reference iteration: the reference of an interior point, BLA off.
+void benchMpfr(int iBits, std::uint32_t iIterations) {
+    const int iDigits = int((iBits - 160) / 3.33);
+    const builtView b = makeView({"-0.1", "0.1", 1.0, iDigits, 0.0, 16, 16, iIterations, 256, 4.0});
+    std::vector<double> a;
+    for (int r = 0; r < iRounds; r++) {
+        const clock_type::time_point start = clock_type::now();
+        preparedPtr p = prepare(true, b.view, false);
+        a.push_back(secondsSince(start) / iIterations * 1e6);
+    }
+    char sz[80];
+    std::snprintf(sz, sizeof sz, "MPFR reference, %ld bits, per iteration", long(bitsFor(iDigits)));
+    printRow(sz, spreadOf(a), "us", "");
+}
+
+// Zooms towards the escaping pixel with the highest count in a small grid around the centre,
+// 4 times per step, and prints each step: the way the Julia set view was found.
+void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
+    const std::uint32_t iGrid = 41;
+    std::string sx = pszX, sy = pszY;
+    int iDigits = 0;
+    double dMant = dWidth;
+    for (int step = 0; step < iSteps; step++) {
+        builtView b = makeView(
+            {sx.c_str(), sy.c_str(), dMant, iDigits, 0.0, iGrid, iGrid, 1000000, 256, 4.0});
+        preparedPtr p = prepare(true, b.view);
+        std::uint64_t iBest = 0;
+        std::uint32_t iBi = iGrid / 2, iBj = iGrid / 2;
+        for (std::uint32_t j = 0; j < iGrid; j++)
+            for (std::uint32_t i = 0; i < iGrid; i++) {
+                const std::uint64_t n = tessra::deep::deepPixelCount(p.get(), i, j);
+                if (n > iBest) {
+                    iBest = n;
+                    iBi = i;
+                    iBj = j;
+                }
+            }
+        mpfrNumber x(bitsFor(iDigits + 2)), y(bitsFor(iDigits + 2));
+        pixelPoint(b.view, iBi, iBj, x, y);
+        sx = hexText(x);
+        sy = hexText(y);
+        dMant /= 4;
+        while (dMant < 1.0) {
+            dMant *= 10;
+            iDigits++;
+        }
+        std::printf("step %d width %.2fe-%d best %llu reference %llu\n  %s\n  %s\n", step, dMant,
+                    iDigits, static_cast<unsigned long long>(iBest),
+                    static_cast<unsigned long long>(p->main.iLast), sx.c_str(), sy.c_str());
+        std::fflush(stdout);
+    }
+}
+
+bool wanted(const std::string& sOnly, const char* pszName) {
+    return sOnly.empty() ||
+           ("," + sOnly + ",").find(std::string(",") + pszName + ",") != std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string sOnly;
+    for (int a = 1; a < argc; a++) {
+        if (std::strncmp(argv[a], "--rounds=", 9) == 0)
+            iRounds = std::atoi(argv[a] + 9);
+        else if (std::strncmp(argv[a], "--threads=", 10) == 0)
+            iThreadCount = std::atoi(argv[a] + 10);
+        else if (std::strncmp(argv[a], "--only=", 7) == 0)
+            sOnly = argv[a] + 7;
+        else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
+            find(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]));
+            return 0;
+        }
+    }
+    std::printf("| what | median (lowest-highest) | target |\n|---|---|---|\n");
+    if (wanted(sOnly, "julia"))
+        benchJulia();
+    if (wanted(sOnly, "deepest"))
+        benchDeepest();
+    if (wanted(sOnly, "shallow"))
+        benchAgainstShallow();
+    if (wanted(sOnly, "stop")) {
+        benchStop(100);
+        benchStop(3400);
+    }
+    if (wanted(sOnly, "memory")) {
+        benchMemory(true);
+        benchMemory(false);
+    }
+    if (wanted(sOnly, "mpfr")) {
+        benchMpfr(1100, 200000);
+        benchMpfr(3400, 50000);
+        benchMpfr(11700, 10000);
+    }
+    return 0;
+}

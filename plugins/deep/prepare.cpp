@@ -1,0 +1,167 @@
+// Prepare and release of a deep view: the checks, the precision, the reference point, its orbit
+// and the BLA tables.
+#include "deepKernel.hpp"
+
+#include <mpfr.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+namespace tessra::deep {
+
+namespace {
+
+// The most bits a view may ask for (a width near 2^-16,000,000).
+constexpr std::uint64_t iMaxBits = std::uint64_t(1) << 24;
+// Step exponents beyond this are refused, far inside what the extended range adds up safely.
+constexpr std::int64_t iMaxStepExp = std::int64_t(1) << 40;
+
+bool usable(const deepView* pView) {
+    return pView != nullptr && pView->cbSize >= sizeof(deepView) && pView->pszXa != nullptr &&
+           pView->pszYa != nullptr && std::isfinite(pView->dXdxMant) &&
+           std::isfinite(pView->dYdxMant) && pView->iStepExp < iMaxStepExp &&
+           pView->iStepExp > -iMaxStepExp;
+}
+
+// The binary exponent of the larger step part, or of a step 2^-64 below the point when the step
+// is zero (every pixel at the same point).
+std::int64_t stepExponent(const deepView& v, long iTopExp) {
+    const double dLarger = std::fmax(std::fabs(v.dXdxMant), std::fabs(v.dYdxMant));
+    if (dLarger == 0.0)
+        return iTopExp - 64;
+    return v.iStepExp + std::ilogb(dLarger);
+}
+
+long exponentOf(mpfr_srcptr x) {
+    return mpfr_zero_p(x) ? 0 : mpfr_get_exp(x);
+}
+
+struct mpfrPoint {
+    mpfr_t x, y, t;
+    explicit mpfrPoint(mpfr_prec_t iBits) { mpfr_inits2(iBits, x, y, t, (mpfr_ptr)0); }
+    ~mpfrPoint() { mpfr_clears(x, y, t, (mpfr_ptr)0); }
+    mpfrPoint(const mpfrPoint&) = delete;
+    mpfrPoint& operator=(const mpfrPoint&) = delete;
+};
+
+// x += a * i * 2^e, exactly at the point's precision.
+void addSteps(mpfrPoint& p, mpfr_ptr x, double a, long i, std::int64_t e) {
+    mpfr_set_d(p.t, a, MPFR_RNDN);
+    mpfr_mul_si(p.t, p.t, i, MPFR_RNDN);
+    mpfr_mul_2si(p.t, p.t, e, MPFR_RNDN);
+    mpfr_add(x, x, p.t, MPFR_RNDN);
+}
+
+// The bits for the view: the point's top bit down to the step's, with a margin for the step's
+// own mantissa, the pixel index and the orbit's rounding; at least what the strings carry.
+std::uint64_t precisionFor(const deepView& v) {
+    mpfrPoint probe(64);
+    mpfr_set_str(probe.x, v.pszXa, 0, MPFR_RNDN);
+    mpfr_set_str(probe.y, v.pszYa, 0, MPFR_RNDN);
+    long iTop = std::max(exponentOf(probe.x), exponentOf(probe.y));
+    iTop = std::max(iTop, 2L);
+    const std::int64_t iStep = stepExponent(v, iTop);
+    const std::int64_t iBits = std::max<std::int64_t>(iTop - iStep + 128, v.iPrecision);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(iBits, 64));
+}
+
+// The reference point (the exact point of pixel (iRefX, iRefY)) at the view's precision; false
+// when a coordinate does not read as a number.
+bool referencePoint(const deepView& v, preparedView& p, mpfrPoint& c) {
+    if (mpfr_set_str(c.x, v.pszXa, 0, MPFR_RNDN) != 0 ||
+        mpfr_set_str(c.y, v.pszYa, 0, MPFR_RNDN) != 0 || !mpfr_number_p(c.x) || !mpfr_number_p(c.y))
+        return false;
+    const long i = p.iRefX;
+    const long j = p.iRefY;
+    addSteps(c, c.x, v.dXdxMant, i, v.iStepExp);
+    addSteps(c, c.x, v.dYdxMant, -j, v.iStepExp);
+    addSteps(c, c.y, v.dYdxMant, i, v.iStepExp);
+    addSteps(c, c.y, v.dXdxMant, j, v.iStepExp);
+    p.dRefXHi = mpfr_get_d(c.x, MPFR_RNDN);
+    mpfr_sub_d(c.t, c.x, p.dRefXHi, MPFR_RNDN);
+    p.dRefXLo = mpfr_get_d(c.t, MPFR_RNDN);
+    p.dRefYHi = mpfr_get_d(c.y, MPFR_RNDN);
+    mpfr_sub_d(c.t, c.y, p.dRefYHi, MPFR_RNDN);
+    p.dRefYLo = mpfr_get_d(c.t, MPFR_RNDN);
+    return true;
+}
+
+// The largest |dc| of the view: the farthest corner from the reference pixel.
+fx largestOffset(const deepView& v, const preparedView& p) {
+    const double di = std::max<double>(p.iRefX, double(v.iSizeX) - 1.0 - p.iRefX);
+    const double dj = std::max<double>(p.iRefY, double(v.iSizeY) - 1.0 - p.iRefY);
+    const double d = std::hypot(di, dj) * std::hypot(v.dXdxMant, v.dYdxMant);
+    return d > 0.0 ? normalized(d, v.iStepExp) : fx{0.0, iZeroExp};
+}
+
+void copyView(bool bPlane, const deepView& v, const prepareOptions& options, preparedView& p) {
+    p.bPlane = bPlane;
+    p.iSizeX = v.iSizeX;
+    p.iSizeY = v.iSizeY;
+    p.iMaxIterations = v.iMaxIterations;
+    p.iColourDivisor = v.iMaxColors < 2 ? 1 : v.iMaxColors - 1;
+    p.dLimit = v.dLimit;
+    p.dOffset = bPlane ? 0.0 : 0.5;
+    p.iRefX = v.iSizeX / 2;
+    p.iRefY = v.iSizeY / 2;
+    p.dXdxMant = v.dXdxMant;
+    p.dYdxMant = v.dYdxMant;
+    p.iStepExp = v.iStepExp;
+    p.bPretests = bPlane;
+    p.bBla = options.bBla;
+}
+
+// The orbits and their tables; false on a stop or when memory runs out.
+bool buildOrbits(const deepView& v, preparedView& p, mpfrPoint& c,
+                 const std::atomic<std::uint32_t>* pbStop) {
+    const fx dcMax = largestOffset(v, p);
+    if (!computeReferenceOrbit(p.bPlane, c.x, c.y, p.dLimit, v.iMaxIterations, pbStop, &p.main))
+        return false;
+    if (p.bBla && !buildBlaTable(p.bPlane, p.dLimit, p.dOffset, dcMax, pbStop, &p.main))
+        return false;
+    p.pRebase = &p.main;
+    if (p.bPlane)
+        return true;
+    p.pRebase = &p.critical;
+    if (!computeCriticalOrbit(v.iMaxIterations, pbStop, &p.critical))
+        return false;
+    return !p.bBla || buildBlaTable(false, p.dLimit, p.dOffset, dcMax, pbStop, &p.critical);
+}
+
+} // namespace
+
+preparedView* prepareDeep(bool bPlane, const deepView* pView,
+                          const std::atomic<std::uint32_t>* pbStop, const prepareOptions& options) {
+    if (!usable(pView) || (pbStop != nullptr && pbStop->load() != 0))
+        return nullptr;
+    const std::uint64_t iBits = precisionFor(*pView);
+    if (iBits > iMaxBits || iBits > std::uint64_t(MPFR_PREC_MAX))
+        return nullptr;
+    void* pMemory = std::malloc(sizeof(preparedView));
+    if (pMemory == nullptr)
+        return nullptr;
+    preparedView* p = new (pMemory) preparedView();
+    copyView(bPlane, *pView, options, *p);
+    bool bDone = false;
+    {
+        mpfrPoint c(static_cast<mpfr_prec_t>(iBits));
+        bDone = referencePoint(*pView, *p, c) && buildOrbits(*pView, *p, c, pbStop);
+    }
+    if (!bDone || (pbStop != nullptr && pbStop->load() != 0)) {
+        releaseDeep(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void releaseDeep(preparedView* pPrepared) {
+    if (pPrepared == nullptr)
+        return;
+    freeOrbit(&pPrepared->main);
+    freeOrbit(&pPrepared->critical);
+    pPrepared->~preparedView();
+    std::free(pPrepared);
+}
+
+} // namespace tessra::deep
