@@ -31,24 +31,54 @@ unsigned int menuWindowTree::initPre() {
 unsigned int menuWindowTree::initPost() {
     if (!windowTree::initPost())
         return 0;
+    createPalette();
+    createBitmap();
+    int iSizeX = oEngine.iSizeX, iSizeY = oEngine.iSizeY;
+
+    if (!bCoordiantesValid) {
+        oEngine.oView = firstView((unsigned int)iSizeX, (unsigned int)iSizeY);
+    } else if (!bViewGiven) {
+        calcZoomCoordinates();
+    }
+
+    HDC hdcDesktop = WinOpenWindowDC(HWND_DESKTOP);
+    LONG lColors = 0;
+    DevQueryCaps(hdcDesktop, CAPS_COLORS, 1, &lColors);
+    DevCloseDC(hdcDesktop);
+    oEngine.iMaxColors = (unsigned int)lColors;
+
+    hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, IDM_POPUP);
+    updateMenu();
+    fillLineBitmapInfo(&oLineInfo, iSizeX);
+    if (!startFirstRun()) {
+        releaseResources();
+        return 0;
+    }
+    return 1;
+}
+
+void menuWindowTree::createPalette() {
     HAB hab = windowTree::pMsgThread->hab;
     SIZEL sizl = {0, 0};
     hZoomRectanglePS = GpiCreatePS(hab, hWindowDC, &sizl, PU_PELS | GPIA_ASSOC);
     GpiSetMix(hZoomRectanglePS, FM_INVERT);
     // The window's own palette, selected into its presentation space and realized there: the
     // palette chosen by the creator (an opened picture's), else the default.
-    {
-        ULONG aulEntries[256];
-        if (!builtinPaletteEntries(iPalette, aulEntries)) {
-            iPalette = 0;
-            builtinPaletteEntries(0, aulEntries);
-        }
-        hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulEntries);
-        if (hpal != NULLHANDLE) {
-            GpiSelectPalette(hZoomRectanglePS, hpal);
-            WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
-        }
+    ULONG aulEntries[256];
+    if (!builtinPaletteEntries(iPalette, aulEntries)) {
+        iPalette = 0;
+        builtinPaletteEntries(0, aulEntries);
     }
+    hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulEntries);
+    if (hpal != NULLHANDLE) {
+        GpiSelectPalette(hZoomRectanglePS, hpal);
+        WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
+    }
+}
+
+void menuWindowTree::createBitmap() {
+    HAB hab = windowTree::pMsgThread->hab;
+    SIZEL sizl = {0, 0};
     hdcBitmap = DevOpenDC(hab, OD_MEMORY, "*", 0, nullptr, NULLHANDLE);
     hpsBitmap = GpiCreatePS(hab, hdcBitmap, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
     int iSizeX = oEngine.iSizeX = (int)WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
@@ -68,51 +98,28 @@ unsigned int menuWindowTree::initPost() {
     // Every bit 0: the picture shows palette slot 0 until lines arrive.
     POINTL aptl[4] = {{0, iSizeY}, {iSizeX, 0}, {0, iSizeY}, {iSizeX, 0}};
     GpiBitBlt(hpsBitmap, hpsBitmap, 4, aptl, ROP_ZERO, BBO_OR);
+}
 
-    if (!bCoordiantesValid) {
-        oEngine.oView = firstView((unsigned int)iSizeX, (unsigned int)iSizeY);
-    } else if (!bViewGiven) {
-        calcZoomCoordinates();
-    }
-
-    HDC hdcDesktop = WinOpenWindowDC(HWND_DESKTOP);
-    LONG lColors = 0;
-    DevQueryCaps(hdcDesktop, CAPS_COLORS, 1, &lColors);
-    DevCloseDC(hdcDesktop);
-    oEngine.iMaxColors = (unsigned int)lColors;
-
-    hwndMenu = WinLoadMenu(hwndClient, NULLHANDLE, IDM_POPUP);
-    updateMenu();
-
-    fillLineBitmapInfo(&oLineInfo, iSizeX);
+unsigned int menuWindowTree::startFirstRun() {
     // Remote clients and several local threads share the lines through the line flags (the
     // local threads also through the line starts, which a remote window keeps as well for its
     // deep views, computed here); without them no such run can be kept apart, so the set-up
     // fails. A single local thread needs neither.
     unsigned int bRemote = pProcess->chainPipes.iNumberOfElements > 0;
     if (bRemote || pProcess->iThreads > 1) {
-        if (!oEngine.allocateLines(1)) {
-            releaseResources();
+        if (!oEngine.allocateLines(1))
             return 0;
-        }
     }
-
     if (!bCoordiantesValid) {
         oEngine.oView.iIdSelected = 0;
         void* pCell = (void*)(std::uintptr_t)0;
-        if (pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0) {
-            releaseResources();
+        if (pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
             return 0;
-        }
         oEngine.oView.pPlugin = &((dLLName*)pCell)->oEntries;
     }
     if (bRemote || oEngine.pdLineStarts != nullptr)
         startSpareMaker();
-    if (!startCalculation()) {
-        releaseResources();
-        return 0;
-    }
-    return 1;
+    return startCalculation();
 }
 
 void menuWindowTree::destructPre() {
@@ -162,72 +169,79 @@ void menuWindowTree::openDialog(dlgWindow* pDlg) {
         delete pDlg;
 }
 
+bool menuWindowTree::command(USHORT usId) {
+    switch (usId) {
+    case IDM_SETTINGS:
+        openDialog(new settingsDlg(this));
+        return true;
+    case IDM_LOCATION:
+        openDialog(new locationDlg(this));
+        return true;
+    case IDM_ZOOM_NEW:
+        zoomNewWindow();
+        return true;
+    case IDM_ZOOM_OLD:
+        zoomOldWindow();
+        return true;
+    case IDM_BACK:
+        goBack();
+        return true;
+    case IDM_CYCLE:
+        setCycling(!bCycling);
+        return true;
+    case IDM_SAVE:
+        savePicture();
+        return true;
+    case IDM_OPEN:
+        openPicture();
+        return true;
+    default:
+        if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
+            choosePalette(usId - IDM_PALETTE_FIRST);
+            return true;
+        }
+        return false;
+    }
+}
+
+bool menuWindowTree::key(USHORT fs, USHORT usChar, USHORT usVKey) {
+    if (fs & KC_KEYUP)
+        return false;
+    if (navigationKey(fs, usChar, usVKey))
+        return true;
+    // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L and C.
+    USHORT usCommand = 0;
+    bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
+    if ((fs & KC_VIRTUALKEY) && usVKey == VK_BACKSPACE && !bCtrl && !bAlt)
+        usCommand = IDM_BACK;
+    else if (bCtrl && !bAlt && (usChar == 's' || usChar == 'S' || usChar == 0x13))
+        usCommand = IDM_SAVE;
+    else if (bCtrl && !bAlt && (usChar == 'o' || usChar == 'O' || usChar == 0x0F))
+        usCommand = IDM_OPEN;
+    else if (bCtrl && !bAlt && (usChar == 'l' || usChar == 'L' || usChar == 0x0C))
+        usCommand = IDM_LOCATION;
+    else if (!bCtrl && !bAlt && (usChar == 'c' || usChar == 'C'))
+        usCommand = IDM_CYCLE;
+    if (!usCommand)
+        return false;
+    WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(usCommand),
+               MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE));
+    return true;
+}
+
 MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case WM_COMMAND:
-        switch ((USHORT)SHORT1FROMMP(mp1)) {
-        case IDM_SETTINGS:
-            openDialog(new settingsDlg(this));
+        if (command((USHORT)SHORT1FROMMP(mp1)))
             return 0;
-        case IDM_LOCATION:
-            openDialog(new locationDlg(this));
-            return 0;
-        case IDM_ZOOM_NEW:
-            zoomNewWindow();
-            return 0;
-        case IDM_ZOOM_OLD:
-            zoomOldWindow();
-            return 0;
-        case IDM_BACK:
-            goBack();
-            return 0;
-        case IDM_CYCLE:
-            setCycling(!bCycling);
-            return 0;
-        case IDM_SAVE:
-            savePicture();
-            return 0;
-        case IDM_OPEN:
-            openPicture();
-            return 0;
-        default: {
-            USHORT usId = (USHORT)SHORT1FROMMP(mp1);
-            if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
-                choosePalette(usId - IDM_PALETTE_FIRST);
-                return 0;
-            }
-            return windowTree::windowProc(msg, mp1, mp2);
-        }
-        }
+        return windowTree::windowProc(msg, mp1, mp2);
     case WM_CYCLESTEP:
         cycleStep();
         return 0;
-    case WM_CHAR: {
-        // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L and C.
-        USHORT fs = (USHORT)SHORT1FROMMP(mp1);
-        USHORT usChar = (USHORT)SHORT1FROMMP(mp2), usVKey = (USHORT)SHORT2FROMMP(mp2);
-        if (fs & KC_KEYUP)
-            return windowTree::windowProc(msg, mp1, mp2);
-        if (navigationKey(fs, usChar, usVKey))
+    case WM_CHAR:
+        if (key((USHORT)SHORT1FROMMP(mp1), (USHORT)SHORT1FROMMP(mp2), (USHORT)SHORT2FROMMP(mp2)))
             return (MRESULT)1;
-        USHORT usCommand = 0;
-        bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
-        if ((fs & KC_VIRTUALKEY) && usVKey == VK_BACKSPACE && !bCtrl && !bAlt)
-            usCommand = IDM_BACK;
-        else if (bCtrl && !bAlt && (usChar == 's' || usChar == 'S' || usChar == 0x13))
-            usCommand = IDM_SAVE;
-        else if (bCtrl && !bAlt && (usChar == 'o' || usChar == 'O' || usChar == 0x0F))
-            usCommand = IDM_OPEN;
-        else if (bCtrl && !bAlt && (usChar == 'l' || usChar == 'L' || usChar == 0x0C))
-            usCommand = IDM_LOCATION;
-        else if (!bCtrl && !bAlt && (usChar == 'c' || usChar == 'C'))
-            usCommand = IDM_CYCLE;
-        if (!usCommand)
-            return windowTree::windowProc(msg, mp1, mp2);
-        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(usCommand),
-                   MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE));
-        return (MRESULT)1;
-    }
+        return windowTree::windowProc(msg, mp1, mp2);
     case WM_MOUSEMOVE:
     case WM_BUTTON1DOWN:
     case WM_BUTTON1UP:

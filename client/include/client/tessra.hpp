@@ -313,6 +313,15 @@ private:
     // at once, then makes oNew the view and computes it.
     void showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx, long iDy);
     void showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy);
+    // The window's set-up: its inverting presentation space with its palette, its bitmap (the
+    // engine's size: the screen's), and the first run (the line flags, plug-in 0 unless the
+    // creator gave a view, the spare maker); 0 when the run cannot start.
+    void createPalette();
+    void createBitmap();
+    unsigned int startFirstRun();
+    // WM_COMMAND and WM_CHAR: false for what the window does not handle.
+    bool command(USHORT usId);
+    bool key(USHORT fs, USHORT usChar, USHORT usVKey);
     // Brings up a dialog made with new (null when memory ran out); one that fails is deleted.
     void openDialog(dlgWindow* pDlg);
     // A new viewer window on this window's message thread, or null when it could not be made.
