@@ -9,21 +9,40 @@
 
 #include "client/tessra.hpp"
 
-void menuWindowTree::showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy) {
+bool menuWindowTree::readBitmap(std::vector<unsigned char>* pv) {
     int W = oEngine.iSizeX, H = oEngine.iSizeY;
     std::size_t cbRow = ((std::size_t)W + 3) & ~(std::size_t)3;
-    std::vector<unsigned char> vOld, vNew;
     try {
-        vOld.resize(cbRow * (std::size_t)H);
-        vNew.assign(cbRow * (std::size_t)H, 0);
+        pv->resize(cbRow * (std::size_t)H);
     } catch (const std::bad_alloc&) {
-        return; // the run that follows shows the new view all the same
+        return false;
     }
     lineBitmapInfo oInfo;
     fillLineBitmapInfo(&oInfo, W);
     oInfo.cy = (ULONG)H;
-    if (GpiQueryBitmapBits(hpsBitmap, 0, H, vOld.data(), (PBITMAPINFO2)&oInfo) != H)
+    return GpiQueryBitmapBits(hpsBitmap, 0, H, pv->data(), (PBITMAPINFO2)&oInfo) == H;
+}
+
+void menuWindowTree::showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy) {
+    std::vector<unsigned char> vOld;
+    // Without memory the run that follows shows the new view all the same.
+    if (readBitmap(&vOld))
+        showTransformedFrom(vOld, iX2, iY2, iLog2, iDx, iDy);
+}
+
+void menuWindowTree::showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2,
+                                         int iLog2, long iDx, long iDy) {
+    int W = oEngine.iSizeX, H = oEngine.iSizeY;
+    std::size_t cbRow = ((std::size_t)W + 3) & ~(std::size_t)3;
+    std::vector<unsigned char> vNew;
+    try {
+        vNew.assign(cbRow * (std::size_t)H, 0);
+    } catch (const std::bad_alloc&) {
         return;
+    }
+    lineBitmapInfo oInfo;
+    fillLineBitmapInfo(&oInfo, W);
+    oInfo.cy = (ULONG)H;
     // Pixel (i, j) of the new picture shows what the old one showed at the point the new view
     // puts there: the fixed point plus the distance scaled back, less the move.
     double dScale = iLog2 >= 0 ? 1.0 / (double)(1L << iLog2) : (double)(1L << -iLog2);
@@ -84,6 +103,60 @@ void menuWindowTree::panBy(long iDx, long iDy) {
         return;
     pushView();
     showView(oNew, 0, 0, 0, iDx, iDy);
+}
+
+void menuWindowTree::beginPan(int x, int y, int iButton) {
+    dropZoomRectangle();
+    stopCalculation();
+    if (!readBitmap(&vPanStart))
+        vPanStart.clear();
+    iPanButton = iButton;
+    iPanX0 = x;
+    iPanY0 = y;
+    iPanDx = iPanDy = 0;
+    // Pointer positions keep arriving while the button is held outside the window.
+    WinSetCapture(HWND_DESKTOP, hwndClient);
+}
+
+void menuWindowTree::movePan(int x, int y) {
+    long iDx = x - iPanX0, iDy = y - iPanY0;
+    if (iDx == iPanDx && iDy == iPanDy)
+        return;
+    iPanDx = iDx;
+    iPanDy = iDy;
+    if (!vPanStart.empty())
+        showTransformedFrom(vPanStart, 0, 0, 0, iDx, iDy);
+}
+
+void menuWindowTree::endPan(int x, int y) {
+    movePan(x, y);
+    WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+    iPanButton = 0;
+    std::vector<unsigned char>().swap(vPanStart);
+    planeView oNew;
+    // One drag is one Back step; a click without a move changes nothing.
+    if ((iPanDx != 0 || iPanDy != 0) &&
+        movedView(currentView(), iPanDx, iPanDy, (unsigned)oEngine.iSizeX, (unsigned)oEngine.iSizeY,
+                  &oNew)) {
+        pushView();
+        setView(oNew);
+    }
+    startCalculation();
+}
+
+bool menuWindowTree::panMouse(ULONG msg, int x, int y, USHORT fsFlags) {
+    if (iPanButton == 0) {
+        if (msg == WM_BUTTON3DOWN || (msg == WM_BUTTON1DOWN && (fsFlags & KC_SHIFT))) {
+            beginPan(x, y, msg == WM_BUTTON3DOWN ? 3 : 1);
+            return true;
+        }
+        return msg == WM_BUTTON3UP;
+    }
+    if (msg == WM_MOUSEMOVE)
+        movePan(x, y);
+    else if ((msg == WM_BUTTON3UP && iPanButton == 3) || (msg == WM_BUTTON1UP && iPanButton == 1))
+        endPan(x, y);
+    return true;
 }
 
 void menuWindowTree::showFirstView() {

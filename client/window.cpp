@@ -245,8 +245,18 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_MOUSEMOVE:
     case WM_BUTTON1DOWN:
     case WM_BUTTON1UP:
-        zoomMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1));
+    case WM_BUTTON3DOWN:
+    case WM_BUTTON3UP:
+        if (!panMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1),
+                      (USHORT)SHORT2FROMMP(mp2)) &&
+            msg != WM_BUTTON3DOWN && msg != WM_BUTTON3UP)
+            zoomMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1));
         return 0;
+    case WM_MOUSEWHEEL:
+        // A notch away from the user zooms in by two about the point under the pointer.
+        zoomAbout(2L * (SHORT)SHORT1FROMMP(mp1), 2L * (SHORT)SHORT2FROMMP(mp1),
+                  (SHORT)SHORT1FROMMP(mp2));
+        return (MRESULT)1;
     case WM_NOPIPEREACHED:
         reportNoPipeReached((unsigned int)LONGFROMMP(mp1));
         return 0;

@@ -39,7 +39,7 @@ public:
         return true;
     }
 
-    void pointer(HWND hwndTop, ULONG msg, LONG x, LONG y) {
+    void pointer(HWND hwndTop, ULONG msg, LONG x, LONG y, MPARAM mp2 = MPFROM2SHORT(1, KC_NONE)) {
         POINTL ptlScreen;
         if (!toScreen(hwndTop, x, y, &ptlScreen))
             return;
@@ -62,20 +62,24 @@ public:
         }
         SHORT sx = (SHORT)(ptlScreen.x - ptlOrigin.x);
         SHORT sy = (SHORT)(ptlScreen.y - ptlOrigin.y);
-        postToQueue(target->pQueue, target->hwnd, msg, MPFROM2SHORT(sx, sy),
-                    MPFROM2SHORT(1, KC_NONE), msg == WM_MOUSEMOVE);
+        postToQueue(target->pQueue, target->hwnd, msg, MPFROM2SHORT(sx, sy), mp2,
+                    msg == WM_MOUSEMOVE);
     }
 
     void pointerMoved(HWND hwnd, LONG x, LONG y) override { pointer(hwnd, WM_MOUSEMOVE, x, y); }
-    void buttonPressed(HWND hwnd, int iButton, LONG x, LONG y) override {
+    void buttonPressed(HWND hwnd, int iButton, LONG x, LONG y, USHORT fsFlags) override {
         static const ULONG aMsg[] = {WM_BUTTON1DOWN, WM_BUTTON2DOWN, WM_BUTTON3DOWN};
         if (iButton >= 1 && iButton <= 3)
-            pointer(hwnd, aMsg[iButton - 1], x, y);
+            pointer(hwnd, aMsg[iButton - 1], x, y, MPFROM2SHORT(1, fsFlags));
     }
     void buttonReleased(HWND hwnd, int iButton, LONG x, LONG y) override {
         static const ULONG aMsg[] = {WM_BUTTON1UP, WM_BUTTON2UP, WM_BUTTON3UP};
         if (iButton >= 1 && iButton <= 3)
             pointer(hwnd, aMsg[iButton - 1], x, y);
+    }
+    void wheelTurned(HWND hwnd, LONG x, LONG y, int iNotches, USHORT fsFlags) override {
+        if (iNotches != 0)
+            pointer(hwnd, WM_MOUSEWHEEL, x, y, MPFROM2SHORT((SHORT)iNotches, fsFlags));
     }
     void keyPressed(HWND hwnd, USHORT usChar, USHORT usVirtualKey, USHORT fsFlags) override {
         auto& c = theCore();

@@ -3,6 +3,7 @@
 // picture after a move equals a fresh run's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -109,6 +110,70 @@ TEST_F(navigateTest, ABurstOfNotchesIsOneStepAndReturnsExactly) {
     key(pWindow, 0, VK_PAGEUP);
     key(pWindow, 0, VK_PAGEUP);
     EXPECT_EQ(pWindow->vHistory.size(), cBefore + 2);
+}
+
+// The wheel zooms about the pointer: several places, a burst in and out again returns to the
+// view before exactly, and the burst is one Back step.
+TEST_F(navigateTest, TheWheelZoomsAboutThePointer) {
+    finishRun(pWindow);
+    pWindow->tBurstGap = std::chrono::hours(1);
+    const unsigned W = (unsigned)pWindow->oEngine.iSizeX, H = (unsigned)pWindow->oEngine.iSizeY;
+    for (POINTL ptl : {POINTL{0, 0}, POINTL{1023, 767}, POINTL{300, 500}, POINTL{700, 10}}) {
+        planeView v0 = pWindow->currentView();
+        std::size_t cHistory = pWindow->vHistory.size();
+        pDisplay->turnWheel(pWindow->hwndFrame, ptl.x, ptl.y, 1);
+        settle();
+        pDisplay->turnWheel(pWindow->hwndFrame, ptl.x, ptl.y, 2);
+        settle();
+        // The pointer's window coordinates are the picture's column and line.
+        long x2 = 2L * ptl.x, y2 = 2L * ptl.y;
+        planeView expected;
+        ASSERT_TRUE(scaledView(v0, x2, y2, 3, W, H, &expected));
+        EXPECT_TRUE(sameView(pWindow->currentView(), expected)) << ptl.x << "," << ptl.y;
+        pDisplay->turnWheel(pWindow->hwndFrame, ptl.x, ptl.y, -3);
+        settle();
+        EXPECT_TRUE(sameView(pWindow->currentView(), v0)) << ptl.x << "," << ptl.y;
+        EXPECT_EQ(pWindow->vHistory.size(), cHistory + 1) << "a burst is one Back step";
+        // The next place starts a burst of its own from a zoomed view, turned by the drags.
+        pDisplay->turnWheel(pWindow->hwndFrame, ptl.x, ptl.y, 1);
+        settle();
+    }
+}
+
+// The middle button, and the left one with Shift, drag the picture: one Back step a drag, the
+// view moved by the drag's pixels, no zoom rectangle; a click without a move changes nothing.
+TEST_F(navigateTest, DraggingMovesTheView) {
+    finishRun(pWindow);
+    struct drag {
+        int iButton;
+        USHORT fs;
+        LONG x0, y0, x1, y1;
+    } aDrags[] = {
+        {3, 0, 100, 100, 130, 80}, {1, KC_SHIFT, 500, 400, 420, 460}, {3, 0, 50, 50, 50, 50}};
+    for (const drag& d : aDrags) {
+        planeView v0 = pWindow->currentView();
+        std::size_t cHistory = pWindow->vHistory.size();
+        pDisplay->pressButton(pWindow->hwndFrame, d.iButton, d.x0, d.y0, d.fs);
+        pDisplay->movePointer(pWindow->hwndFrame, (d.x0 + d.x1) / 2, (d.y0 + d.y1) / 2);
+        pDisplay->movePointer(pWindow->hwndFrame, d.x1, d.y1);
+        pDisplay->releaseButton(pWindow->hwndFrame, d.iButton, d.x1, d.y1);
+        settle();
+        EXPECT_EQ(pWindow->eZoomState, 0u) << "a drag that moves the picture selects nothing";
+        EXPECT_EQ(pWindow->iPanDx, d.x1 - d.x0);
+        EXPECT_EQ(pWindow->iPanDy, d.y1 - d.y0);
+        if (d.x0 == d.x1 && d.y0 == d.y1) {
+            EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+            EXPECT_EQ(pWindow->vHistory.size(), cHistory);
+            continue;
+        }
+        planeView expected;
+        ASSERT_TRUE(movedView(v0, pWindow->iPanDx, pWindow->iPanDy,
+                              (unsigned)pWindow->oEngine.iSizeX, (unsigned)pWindow->oEngine.iSizeY,
+                              &expected));
+        EXPECT_TRUE(sameView(pWindow->currentView(), expected));
+        EXPECT_EQ(pWindow->vHistory.size(), cHistory + 1);
+        finishRun(pWindow);
+    }
 }
 
 // An arrow moves the view by an eighth of the window; after the run the picture is the one a

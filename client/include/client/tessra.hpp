@@ -286,6 +286,20 @@ public:
     void showFirstView();
     // Escape: the zoom rectangle goes, the zoom items are disabled.
     void dropZoomRectangle();
+    // Panning: the middle button, or the left button with Shift, drags the picture; the old
+    // picture follows the pointer, and the release shows and computes the moved view (one Back
+    // step). The mouse messages while a drag goes on, and those that start one: true when
+    // taken.
+    bool panMouse(ULONG msg, int x, int y, USHORT fsFlags);
+    void beginPan(int x, int y, int iButton);
+    void movePan(int x, int y);
+    void endPan(int x, int y);
+    int iPanButton; // 0 while no drag goes on
+    int iPanX0;
+    int iPanY0;
+    long iPanDx;
+    long iPanDy;
+    std::vector<unsigned char> vPanStart; // the picture when the drag began
     // The navigation keys of WM_CHAR; false for a key that is none of them.
     bool navigationKey(USHORT fs, USHORT usChar, USHORT usVKey);
     // The state of a burst of zoom notches: notches closer together than tBurstGap (700 ms)
@@ -313,6 +327,11 @@ private:
     // at once, then makes oNew the view and computes it.
     void showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx, long iDy);
     void showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy);
+    void showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2, int iLog2,
+                             long iDx, long iDy);
+    // The bitmap's rows, bottom line first, each padded to 4 bytes; false when they cannot be
+    // read or memory is lacking.
+    bool readBitmap(std::vector<unsigned char>* pv);
     // The window's set-up: its inverting presentation space with its palette, its bitmap (the
     // engine's size: the screen's), and the first run (the line flags, plug-in 0 unless the
     // creator gave a view, the spare maker); 0 when the run cannot start.

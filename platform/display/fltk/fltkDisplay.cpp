@@ -185,7 +185,8 @@ int fltkFrame::handle(int iEvent) {
         pDisplay->focusOnClick(this);
         Fl::focus(this);
         if (int iButton = coreButton(Fl::event_button()))
-            pDisplay->queue(k::buttonPressed, hwnd, iButton, Fl::event_x(), Fl::event_y());
+            pDisplay->queue(k::buttonPressed, hwnd, iButton, Fl::event_x(), Fl::event_y(),
+                            heldModifierFlags());
         return 1; // keeps the drags and the release coming, also outside the window
     case FL_RELEASE:
         if (int iButton = coreButton(Fl::event_button()))
@@ -194,6 +195,12 @@ int fltkFrame::handle(int iEvent) {
     case FL_MOVE:
     case FL_DRAG:
         pDisplay->queue(k::pointerMoved, hwnd, Fl::event_x(), Fl::event_y());
+        return 1;
+    case FL_MOUSEWHEEL:
+        // FLTK counts a turn towards the user as positive.
+        if (Fl::event_dy() != 0)
+            pDisplay->queue(k::wheelTurned, hwnd, Fl::event_x(), Fl::event_y(), -Fl::event_dy(),
+                            heldModifierFlags());
         return 1;
     case FL_ENTER:
     case FL_LEAVE:
@@ -406,7 +413,10 @@ void fltkDisplay::deliver() {
             pSink->pointerMoved(r.hwnd, r.a, r.b);
             break;
         case k::buttonPressed:
-            pSink->buttonPressed(r.hwnd, (int)r.a, r.b, r.c);
+            pSink->buttonPressed(r.hwnd, (int)r.a, r.b, r.c, (USHORT)r.d);
+            break;
+        case k::wheelTurned:
+            pSink->wheelTurned(r.hwnd, r.a, r.b, (int)r.c, (USHORT)r.d);
             break;
         case k::buttonReleased:
             pSink->buttonReleased(r.hwnd, (int)r.a, r.b, r.c);

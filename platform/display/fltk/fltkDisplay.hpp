@@ -35,6 +35,7 @@ struct fltkReport {
         buttonPressed,
         buttonReleased,
         keyPressed,
+        wheelTurned,
         focusChanged,
         closeAsked,
         exposed,

@@ -378,14 +378,19 @@ void headlessDisplay::movePointer(HWND hwnd, LONG x, LONG y) {
     pState->post([=](displaySink* p) { p->pointerMoved(hwnd, x, yn); });
 }
 
-void headlessDisplay::pressButton(HWND hwnd, int iButton, LONG x, LONG y) {
+void headlessDisplay::pressButton(HWND hwnd, int iButton, LONG x, LONG y, USHORT fsFlags) {
     LONG yn = headlessAccess::nativeY(*pState, hwnd, y);
-    pState->post([=](displaySink* p) { p->buttonPressed(hwnd, iButton, x, yn); });
+    pState->post([=](displaySink* p) { p->buttonPressed(hwnd, iButton, x, yn, fsFlags); });
 }
 
 void headlessDisplay::releaseButton(HWND hwnd, int iButton, LONG x, LONG y) {
     LONG yn = headlessAccess::nativeY(*pState, hwnd, y);
     pState->post([=](displaySink* p) { p->buttonReleased(hwnd, iButton, x, yn); });
+}
+
+void headlessDisplay::turnWheel(HWND hwnd, LONG x, LONG y, int iNotches, USHORT fsFlags) {
+    LONG yn = headlessAccess::nativeY(*pState, hwnd, y);
+    pState->post([=](displaySink* p) { p->wheelTurned(hwnd, x, yn, iNotches, fsFlags); });
 }
 
 void headlessDisplay::click(HWND hwnd, int iButton, LONG x, LONG y) {

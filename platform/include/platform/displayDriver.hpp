@@ -119,11 +119,15 @@ struct displayMenuItem {
 class displaySink {
 public:
     virtual void pointerMoved(HWND hwnd, LONG x, LONG y) = 0;
-    // iButton 1 (left), 2 (right), 3 (middle).
-    virtual void buttonPressed(HWND hwnd, int iButton, LONG x, LONG y) = 0;
+    // iButton 1 (left), 2 (right), 3 (middle); fsFlags the KC_* flags of the modifiers held
+    // (the button message's mp2 high half).
+    virtual void buttonPressed(HWND hwnd, int iButton, LONG x, LONG y, USHORT fsFlags) = 0;
     virtual void buttonReleased(HWND hwnd, int iButton, LONG x, LONG y) = 0;
     // usChar: the character (0 if none); usVirtualKey: VK_* (0 if none); fsFlags: KC_*.
     virtual void keyPressed(HWND hwnd, USHORT usChar, USHORT usVirtualKey, USHORT fsFlags) = 0;
+    // The wheel turned by iNotches (above 0: away from the user) with the pointer at (x, y);
+    // fsFlags the KC_* flags of the modifiers held.
+    virtual void wheelTurned(HWND hwnd, LONG x, LONG y, int iNotches, USHORT fsFlags) = 0;
     virtual void focusChanged(HWND hwnd, bool bGained) = 0;
     // The window manager's close button (never Escape).
     virtual void closeAsked(HWND hwnd) = 0;

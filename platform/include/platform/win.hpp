@@ -159,6 +159,9 @@ typedef CREATESTRUCT* PCREATESTRUCT;
 #define WM_BUTTON3DOWN 0x0077
 #define WM_BUTTON3UP 0x0078
 #define WM_BUTTON3DBLCLK 0x0079
+// The mouse wheel turned over a window: mp1 the pointer as for the mouse messages, mp2 low the
+// notches (signed: above 0 away from the user), high the KC_* flags of the modifiers held.
+#define WM_MOUSEWHEEL 0x0090
 #define WM_CHAR 0x007A // mp1 low: KC_* flags; mp2 low: character, high: virtual key
 #define WM_USER 0x1000
 

@@ -35,8 +35,10 @@ public:
     // ---- input ------------------------------------------------------------------------------
     void movePointer(HWND hwnd, LONG x, LONG y);
     // iButton 1 (left), 2 (right), 3 (middle).
-    void pressButton(HWND hwnd, int iButton, LONG x, LONG y);
+    void pressButton(HWND hwnd, int iButton, LONG x, LONG y, USHORT fsFlags = 0);
     void releaseButton(HWND hwnd, int iButton, LONG x, LONG y);
+    // The wheel turned by iNotches (above 0: away from the user) at (x, y).
+    void turnWheel(HWND hwnd, LONG x, LONG y, int iNotches, USHORT fsFlags = 0);
     // Press and release at one point.
     void click(HWND hwnd, int iButton, LONG x, LONG y);
     void typeKey(HWND hwnd, USHORT usChar, USHORT usVirtualKey = 0, USHORT fsFlags = 0);
