@@ -2,6 +2,7 @@
 // point that stays where it is, moves of the picture by whole pixels, the first view again,
 // the zoom rectangle dropped, and closing windows. The old picture is shown scaled or moved at
 // once; the run that follows computes the new view exactly.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <new>
@@ -23,15 +24,15 @@ bool menuWindowTree::readBitmap(std::vector<unsigned char>* pv) {
     return GpiQueryBitmapBits(hpsBitmap, 0, H, pv->data(), (PBITMAPINFO2)&oInfo) == H;
 }
 
-void menuWindowTree::showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy) {
+void menuWindowTree::showTransformed(long iX2, long iY2, int iEighths, long iDx, long iDy) {
     std::vector<unsigned char> vOld;
     // Without memory the run that follows shows the new view all the same.
     if (readBitmap(&vOld))
-        showTransformedFrom(vOld, iX2, iY2, iLog2, iDx, iDy);
+        showTransformedFrom(vOld, iX2, iY2, iEighths, iDx, iDy);
 }
 
 void menuWindowTree::showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2,
-                                         int iLog2, long iDx, long iDy) {
+                                         int iEighths, long iDx, long iDy) {
     int W = oEngine.iSizeX, H = oEngine.iSizeY;
     std::size_t cbRow = ((std::size_t)W + 3) & ~(std::size_t)3;
     std::vector<unsigned char> vNew;
@@ -45,7 +46,7 @@ void menuWindowTree::showTransformedFrom(const std::vector<unsigned char>& vOld,
     oInfo.cy = (ULONG)H;
     // Pixel (i, j) of the new picture shows what the old one showed at the point the new view
     // puts there: the fixed point plus the distance scaled back, less the move.
-    double dScale = iLog2 >= 0 ? 1.0 / (double)(1L << iLog2) : (double)(1L << -iLog2);
+    double dScale = std::exp2(-(double)iEighths / 8.0);
     for (int j = 0; j < H; j++) {
         long jOld = (long)std::floor(0.5 * iY2 + (j - 0.5 * iY2) * dScale + 0.5) - iDy;
         if (jOld < 0 || jOld >= H)
@@ -62,36 +63,36 @@ void menuWindowTree::showTransformedFrom(const std::vector<unsigned char>& vOld,
     WinInvalidateRect(hwndClient, nullptr, FALSE);
 }
 
-void menuWindowTree::showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx,
+void menuWindowTree::showView(const planeView& oNew, long iX2, long iY2, int iEighths, long iDx,
                               long iDy) {
     stopCalculation();
     dropZoomRectangle();
-    showTransformed(iX2, iY2, iLog2, iDx, iDy);
+    showTransformed(iX2, iY2, iEighths, iDx, iDy);
     setView(oNew);
     updateMenu();
     startCalculation();
 }
 
-void menuWindowTree::zoomAbout(long iX2, long iY2, int iNotches) {
+void menuWindowTree::zoomAbout(long iX2, long iY2, int iEighths) {
     auto tNow = std::chrono::steady_clock::now();
     bool bSameBurst =
         bZoomBurst && tNow - tLastNotch < tBurstGap && iX2 == iBurstX2 && iY2 == iBurstY2;
     if (!bSameBurst) {
         pushView();
         oBurstAnchor = currentView();
-        iBurstNotches = 0;
+        iBurstEighths = 0;
         iBurstX2 = iX2;
         iBurstY2 = iY2;
     }
     // Every notch of a burst from the burst's first view, so that in and out again returns to
     // it exactly.
-    int iNew = iBurstNotches + iNotches;
+    int iNew = iBurstEighths + iEighths;
     planeView oNew = oBurstAnchor;
-    if (iNew != 0 && !scaledView(oBurstAnchor, iX2, iY2, iNew, (unsigned)oEngine.iSizeX,
-                                 (unsigned)oEngine.iSizeY, &oNew))
+    if (iNew != 0 && !scaledViewByEighths(oBurstAnchor, iX2, iY2, iNew, (unsigned)oEngine.iSizeX,
+                                          (unsigned)oEngine.iSizeY, &oNew))
         return;
-    showView(oNew, iX2, iY2, iNotches, 0, 0);
-    iBurstNotches = iNew;
+    showView(oNew, iX2, iY2, iEighths, 0, 0);
+    iBurstEighths = iNew;
     bZoomBurst = true;
     tLastNotch = tNow;
 }
@@ -206,10 +207,10 @@ bool menuWindowTree::navigationKey(USHORT fs, USHORT usChar, USHORT usVKey) {
     if (bVKey) {
         switch (usVKey) {
         case VK_PAGEUP:
-            zoomAbout(iX2, iY2, 1);
+            zoomAbout(iX2, iY2, 8);
             return true;
         case VK_PAGEDOWN:
-            zoomAbout(iX2, iY2, -1);
+            zoomAbout(iX2, iY2, -8);
             return true;
         case VK_HOME:
             showFirstView();
@@ -235,11 +236,22 @@ bool menuWindowTree::navigationKey(USHORT fs, USHORT usChar, USHORT usVKey) {
         }
     }
     if (usChar == '+' || usChar == '=') {
-        zoomAbout(iX2, iY2, 1);
+        zoomAbout(iX2, iY2, 8);
         return true;
     }
     if (usChar == '-') {
-        zoomAbout(iX2, iY2, -1);
+        zoomAbout(iX2, iY2, -8);
+        return true;
+    }
+    // Z and X held down zoom on and on towards the pointer (the key repeats), by iZoomRate
+    // eighths of a halving a press; [ and ] make that slower or faster.
+    if (usChar == 'z' || usChar == 'Z' || usChar == 'x' || usChar == 'X') {
+        int iSign = (usChar == 'z' || usChar == 'Z') ? 1 : -1;
+        zoomAbout(2L * iPointerX, 2L * iPointerY, iSign * iZoomRate);
+        return true;
+    }
+    if (usChar == '[' || usChar == ']') {
+        iZoomRate = usChar == '[' ? std::max(1, iZoomRate / 2) : std::min(8, iZoomRate * 2);
         return true;
     }
     return false;

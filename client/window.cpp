@@ -11,6 +11,7 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     : processWindow(pMsgThreadNew, idResource, pTitle) {
     oEngine.pSink = this;
     tBurstGap = std::chrono::milliseconds(700);
+    iZoomRate = 2;
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
 }
@@ -83,6 +84,8 @@ void menuWindowTree::createBitmap() {
     hpsBitmap = GpiCreatePS(hab, hdcBitmap, &sizl, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
     int iSizeX = oEngine.iSizeX = (int)WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
     int iSizeY = oEngine.iSizeY = (int)WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    iPointerX = iSizeX / 2;
+    iPointerY = iSizeY / 2;
 
     LONG alFormats[2] = {1, 8};
     GpiQueryDeviceBitmapFormats(hpsBitmap, 2, alFormats);
@@ -243,6 +246,9 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
             return (MRESULT)1;
         return windowTree::windowProc(msg, mp1, mp2);
     case WM_MOUSEMOVE:
+        iPointerX = (SHORT)SHORT1FROMMP(mp1);
+        iPointerY = (SHORT)SHORT2FROMMP(mp1);
+        [[fallthrough]];
     case WM_BUTTON1DOWN:
     case WM_BUTTON1UP:
     case WM_BUTTON3DOWN:
@@ -255,7 +261,7 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_MOUSEWHEEL:
         // A notch away from the user zooms in by two about the point under the pointer.
         zoomAbout(2L * (SHORT)SHORT1FROMMP(mp1), 2L * (SHORT)SHORT2FROMMP(mp1),
-                  (SHORT)SHORT1FROMMP(mp2));
+                  8 * (SHORT)SHORT1FROMMP(mp2));
         return (MRESULT)1;
     case WM_NOPIPEREACHED:
         reportNoPipeReached((unsigned int)LONGFROMMP(mp1));

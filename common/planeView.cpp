@@ -177,12 +177,13 @@ bool resizedView(const planeView& from, unsigned int iOldSizeX, unsigned int iSi
 
 namespace {
 
-// The deep form of both moves: start + f ((a/2) s + (b/2) perp(s)) with the new step.
-bool deepMove(const planeView& from, long iA2, long iB2, double dF, std::int64_t iExpShift,
+// The deep form of both moves: start + f ((a/2) s + (b/2) perp(s)) with the step times
+// 2^(iEighths / 8).
+bool deepMove(const planeView& from, long iA2, long iB2, double dF, int iEighths,
               unsigned int iSizeX, unsigned int iSizeY, planeView* pTo) {
     long iBits = std::max(from.isDeep() ? from.pDeep->bits() : 53L,
                           deepPrecision(from.xa, from.ya, from.xdx, from.ydx,
-                                        from.iStepExp + iExpShift)) +
+                                        from.iStepExp + iEighths / 8 - 1)) +
                  64;
     mpfrValue x(iBits), y(iBits), sx(iBits), sy(iBits), t(iBits), u(iBits);
     viewStart(from, iBits, x.v, y.v);
@@ -198,8 +199,15 @@ bool deepMove(const planeView& from, long iA2, long iB2, double dF, std::int64_t
     mpfr_add(t.v, t.v, u.v, MPFR_RNDN);
     mpfr_mul_d(t.v, t.v, dF / 2.0, MPFR_RNDN);
     mpfr_add(y.v, y.v, t.v, MPFR_RNDN);
-    mpfr_mul_2si(sx.v, sx.v, (long)iExpShift, MPFR_RNDN);
-    mpfr_mul_2si(sy.v, sy.v, (long)iExpShift, MPFR_RNDN);
+    if (iEighths % 8 == 0) {
+        mpfr_mul_2si(sx.v, sx.v, iEighths / 8, MPFR_RNDN);
+        mpfr_mul_2si(sy.v, sy.v, iEighths / 8, MPFR_RNDN);
+    } else {
+        mpfr_set_d(t.v, (double)iEighths / 8.0, MPFR_RNDN);
+        mpfr_exp2(t.v, t.v, MPFR_RNDN);
+        mpfr_mul(sx.v, sx.v, t.v, MPFR_RNDN);
+        mpfr_mul(sy.v, sy.v, t.v, MPFR_RNDN);
+    }
     planeView to = from;
     if (!setViewCoordinates(&to, x.v, y.v, sx.v, sy.v, iSizeX, iSizeY))
         return false;
@@ -211,25 +219,33 @@ bool deepMove(const planeView& from, long iA2, long iB2, double dF, std::int64_t
 
 bool scaledView(const planeView& from, long iX2, long iY2, int iLog2, unsigned int iSizeX,
                 unsigned int iSizeY, planeView* pTo) {
-    // The start moves towards the fixed point by 1 - 2^-iLog2 of its distance.
-    double dF = 1.0 - std::ldexp(1.0, -iLog2);
+    return scaledViewByEighths(from, iX2, iY2, 8 * iLog2, iSizeX, iSizeY, pTo);
+}
+
+bool scaledViewByEighths(const planeView& from, long iX2, long iY2, int iEighths,
+                         unsigned int iSizeX, unsigned int iSizeY, planeView* pTo) {
+    // The step shrinks by g = 2^-(iEighths / 8); the start moves towards the fixed point by
+    // 1 - g of its distance.
+    bool bWhole = iEighths % 8 == 0;
+    double dG = bWhole ? std::ldexp(1.0, -iEighths / 8) : std::exp2(-(double)iEighths / 8.0);
+    double dF = 1.0 - dG;
     if (!from.isDeep()) {
         planeView to = from;
         double dPx = 0.5 * (double)iX2, dPy = 0.5 * (double)iY2;
         to.xa = from.xa + dF * (dPx * from.xdx - dPy * from.ydx);
         to.ya = from.ya + dF * (dPx * from.ydx + dPy * from.xdx);
-        to.xdx = std::ldexp(from.xdx, -iLog2);
-        to.ydx = std::ldexp(from.ydx, -iLog2);
+        to.xdx = bWhole ? std::ldexp(from.xdx, -iEighths / 8) : from.xdx * dG;
+        to.ydx = bWhole ? std::ldexp(from.ydx, -iEighths / 8) : from.ydx * dG;
         if (!needsDeep(to.xa, to.ya, to.xdx, to.ydx, 0, iSizeX, iSizeY)) {
             *pTo = to;
             return true;
         }
     }
-    return deepMove(from, iX2, iY2, dF, -iLog2, iSizeX, iSizeY, pTo);
+    return deepMove(from, iX2, iY2, dF, -iEighths, iSizeX, iSizeY, pTo);
 }
 
-bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX,
-               unsigned int iSizeY, planeView* pTo) {
+bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX, unsigned int iSizeY,
+               planeView* pTo) {
     if (!from.isDeep()) {
         planeView to = from;
         to.xa = from.xa - (double)iDx * from.xdx + (double)iDy * from.ydx;
@@ -278,7 +294,8 @@ bool viewFromCentre(const char* pszRe, const char* pszIm, const char* pszWidth, 
     mpfrValue re(64), im(64);
     if (!mpfrRead(pszRe, re.v) || !mpfrRead(pszIm, im.v))
         return false;
-    double dStepLog2 = (double)mpfr_get_exp(width.v) - std::log2((double)(iSizeX > 1 ? iSizeX - 1 : 1));
+    double dStepLog2 =
+        (double)mpfr_get_exp(width.v) - std::log2((double)(iSizeX > 1 ? iSizeX - 1 : 1));
     long iBits = std::max((long)(cch * 3.33) + 8,
                           deepPrecision(mpfr_get_d(re.v, MPFR_RNDN), mpfr_get_d(im.v, MPFR_RNDN),
                                         1.0, 0.0, (std::int64_t)std::floor(dStepLog2))) +

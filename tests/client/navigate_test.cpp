@@ -140,6 +140,34 @@ TEST_F(navigateTest, TheWheelZoomsAboutThePointer) {
     }
 }
 
+// Z and X zoom towards the pointer by a quarter of a halving a press (the key repeats while it is
+// held); ] and [ make each press zoom more or less; back again returns exactly.
+TEST_F(navigateTest, ZAndXZoomOnTowardsThePointer) {
+    finishRun(pWindow);
+    pWindow->tBurstGap = std::chrono::hours(1);
+    const unsigned W = (unsigned)pWindow->oEngine.iSizeX, H = (unsigned)pWindow->oEngine.iSizeY;
+    planeView v0 = pWindow->currentView();
+    pDisplay->movePointer(pWindow->hwndFrame, 300, 200);
+    settle();
+    for (int i = 0; i < 6; i++)
+        key(pWindow, 'z', 0);
+    planeView expected;
+    ASSERT_TRUE(scaledViewByEighths(v0, 600, 400, 12, W, H, &expected));
+    EXPECT_TRUE(sameView(pWindow->currentView(), expected));
+    mpfrValue ax(400), ay(400), bx(400), by(400);
+    pointOf(v0, 600, 400, ax.v, ay.v);
+    pointOf(pWindow->currentView(), 600, 400, bx.v, by.v);
+    EXPECT_LT(stepsApart(pWindow->currentView(), ax.v, ay.v, bx.v, by.v), 0.01);
+    key(pWindow, ']', 0); // four eighths a press
+    key(pWindow, 'x', 0);
+    key(pWindow, 'x', 0);
+    key(pWindow, '[', 0); // two again
+    key(pWindow, 'x', 0);
+    key(pWindow, 'x', 0);
+    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
+    EXPECT_EQ(pWindow->vHistory.size(), 1u);
+}
+
 // The middle button, and the left one with Shift, drag the picture: one Back step a drag, the
 // view moved by the drag's pixels, no zoom rectangle; a click without a move changes nothing.
 TEST_F(navigateTest, DraggingMovesTheView) {

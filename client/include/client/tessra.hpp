@@ -276,10 +276,11 @@ public:
     void savePicture();
     void openPicture();
 
-    // Navigation. A zoom by 2^iNotches about the point of pixel (iX2 / 2, iY2 / 2), which stays
-    // where it is; notches less than 700 ms apart about the same point are one Back step, each
-    // computed from the view before the first, so that in and out again returns to it exactly.
-    void zoomAbout(long iX2, long iY2, int iNotches);
+    // Navigation. A zoom by 2^(iEighths / 8) about the point of pixel (iX2 / 2, iY2 / 2), which
+    // stays where it is; zooms less than 700 ms apart about the same point are one Back step,
+    // each computed from the view before the first, so that in and out again returns to it
+    // exactly.
+    void zoomAbout(long iX2, long iY2, int iEighths);
     // Moves the picture by (iDx, iDy) pixels: what pixel p showed, pixel p + (iDx, iDy) shows.
     void panBy(long iDx, long iDy);
     // Home: the first view, with the window's plug-in and limits.
@@ -308,7 +309,12 @@ public:
     bool bZoomBurst;
     std::chrono::steady_clock::time_point tLastNotch;
     planeView oBurstAnchor;
-    int iBurstNotches;
+    int iBurstEighths;
+    // Where the pointer was last seen over the window (the middle until then), for the keys
+    // that zoom towards it, and how far a press of Z or X zooms, in eighths of a halving.
+    int iPointerX;
+    int iPointerY;
+    int iZoomRate;
     long iBurstX2;
     long iBurstY2;
 
@@ -323,12 +329,12 @@ private:
     void zoomMouse(ULONG msg, int x, int y);
     void zoomNewWindow();
     void zoomOldWindow();
-    // Shows the old picture scaled by 2^iLog2 about (iX2 / 2, iY2 / 2) and moved by (iDx, iDy)
-    // at once, then makes oNew the view and computes it.
-    void showView(const planeView& oNew, long iX2, long iY2, int iLog2, long iDx, long iDy);
-    void showTransformed(long iX2, long iY2, int iLog2, long iDx, long iDy);
-    void showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2, int iLog2,
-                             long iDx, long iDy);
+    // Shows the old picture scaled by 2^(iEighths / 8) about (iX2 / 2, iY2 / 2) and moved by (iDx,
+    // iDy) at once, then makes oNew the view and computes it.
+    void showView(const planeView& oNew, long iX2, long iY2, int iEighths, long iDx, long iDy);
+    void showTransformed(long iX2, long iY2, int iEighths, long iDx, long iDy);
+    void showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2,
+                             int iEighths, long iDx, long iDy);
     // The bitmap's rows, bottom line first, each padded to 4 bytes; false when they cannot be
     // read or memory is lacking.
     bool readBitmap(std::vector<unsigned char>* pv);

@@ -86,10 +86,14 @@ bool zoomedView(const planeView& from, const zoomSelection& sel, int iSizeX, int
 // the result is shallow, else in as many bits as it needs. False when memory is lacking.
 bool scaledView(const planeView& from, long iX2, long iY2, int iLog2, unsigned int iSizeX,
                 unsigned int iSizeY, planeView* pTo);
+// The same by 2^(iEighths / 8): a whole number of halvings is exact as above, the others round
+// the step once.
+bool scaledViewByEighths(const planeView& from, long iX2, long iY2, int iEighths,
+                         unsigned int iSizeX, unsigned int iSizeY, planeView* pTo);
 // The view moved by (iDx, iDy) pixels: what pixel p showed, pixel p + (iDx, iDy) shows. False
 // when memory is lacking.
-bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX,
-               unsigned int iSizeY, planeView* pTo);
+bool movedView(const planeView& from, long iDx, long iDy, unsigned int iSizeX, unsigned int iSizeY,
+               planeView* pTo);
 
 // ---- Centre, width and rotation --------------------------------------------------------------
 
