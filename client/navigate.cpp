@@ -91,6 +91,11 @@ void menuWindowTree::zoomAbout(long iX2, long iY2, int iEighths) {
     if (iNew != 0 && !scaledViewByEighths(oBurstAnchor, iX2, iY2, iNew, (unsigned)oEngine.iSizeX,
                                           (unsigned)oEngine.iSizeY, &oNew))
         return;
+    // Out no further than a plane a million wide: the sets lie within 2 of 0, and the doubles
+    // of a step without end would overflow.
+    if (iEighths < 0 && !oNew.isDeep() &&
+        std::hypot(oNew.xdx, oNew.ydx) * (double)oEngine.iSizeX > 1e6)
+        return;
     showView(oNew, iX2, iY2, iEighths, 0, 0);
     iBurstEighths = iNew;
     bZoomBurst = true;
@@ -192,6 +197,9 @@ bool menuWindowTree::navigationKey(USHORT fs, USHORT usChar, USHORT usVKey) {
     bool bVKey = (fs & KC_VIRTUALKEY) != 0;
     if (bAlt)
         return false;
+    // While the picture is dragged, the keys that change the view wait.
+    if (iPanButton != 0)
+        return !bCtrl;
     long iX2 = oEngine.iSizeX - 1, iY2 = oEngine.iSizeY - 1; // the window's middle, doubled
     if (bCtrl) {
         if (usChar == 'w' || usChar == 'W' || usChar == 0x17) {

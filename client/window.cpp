@@ -259,7 +259,10 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
             zoomMouse(msg, (SHORT)SHORT1FROMMP(mp1), (SHORT)SHORT2FROMMP(mp1));
         return 0;
     case WM_MOUSEWHEEL:
-        // A notch away from the user zooms in by two about the point under the pointer.
+        // A notch away from the user zooms in by two about the point under the pointer; while
+        // the picture is dragged the wheel waits.
+        if (iPanButton != 0)
+            return (MRESULT)1;
         zoomAbout(2L * (SHORT)SHORT1FROMMP(mp1), 2L * (SHORT)SHORT2FROMMP(mp1),
                   8 * (SHORT)SHORT1FROMMP(mp2));
         return (MRESULT)1;

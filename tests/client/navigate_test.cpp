@@ -104,6 +104,16 @@ TEST_F(navigateTest, ABurstOfNotchesIsOneStepAndReturnsExactly) {
     pWindow->stopCalculation();
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
 
+    // Out no further than a plane a million wide.
+    for (int i = 0; i < 30; i++)
+        key(pWindow, 0, VK_PAGEDOWN);
+    pWindow->stopCalculation();
+    double dWidth = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) *
+                    (double)pWindow->oEngine.iSizeX;
+    EXPECT_LE(dWidth, 1e6);
+    EXPECT_GT(dWidth, 1e6 / 2);
+    pWindow->startCalculation();
+
     // Notches further apart than the gap are a zoom each.
     pWindow->tBurstGap = std::chrono::milliseconds(0);
     std::size_t cBefore = pWindow->vHistory.size();
