@@ -383,10 +383,11 @@ TEST_F(calcServer, answersWithThePlugInsLines) {
         }
         o.close();
     }
+    // Each connection's instance logs its end on its own: wait for both, in any order.
     EXPECT_TRUE(oServer.waitLog("\"simple Julia set\", 7 lines, closed by the client"))
         << oServer.log();
-    EXPECT_NE(oServer.log().find("\"simple Mandelbrot\", 7 lines, closed by the client"),
-              std::string::npos);
+    EXPECT_TRUE(oServer.waitLog("\"simple Mandelbrot\", 7 lines, closed by the client"))
+        << oServer.log();
 }
 
 // More clients than instances: N are served at once, the others in turn, all correctly.
