@@ -32,7 +32,8 @@ foreach(scenario start zoom settings tools)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
                    ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}
                    ${CMAKE_CURRENT_BINARY_DIR}/client-wm-${scenario})
-  # with_wm.sh picks a free display number: two at once could pick the same one.
+  # One at a time: each has a display of its own, but their timings suffer under the load of
+  # several at once.
   set_tests_properties(e2e_client_wm_${scenario} PROPERTIES LABELS "e2e;threaded" TIMEOUT 180
                        RUN_SERIAL TRUE
                        ENVIRONMENT "${tessraClientEnv}")

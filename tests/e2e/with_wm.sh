@@ -1,40 +1,43 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb display with a window manager (openbox) on it, so that the
 # X11 display is also tested under a window manager: decorations, reparenting, activation
-# through _NET_ACTIVE_WINDOW. The server and the window manager are ended by their process ids.
+# through _NET_ACTIVE_WINDOW. The display number is the one Xvfb chose itself; the server and
+# the window manager are checked alive before the command and ended by their process ids.
 #   with_wm.sh WINDOW-MANAGER COMMAND...
+# The command finds the window manager's process id in TESSRA_WM_PID.
 set -u
 wm=$1
 shift
-xvfb_pid="" wm_pid=""
+. "$(dirname "$0")/xvfb.sh"
+wm_pid="" wm_log=""
 stop() {
-    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
+    [ -n "$wm_log" ] && rm -f "$wm_log"
+    stop_xvfb
 }
 trap stop EXIT
-for n in $(seq 160 220); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-        xdpyinfo -display ":$n" >/dev/null 2>&1 && break
-        sleep 0.1
-    done
-    if xdpyinfo -display ":$n" >/dev/null 2>&1; then
-        export DISPLAY=":$n"
-        break
-    fi
-    kill "$xvfb_pid" 2>/dev/null
-    xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || { echo "could not start Xvfb"; exit 1; }
-"$wm" >/dev/null 2>&1 &
+start_xvfb 1280x1024x24 || exit 1
+wm_log=$(mktemp "${TMPDIR:-/tmp}/tessra-wm.XXXXXX")
+"$wm" >"$wm_log" 2>&1 &
 wm_pid=$!
-for _ in $(seq 100); do
+wm_alive() { kill -0 "$wm_pid" 2>/dev/null; }
+for _ in $(seq 200); do
+    wm_alive && xvfb_alive || break
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
     sleep 0.05
 done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" || { echo "$wm did not start"; exit 1; }
+if ! xvfb_alive; then
+    echo "Xvfb on $DISPLAY ended: $(tail -5 "$xvfb_log")"
+    exit 1
+fi
+if ! wm_alive || ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    echo "$wm did not start on $DISPLAY ($(wm_alive && echo running || echo ended)): $(tail -5 "$wm_log")"
+    exit 1
+fi
 echo "display $DISPLAY with $wm"
+# The command may need to know which process is the window manager.
+export TESSRA_WM_PID=$wm_pid
 "$@"
+status=$?
+wm_alive || { echo "$wm ended during the test: $(tail -5 "$wm_log")"; [ $status -eq 0 ] && status=1; }
+exit $status
