@@ -52,6 +52,8 @@ const DLGITEMTEMPLATE aSettingsDialog[] = {
     {WC_STATIC, "Iteration Settings", flGroup, 0, 0, 223, 40, 121, 97},
     {WC_STATIC, "Border", flText, 0, 0, 231, 117, 45, 8},
     {WC_STATIC, "maximal Number Of Iterations", flText | DT_WORDBREAK, 0, 0, 231, 72, 96, 22},
+    // Empty until OK finds a field it cannot take.
+    {WC_STATIC, "", flText, 0, IDD_MESSAGE, 8, 3, 336, 10},
 };
 
 // The Location dialog: long fields for numbers of any length.

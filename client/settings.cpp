@@ -1,5 +1,6 @@
 // The settings dialog of a viewer window: shows the plug-in, the end points of the bottom
 // line, the escape limit and the iteration limit, and applies what was changed.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,56 @@ ULONG WinQueryDlgItemDouble(HWND hwndDlg, ULONG iItemID, double* pd, char* pBuff
         return 0;
     char* pEnd = pBuffer;
     *pd = std::strtod(pBuffer, &pEnd);
-    return (pEnd != pBuffer && *pEnd == '\0') ? 1 : 0;
+    // "nan", "inf" and values beyond the doubles (1e999) are no plane coordinates or limits.
+    return (pEnd != pBuffer && *pEnd == '\0' && std::isfinite(*pd)) ? 1 : 0;
 }
+
+namespace {
+
+// The iteration limit is a 32-bit count: the field shows and takes every value up to
+// 4294967295 (the views of the renderer and of opened pictures go that far).
+void setIterations(HWND hwndDlg, unsigned int iIterations) {
+    char acText[16];
+    std::snprintf(acText, sizeof acText, "%u", iIterations);
+    WinSetDlgItemText(hwndDlg, IDD_ITERATIONS, acText);
+}
+
+// Blanks before the digits are taken, as the short fields take them; nothing else.
+unsigned int queryIterations(HWND hwndDlg, unsigned int* piIterations) {
+    char acText[64];
+    LONG cch = (LONG)WinQueryDlgItemText(hwndDlg, IDD_ITERATIONS, sizeof acText, acText);
+    if (cch >= (LONG)sizeof acText - 1)
+        return 0;
+    const char* p = acText;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return 0;
+    unsigned long long u = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        u = u * 10 + (unsigned)(*p - '0');
+        if (u > 0xFFFFFFFFull)
+            return 0;
+    }
+    if (*p != '\0')
+        return 0;
+    *piIterations = (unsigned int)u;
+    return 1;
+}
+
+const char szHelp[] =
+    "IterationMethod: the plug-in that computes the picture.\n\n"
+    "Coordinates: the plane points of the begin (left) and end (right) of the picture's "
+    "bottom line, horizontal (real part) and vertical (imaginary part); a line that is not "
+    "horizontal turns the picture.\n\n"
+    "Border: the escape limit; a point escapes when the square of its distance from the "
+    "origin exceeds it.\n\n"
+    "maximal Number Of Iterations: how many steps a point is followed before it counts as "
+    "inside the set, a whole number from 0 to 4294967295.\n\n"
+    "Coordinates and Border are finite numbers, for example -2, 0.5 or 1.5e-3. "
+    "OK computes the picture again when something changed; Cancel changes nothing.";
+
+} // namespace
 
 settingsDlg::settingsDlg(menuWindowTree* pParentNew)
     : dlgWindow(pParentNew, 0, IDD_SETTINGS, (char*)"Settings") {
@@ -56,7 +105,7 @@ unsigned int settingsDlg::initPost() {
     const planeView& v = pParent->currentView();
     WinSendMsg(hwndList, LM_SELECTITEM, MPFROMSHORT((SHORT)v.iIdSelected), MPFROMSHORT(TRUE));
     WinSetDlgItemDouble(hwndClient, IDD_LIMIT, v.dLimit, &pStrLimit);
-    WinSetDlgItemShort(hwndClient, IDD_ITERATIONS, (USHORT)v.iMaxIterations, FALSE);
+    setIterations(hwndClient, v.iMaxIterations);
     double dXe, dYe;
     shownLineEnd(pParent, &dXe, &dYe);
     WinSetDlgItemDouble(hwndClient, IDD_XA, v.xa, &pStrXa);
@@ -116,9 +165,31 @@ unsigned int fieldUnchanged(double dRead, double dCurrent, const char* pText,
     return (pRemembered != nullptr && std::strcmp(pText, pRemembered) == 0) ? 1 : 0;
 }
 
+// What is wrong with a field that cannot be read, in the dialog's message line.
+const char* badFieldText(ULONG idField) {
+    switch (idField) {
+    case IDD_XA:
+        return "The horizontal Begin must be a finite number.";
+    case IDD_XE:
+        return "The horizontal End must be a finite number.";
+    case IDD_YA:
+        return "The vertical Begin must be a finite number.";
+    case IDD_YE:
+        return "The vertical End must be a finite number.";
+    case IDD_LIMIT:
+        return "The Border must be a finite number.";
+    case IDD_ITERATIONS:
+        return "The number of iterations must be a whole number from 0 to 4294967295.";
+    default:
+        return "";
+    }
+}
+
 // The dialog stays open on a field that cannot be read: the field gets the focus with its
-// whole text selected, and the display beeps, so the user sees why OK did nothing.
-void showBadField(HWND hwndDlg, ULONG idField) {
+// whole text selected, the message line says what is wrong and the display beeps, so the user
+// sees why OK did nothing.
+void showBadField(HWND hwndDlg, ULONG idField, const char* pszWhy) {
+    WinSetDlgItemText(hwndDlg, IDD_MESSAGE, pszWhy);
     HWND hwndField = WinWindowFromID(hwndDlg, idField);
     if (hwndField != NULLHANDLE) {
         LONG cch = WinQueryWindowTextLength(hwndField);
@@ -129,6 +200,15 @@ void showBadField(HWND hwndDlg, ULONG idField) {
 }
 
 } // namespace
+
+MRESULT settingsDlg::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == WM_HELP) {
+        WinMessageBox(HWND_DESKTOP, hwndClient, szHelp, "Settings Help", 0,
+                      MB_OK | MB_INFORMATION | MB_MOVEABLE);
+        return MRVOID;
+    }
+    return dlgWindow::windowProc(msg, mp1, mp2);
+}
 
 MRESULT settingsDlg::DIDOK(MPARAM mp2) {
     menuWindowTree* pW = pParent;
@@ -141,7 +221,7 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
 
     char acXa[64], acYa[64], acXe[64], acYe[64], acLimit[64];
     double dXa, dYa, dXe, dYe, dLimitRead;
-    SHORT sIterations = 0;
+    unsigned int iIterations = 0;
     ULONG idBad = 0;
     if (!WinQueryDlgItemDouble(hwndClient, IDD_XA, &dXa, acXa))
         idBad = IDD_XA;
@@ -153,13 +233,12 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
         idBad = IDD_YE;
     else if (!WinQueryDlgItemDouble(hwndClient, IDD_LIMIT, &dLimitRead, acLimit))
         idBad = IDD_LIMIT;
-    else if (!WinQueryDlgItemShort(hwndClient, IDD_ITERATIONS, &sIterations, FALSE))
+    else if (!queryIterations(hwndClient, &iIterations))
         idBad = IDD_ITERATIONS;
     if (idBad) {
-        showBadField(hwndClient, idBad);
+        showBadField(hwndClient, idBad, badFieldText(idBad));
         return (MRESULT)1;
     }
-    unsigned int iIterations = (USHORT)sIterations;
 
     double dXeShown, dYeShown;
     shownLineEnd(pW, &dXeShown, &dYeShown);
@@ -187,7 +266,8 @@ MRESULT settingsDlg::DIDOK(MPARAM mp2) {
         oNew.ya = dYa;
         // A step that is not finite (end points near the largest doubles) shows nothing.
         if (!lineStep((unsigned int)pW->oEngine.iSizeX, dXa, dYa, dXe, dYe, &oNew.xdx, &oNew.ydx)) {
-            showBadField(hwndClient, IDD_XE);
+            showBadField(hwndClient, std::isfinite(dXe - dXa) ? IDD_YE : IDD_XE,
+                         "Begin and End are too far apart.");
             return (MRESULT)1;
         }
     }

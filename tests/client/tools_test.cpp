@@ -309,6 +309,47 @@ TEST_F(toolsTest, saveAndOpenKeepTheViewToTheBitAndOpenComputesTheSamePicture) {
     EXPECT_TRUE(pDisplay->messageBoxes().empty());
 }
 
+// Iteration limits above 65535, as the renderer writes them, are opened and computed as
+// they are, and the new window's settings dialog shows them.
+TEST_F(toolsTest, openKeepsIterationLimitsAboveAShort) {
+    for (unsigned int iLimit : {70000u, 4294967295u}) {
+        SCOPED_TRACE(iLimit);
+        pictureView view{};
+        std::snprintf(view.acPlugin, sizeof view.acPlugin, "recorder");
+        std::snprintf(view.acPalette, sizeof view.acPalette, "Tessra");
+        view.oView.xa = -1;
+        view.oView.xdx = 0.001;
+        view.oView.iMaxIterations = iLimit;
+        view.oView.dLimit = 4;
+        unsigned char abRGB[256][3] = {};
+        unsigned char abPixels[4] = {1, 2, 3, 4};
+        std::string p = path("many.png");
+        ASSERT_EQ(writePicture(p.c_str(), view, abPixels, 2, 2, 2, abRGB, nullptr, 0), pictureOk);
+        oRec.pReset(4, 0xFFFFFFFFu);
+        pDisplay->answerFileDialog(p.c_str());
+        ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+        ASSERT_EQ(windows().size(), 2u);
+        menuWindowTree* pOpened = window(1);
+        finishRun(pOpened);
+        EXPECT_EQ(pOpened->oEngine.oView.iMaxIterations, iLimit);
+        ASSERT_GT(oRec.pCalls(), 0u);
+        EXPECT_EQ(oRec.pCallAt(0)->iMaxIterations, iLimit);
+        ASSERT_TRUE(choose(pOpened, IDM_SETTINGS));
+        std::vector<settingsDlg*> vDialogs = dialogs(pOpened);
+        ASSERT_FALSE(vDialogs.empty());
+        std::string sShown;
+        ASSERT_TRUE(pDisplay->controlText(vDialogs.back()->hwndClient, IDD_ITERATIONS, &sShown));
+        EXPECT_EQ(sShown, std::to_string(iLimit));
+        ASSERT_TRUE(pDisplay->pressButton(vDialogs.back()->hwndClient, DID_OK));
+        settle();
+        EXPECT_EQ(pOpened->oEngine.oView.iMaxIterations, iLimit)
+            << "OK without a change keeps the limit";
+        pDisplay->askClose(pOpened->hwndFrame);
+        settle();
+        ASSERT_EQ(windows().size(), 1u);
+    }
+}
+
 TEST_F(toolsTest, damagedOrForeignFilesGiveAMessageBoxAndNoWindow) {
     std::string good = path("good.png");
     pDisplay->answerFileDialog(good.c_str());
@@ -440,12 +481,16 @@ TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
     struct badField {
         USHORT id;
         const char* pszText;
+        const char* pszSays; // in the dialog's message line
     };
-    const badField aCases[] = {{IDD_XA, "abc"},
-                               {IDD_YE, "1.5x"},
-                               {IDD_LIMIT, ""},
-                               {IDD_ITERATIONS, "70000"},
-                               {IDD_ITERATIONS, "-1"}};
+    const badField aCases[] = {{IDD_XA, "abc", "horizontal Begin must be a finite number"},
+                               {IDD_YE, "1.5x", "vertical End must be a finite number"},
+                               {IDD_LIMIT, "", "Border must be a finite number"},
+                               {IDD_XE, "inf", "horizontal End must be a finite number"},
+                               {IDD_YA, "nan", "vertical Begin must be a finite number"},
+                               {IDD_LIMIT, "1e999", "Border must be a finite number"},
+                               {IDD_ITERATIONS, "4294967296", "whole number from 0 to 4294967295"},
+                               {IDD_ITERATIONS, "-1", "whole number from 0 to 4294967295"}};
     for (const badField& b : aCases) {
         SCOPED_TRACE(b.id);
         ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
@@ -465,10 +510,35 @@ TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
         EXPECT_EQ(id, b.id);
         EXPECT_EQ(ichStart, 0);
         EXPECT_EQ(ichEnd, (LONG)std::strlen(b.pszText));
+        std::string sSays;
+        ASSERT_TRUE(pDisplay->controlText(hwndDlg, IDD_MESSAGE, &sSays));
+        EXPECT_NE(sSays.find(b.pszSays), std::string::npos) << sSays;
         EXPECT_EQ(pWindow->vHistory.size(), 0u) << "nothing was applied";
         ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
         settle();
     }
+}
+
+// Help shows what each field means in a box owned by the dialog, which stays as it was.
+TEST_F(toolsTest, helpExplainsTheFields) {
+    ASSERT_TRUE(choose(pWindow, IDM_SETTINGS));
+    std::vector<settingsDlg*> vDialogs = dialogs(pWindow);
+    ASSERT_FALSE(vDialogs.empty());
+    HWND hwndDlg = vDialogs.back()->hwndClient;
+    std::size_t cBoxes = pDisplay->messageBoxes().size();
+    ASSERT_TRUE(pDisplay->pressButton(hwndDlg, IDD_HELP));
+    settle();
+    auto boxes = pDisplay->messageBoxes();
+    ASSERT_EQ(boxes.size(), cBoxes + 1);
+    EXPECT_EQ(boxes.back().hwndOwner, hwndDlg);
+    EXPECT_FALSE(boxes.back().bError);
+    for (const char* pszField :
+         {"IterationMethod", "Coordinates", "Border", "maximal Number Of Iterations", "4294967295"})
+        EXPECT_NE(boxes.back().text.find(pszField), std::string::npos) << pszField;
+    EXPECT_TRUE(pDisplay->hasWindow(hwndDlg));
+    EXPECT_EQ(pWindow->vHistory.size(), 0u);
+    ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
+    settle();
 }
 
 } // namespace

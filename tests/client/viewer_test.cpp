@@ -657,9 +657,23 @@ TEST_F(settingsTest, UnreadableFields) {
     const struct {
         USHORT id;
         const char* pText;
-    } aRows[] = {{IDD_LIMIT, "100 "}, {IDD_LIMIT, ""},           {IDD_XA, "abc"},
-                 {IDD_YE, "1.0x"},    {IDD_ITERATIONS, "70000"}, {IDD_ITERATIONS, "-5"},
-                 {IDD_ITERATIONS, ""}};
+    } aRows[] = {{IDD_LIMIT, "100 "},
+                 {IDD_LIMIT, ""},
+                 {IDD_XA, "abc"},
+                 {IDD_YE, "1.0x"},
+                 {IDD_ITERATIONS, "4294967296"},
+                 {IDD_ITERATIONS, "99999999999"},
+                 {IDD_ITERATIONS, "-5"},
+                 {IDD_ITERATIONS, ""},
+                 {IDD_ITERATIONS, "1e3"},
+                 // Numbers the plane and the limit cannot hold.
+                 {IDD_XA, "nan"},
+                 {IDD_XE, "inf"},
+                 {IDD_YA, "-inf"},
+                 {IDD_YE, "1e999"},
+                 {IDD_LIMIT, "NaN"},
+                 {IDD_LIMIT, "infinity"},
+                 {IDD_LIMIT, "1e999"}};
     for (const auto& row : aRows) {
         SCOPED_TRACE(std::to_string(row.id) + " '" + row.pText + "'");
         unsigned int iCalls = oRec.pCalls();
@@ -672,6 +686,56 @@ TEST_F(settingsTest, UnreadableFields) {
         EXPECT_TRUE(pDisplay->pressButton(hwndDlg, (USHORT)DID_CANCEL));
         settle();
         EXPECT_FALSE(pDisplay->hasWindow(hwndDlg));
+    }
+}
+
+// Finite ends so far apart that the step between pixels is not finite: refused at the End.
+TEST_F(settingsTest, BeginAndEndTooFarApart) {
+    for (USHORT idBegin : {IDD_XA, IDD_YA}) {
+        SCOPED_TRACE(idBegin);
+        USHORT idEnd = idBegin == IDD_XA ? IDD_XE : IDD_YE;
+        HWND hwndDlg = openDialog(pWindow);
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, idBegin, "-1.7e308"));
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, idEnd, "1.7e308"));
+        unsigned int iCalls = oRec.pCalls();
+        EXPECT_FALSE(ok(hwndDlg));
+        EXPECT_EQ(oRec.pCalls(), iCalls);
+        expectDefaults();
+        USHORT id = 0;
+        LONG ichStart = -1, ichEnd = -1;
+        ASSERT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
+        EXPECT_EQ(id, idEnd);
+        EXPECT_NE(text(hwndDlg, IDD_MESSAGE).find("too far apart"), std::string::npos);
+        EXPECT_TRUE(pDisplay->pressButton(hwndDlg, (USHORT)DID_CANCEL));
+        settle();
+    }
+}
+
+// Every iteration limit of a view up to 2^32-1 is shown as it is and kept by an OK that
+// changes nothing else; typed, it is applied as typed.
+TEST_F(settingsTest, IterationLimitsAboveAShort) {
+    for (unsigned int iLimit : {65535u, 65536u, 70000u, 4294967295u}) {
+        SCOPED_TRACE(iLimit);
+        pWindow->oEngine.oView.iMaxIterations = iLimit;
+        HWND hwndDlg = openDialog(pWindow);
+        EXPECT_EQ(text(hwndDlg, IDD_ITERATIONS), std::to_string(iLimit));
+        unsigned int iCalls = oRec.pCalls();
+        EXPECT_TRUE(ok(hwndDlg));
+        EXPECT_EQ(oRec.pCalls(), iCalls) << "nothing changed, nothing computed";
+        EXPECT_EQ(pWindow->oEngine.oView.iMaxIterations, iLimit);
+    }
+    pWindow->oEngine.oView.iMaxIterations = 255;
+    for (const char* pszTyped : {"70000", "4294967295"}) {
+        SCOPED_TRACE(pszTyped);
+        HWND hwndDlg = openDialog(pWindow);
+        ASSERT_TRUE(pDisplay->typeText(hwndDlg, IDD_ITERATIONS, pszTyped));
+        oRec.pReset(4, 0xFFFFFFFFu);
+        ASSERT_TRUE(ok(hwndDlg));
+        EXPECT_EQ(std::to_string(pWindow->oEngine.oView.iMaxIterations), pszTyped);
+        pWindow->stopCalculation();
+        ASSERT_GT(oRec.pCalls(), 0u);
+        EXPECT_EQ(std::to_string(oRec.pCallAt(0)->iMaxIterations), pszTyped);
+        pWindow->oEngine.oView.iMaxIterations = 255;
     }
 }
 

@@ -58,6 +58,7 @@ class menuWindowTree;
 #define IDD_LOC_ROTATION 304   // the rotation in degrees
 #define IDD_LOC_ITERATIONS 305 // the iteration limit
 #define IDD_LOC_MESSAGE 306    // why OK did nothing
+#define IDD_MESSAGE 209        // the line that says why OK did nothing
 
 // Posted to a viewer window by a run whose remote clients could reach none of the listed
 // pipes; mp1 is the run's number.
@@ -403,6 +404,8 @@ public:
     settingsDlg(menuWindowTree* pParentNew);
     virtual ~settingsDlg() override;
     virtual unsigned int initPost() override;
+    // Help (WM_HELP) shows what the fields mean; the rest as a dialog.
+    virtual MRESULT windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) override;
     virtual MRESULT DIDOK(MPARAM mp2) override;
 };
 
@@ -427,5 +430,5 @@ private:
 // caller frees it with free()). Returns 0 when the copy cannot be made; the field is untouched.
 ULONG WinSetDlgItemDouble(HWND hWndDlg, ULONG iItemID, double dValue, char** ppStr);
 // Reads the field into pBuffer (at least 64 bytes) and converts it. Returns 1 only when the whole
-// text is a number.
+// text is a finite number.
 ULONG WinQueryDlgItemDouble(HWND hwndDlg, ULONG iItemID, double* pd, char* pBuffer);
