@@ -37,10 +37,28 @@ unsigned int registerPipe(void* pContext, char* pEntry) {
     return 1;
 }
 
-const char acUsage[] = "usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]  (N: local "
-                       "calculation threads, 1 to 1024, by default one per processor; "
-                       "PLUGIN-LIST: a file with one plug-in module name per line; PIPE-LIST: a "
-                       "file with one calculation pipe name per line)\n";
+const char acUsage[] = "usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]\n";
+
+const char acHelp[] =
+    "Shows an escape-time fractal (the Mandelbrot set or a Julia-type set) in a\n"
+    "window as large as the screen, computed line by line, and zooms into it.\n"
+    "\n"
+    "  PLUGIN-LIST   a file with one plug-in module name per line (the shipped\n"
+    "                list is share/tessra/plugins.lst)\n"
+    "  PIPE-LIST     a file with one calculation pipe name per line (\\PIPE\\NAME\n"
+    "                or a socket path): every picture is then computed by\n"
+    "                calculation servers (calcserver), one client per listed pipe\n"
+    "  --threads N   local calculation threads without a pipe list, 1 to 1024\n"
+    "                (default: one per processor the program may run on)\n"
+    "  -h, --help    this text\n"
+    "  --version     the program's version\n"
+    "\n"
+    "In the window the left button drags a zoom rectangle and the right button\n"
+    "opens the menu: the zooms, Settings, Back, Palette, Cycle Colours, Save\n"
+    "Picture and Open Picture. Keys: Backspace Back, C Cycle Colours, Ctrl+S\n"
+    "Save Picture, Ctrl+O Open Picture.\n"
+    "\n"
+    "Exit status: 0 when the last window was closed, 1 when the start failed.\n";
 
 // A whole number from 1 to CALC_MAX_THREADS in plain decimal digits, nothing else.
 unsigned int parseThreadCount(const char* p, unsigned int* piThreads) {
@@ -161,9 +179,17 @@ void* menuPmThread::getChainElementMember(unsigned int n) {
 // ---- Program entry --------------------------------------------------------------------------
 
 int clientMain(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::fputs(acUsage, stdout);
-        return 0;
+    // Help and version win wherever they stand, as in the other programs.
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(acUsage, stdout);
+            std::fputs(acHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("client (Tessra) " TESSRA_VERSION);
+            return 0;
+        }
     }
     unsigned int iThreads = 0;
     int iPluginList = 0, iPipeList = 0;

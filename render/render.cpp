@@ -253,6 +253,10 @@ int renderProgram(int argc, char** argv) {
         std::printf("\nPalettes: %s.\n", paletteNames().c_str());
         return 0;
     }
+    if (iParse == RENDER_PARSE_VERSION) {
+        std::puts("tessra-render (Tessra) " TESSRA_VERSION);
+        return 0;
+    }
     if (iParse != RENDER_PARSE_OK)
         return usageError(acMessage);
     watchEndSignals();

@@ -38,6 +38,7 @@ const char acRenderHelp[] =
     "  --quiet                no progress bar (default: a progress bar on stderr when it is a\n"
     "                         terminal)\n"
     "  -h, --help             this text\n"
+    "  --version              the program's version\n"
     "\n"
     "Exit status: 0 done, 1 a failure (its message on stderr; no file is left under the output's\n"
     "name), 2 a usage error.\n";
@@ -323,6 +324,9 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
             return RENDER_PARSE_HELP;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        if (std::strcmp(argv[i], "--version") == 0)
+            return RENDER_PARSE_VERSION;
 
     unsigned int bOptionsEnd = 0;
     for (int i = 1; i < argc; i++) {

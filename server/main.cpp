@@ -49,8 +49,8 @@ namespace {
 using std::chrono::steady_clock;
 
 const char* const pszUsage =
-    "usage: calcserver [--instances N] [--idle-timeout SECONDS] [--request-timeout SECONDS] "
-    "[--max-iterations N] PIPENAME PLUGINLIST\n";
+    "usage: calcserver [--instances N] [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
+    "                  [--max-iterations N] PIPENAME PLUGINLIST\n";
 
 const char* const pszHelp =
     "Answers the calculation requests of Tessra viewers on a named pipe.\n"
@@ -73,6 +73,7 @@ const char* const pszHelp =
     "  --max-iterations N          refuse requests for more than N iterations (default: no\n"
     "                              limit).\n"
     "  --help                      show this text.\n"
+    "  --version                   show the program's version.\n"
     "\n"
     "A viewer computes on all instances when its pipe list names the pipe once per instance.\n"
     "A client that goes away while its line is computed ends that computation at once.\n"
@@ -266,6 +267,10 @@ int parseArguments(int argc, char** argv, serverOptions& o) {
         }
         if (bOptions && (std::strcmp(psz, "--help") == 0 || std::strcmp(psz, "-h") == 0)) {
             std::printf("%s\n%s", pszUsage, pszHelp);
+            return 0;
+        }
+        if (bOptions && std::strcmp(psz, "--version") == 0) {
+            std::puts("calcserver (Tessra) " TESSRA_VERSION);
             return 0;
         }
         if (!bOptions || psz[0] != '-' || psz[1] == '\0') {

@@ -135,7 +135,7 @@ TEST_F(startupTest, UsageAndHelp) {
         runResult h = runClient({pOption});
         EXPECT_EQ(h.iExitCode, 0) << pOption;
         EXPECT_EQ(h.sErr, "") << pOption;
-        EXPECT_EQ(h.sOut, r.sErr) << pOption;
+        EXPECT_EQ(h.sOut.rfind(r.sErr, 0), 0u) << pOption << ": the help starts with the usage";
     }
 }
 

@@ -51,4 +51,28 @@ for page in client calcserver tessra-render; do
     grep -q -- "$option" <<<"$text" || fail "$page.1 does not describe $option"
   done
 done
+# Installed to another prefix than the configured one (--prefix, with and without DESTDIR):
+# the desktop entry and the service unit name the programs and the list of that prefix.
+check_prefix() { # folder the files are in, the prefix they must name
+  local root=$1 named=$2 line
+  line=$(sed -n 's/^Exec=//p' "$root/share/applications/tessra.desktop")
+  [ "$line" = "$named/bin/client $named/share/tessra/plugins.lst" ] ||
+    fail "--prefix $named: the desktop entry starts '$line'"
+  line=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/user/calcserver@.service")
+  [ "$line" = "$named/bin/calcserver %t/tessra/pipe/%i $named/share/tessra/plugins.lst" ] ||
+    fail "--prefix $named: the service starts '$line'"
+  [ -x "$root/bin/client" ] && [ -x "$root/bin/calcserver" ] && [ -f "$root/share/tessra/plugins.lst" ] ||
+    fail "--prefix $named: the programs or the list are not where the files name them"
+  # Nothing installed names the configured prefix, unless it is the same.
+  if [ "$named" != "$prefix" ] && grep -rqs "$prefix/" "$root/share/applications" "$root/lib/systemd"; then
+    fail "--prefix $named: an installed file names the configured prefix $prefix"
+  fi
+}
+other=$(mktemp -d /tmp/tessra-prefix-XXXXXX)
+trap 'rm -rf "$stage" "$other"' EXIT
+cmake --install "$build" --prefix "$other/usr" >/dev/null
+check_prefix "$other/usr" "$other/usr"
+DESTDIR=$other/stage cmake --install "$build" --prefix /opt/tessra >/dev/null
+check_prefix "$other/stage/opt/tessra" /opt/tessra
+
 echo "install: desktop entry, icons and manual pages in place"

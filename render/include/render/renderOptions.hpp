@@ -41,8 +41,9 @@ struct renderOptions {
 
 // The results of parseRenderOptions.
 #define RENDER_PARSE_OK 0
-#define RENDER_PARSE_HELP 1  // -h or --help: print the help, exit 0
-#define RENDER_PARSE_USAGE 2 // a usage error: pMessage says which
+#define RENDER_PARSE_HELP 1    // -h or --help: print the help, exit 0
+#define RENDER_PARSE_USAGE 2   // a usage error: pMessage says which
+#define RENDER_PARSE_VERSION 3 // --version: print the version, exit 0
 
 // The usage line, without "usage: " and without a line feed.
 extern const char acRenderUsage[];
