@@ -1,12 +1,15 @@
 // The calculation of a viewer window: starting and stopping a run, the local calculation
 // threads, the threads made ahead for the next run and their maker, the window as the engine's
 // line sink, and the line bitmap description through which every line is written.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/tessra.hpp"
 
@@ -295,16 +298,31 @@ void menuWindowTree::reportNoPipeReached(unsigned int iRunPosted) {
     // A run stopped since then may have found its servers on the next try.
     if (iRunPosted != iRun)
         return;
-    std::string sPipes;
+    // A pipe list names a pipe once per instance of its server: each pipe is named once, with
+    // its count, and a long list only by its first few pipes.
+    std::vector<std::pair<std::string, unsigned int>> vPipes;
     pProcess->chainPipes.getMutualExclusiveAccess();
     for (chainElement* p = pProcess->chainPipes.pFirst; p != nullptr; p = p->pSucc) {
-        if (!sPipes.empty())
-            sPipes += ", ";
-        sPipes += "\"";
-        sPipes += static_cast<pipeName*>(p)->pString;
-        sPipes += "\"";
+        std::string sName = static_cast<pipeName*>(p)->pString;
+        auto it = std::find_if(vPipes.begin(), vPipes.end(),
+                               [&](const auto& o) { return o.first == sName; });
+        if (it == vPipes.end())
+            vPipes.emplace_back(sName, 1);
+        else
+            it->second++;
     }
     pProcess->chainPipes.freeMutualExclusiveAccess();
+    const std::size_t cNamed = 4;
+    std::string sPipes;
+    for (std::size_t i = 0; i < vPipes.size() && i < cNamed; i++) {
+        if (!sPipes.empty())
+            sPipes += ", ";
+        sPipes += "\"" + vPipes[i].first + "\"";
+        if (vPipes[i].second > 1)
+            sPipes += " (" + std::to_string(vPipes[i].second) + " times)";
+    }
+    if (vPipes.size() > cNamed)
+        sPipes += " and " + std::to_string(vPipes.size() - cNamed) + " more";
     std::string sText =
         "No calculation server could be reached at the listed pipes (" + sPipes +
         "): the picture is not computed. Start the servers, then zoom or change a setting.";

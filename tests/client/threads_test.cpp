@@ -434,4 +434,34 @@ TEST_F(noPipeTest, SaidOncePerRun) {
     EXPECT_EQ(oRec.pCalls(), 0u);
 }
 
+// A list that names its pipes once per instance, as for a farm of servers: the message names
+// each pipe once with its count, and of many pipes only the first few.
+class manyPipesTest : public viewerFixture {
+protected:
+    std::string sBase = "\\PIPE\\tessra-client-test-" + std::to_string(getpid());
+    std::vector<std::string> pipes() override {
+        std::vector<std::string> v(16, sBase + "-a");
+        v.insert(v.end(), 8, sBase + "-b");
+        for (int i = 0; i < 6; i++)
+            v.push_back(sBase + "-c" + std::to_string(i));
+        return v;
+    }
+};
+
+TEST_F(manyPipesTest, TheMessageNamesEachPipeOnceWithItsCount) {
+    testing::internal::CaptureStderr();
+    finishRun(pWindow);
+    ASSERT_TRUE(pumpUntil([&] { return boxTexts().size() == 1; }, 10));
+    std::string sErr = testing::internal::GetCapturedStderr();
+    std::string sBox = boxTexts()[0];
+    for (const std::string& s : {sBox, sErr}) {
+        EXPECT_NE(s.find("\"" + sBase + "-a\" (16 times), \"" + sBase + "-b\" (8 times), \"" +
+                         sBase + "-c0\", \"" + sBase + "-c1\" and 4 more"),
+                  std::string::npos)
+            << s;
+        EXPECT_EQ(s.find(sBase + "-c2"), std::string::npos) << s;
+    }
+    EXPECT_LT(sBox.size(), 400u) << sBox;
+}
+
 } // namespace

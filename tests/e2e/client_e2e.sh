@@ -14,6 +14,7 @@
 #             Cancel; the other plug-in chosen in the list
 #   remote    the picture computed by two clients through calcserver (CALCSERVER) on a
 #             private pipe, also after a turned zoom; the server stopped with SIGTERM
+#   chooser   the file chooser of Save and Open Picture by typed names
 #   tools     the default view's colours; "Cycle Colours", a palette from the "Palette"
 #             submenu and "Save Picture..." through the real file chooser, all by the pointer
 # Exit code 77 (skipped) only when DISPLAY is unset.
@@ -220,12 +221,43 @@ close_last() { # window id
     check "nothing was written to the error stream" test ! -s err.txt
 }
 
+# The window with its decorations ("X Y W H"): the content widened by the window manager's
+# frame extents (none without a window manager).
+frame_of() { # window id
+    local l=0 r=0 t=0 b=0 x y w h
+    read -r x y w h <<<"$(geometry "$1")"
+    read -r l r t b <<<"$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null |
+        sed -n 's/.*= *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\).*/\1 \2 \3 \4/p')"
+    echo $((x - ${l:-0})) $((y - ${t:-0})) $((w + ${l:-0} + ${r:-0})) $((h + ${t:-0} + ${b:-0}))
+}
+# The work area "X Y W H": the window manager's, else the screen.
+work_area() {
+    local a
+    a=$(xprop -root _NET_WORKAREA 2>/dev/null | sed -n 's/.*= *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\).*/\1 \2 \3 \4/p')
+    echo "${a:-0 0 $sw $sh}"
+}
+inside_work_area() { # "X Y W H"
+    local x y w h ax ay aw ah
+    read -r x y w h <<<"$1"
+    read -r ax ay aw ah <<<"$(work_area)"
+    [ "$x" -ge "$ax" ] && [ "$y" -ge "$ay" ] && [ $((x + w)) -le $((ax + aw)) ] &&
+        [ $((y + h)) -le $((ay + ah)) ]
+}
+
 # ---- the scenarios -----------------------------------------------------------------------------
 scenario_start() {
     reference default
     start_client "$plugins"
     check "the window fits on the screen" test $((wx + ww)) -le "$sw" -a $((wy + wh)) -le "$sh" \
         -a "$wx" -ge 0 -a "$wy" -ge 0
+    sleep 0.5
+    local frame area
+    frame=$(frame_of "$win")
+    area=$(work_area)
+    check "the window with its title bar and borders ($frame) is inside the work area ($area)" \
+        inside_work_area "$frame"
+    check "the window with its frame fills the work area ($frame, $area)" \
+        test "$(cut -d' ' -f3,4 <<<"$frame")" = "$(cut -d' ' -f3,4 <<<"$area")"
     check "the window shows the bottom-left part of the screen-sized picture" \
         shows "$win" default start
     [ -f shot-start.ppm ] && convert shot-start.ppm shot-start.png
@@ -494,8 +526,136 @@ scenario_tools() {
     close_last "$win"
 }
 
+# The file chooser by real key events: whatever is typed lands exactly as typed, a full path, a
+# path from the home folder, a bare name over the preselected one, the preselected name kept;
+# Open takes a bare name; a name too long for the platform is said and loses nothing.
+chooser_window() { # title: waits for the chooser, prints its id
+    local i id
+    for i in $(seq 1 100); do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.05
+    done
+    return 1
+}
+file_appears() { # path
+    local i
+    for i in $(seq 1 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# The keys go to the focused window: the viewer's is given the focus first (without a window
+# manager nobody gives it back when another window closes).
+key_to_viewer() { # key
+    xdotool mousemove --window "$win" 30 30 windowfocus --sync "$win" key "$1"
+}
+save_typed() { # what to type (empty: nothing), then Return
+    local chooser
+    key_to_viewer ctrl+s
+    chooser=$(chooser_window "Save Picture") || return 1
+    sleep 0.3
+    [ -n "$1" ] && xdotool type --delay 40 -- "$1"
+    sleep 0.2
+    xdotool key Return
+}
+scenario_chooser() {
+    export HOME=$work/home
+    rm -rf "$work/home" "$work/sub" "$work/files"
+    mkdir -p "$work/home/Pictures" "$work/sub" "$work/files"
+    start_client "$plugins"
+    sleep 1
+
+    save_typed "$work/sub/full.png" || die "Ctrl+S shows no chooser"
+    check "a full path typed lands there" file_appears "$work/sub/full.png"
+    save_typed "~/Pictures/saved1.png" || die "Ctrl+S shows no chooser"
+    check "a path from the home folder (~/) lands there" file_appears "$work/home/Pictures/saved1.png"
+    save_typed "bare.png" || die "Ctrl+S shows no chooser"
+    check "a bare name typed over the preselected one lands in the folder shown" \
+        file_appears "$work/bare.png"
+    save_typed "" || die "Ctrl+S shows no chooser"
+    check "Return keeps the preselected name" file_appears "$work/tessra.png"
+    save_typed "files/in folder.png" || die "Ctrl+S shows no chooser"
+    check "a name with a folder and a blank lands there" file_appears "$work/files/in folder.png"
+    local stray
+    stray=$(find "$work" /tmp -maxdepth 1 -newer "$work/sub" -name '*.png' 2>/dev/null |
+        grep -v -e "^$work/bare.png\$" -e "^$work/tessra.png\$")
+    check "nothing was written under another name ($stray)" test -z "$stray"
+
+    # Open by a bare name: a second window with the picture's view.
+    local before chooser second
+    before=$(viewer_windows)
+    key_to_viewer ctrl+o
+    chooser=$(chooser_window "Open Picture")
+    check "Ctrl+O shows a chooser" test -n "$chooser"
+    if [ -n "$chooser" ]; then
+        sleep 0.3
+        xdotool type --delay 40 -- "bare.png"
+        sleep 0.2
+        xdotool key Return
+        second=$(new_viewer_window $before)
+        check "Open of a bare name opens its picture in a new window" test -n "$second"
+        check "no message box" test -z "$(chooser_window "Open Picture" 2>/dev/null)"
+        [ -n "$second" ] && "$wmdelete" "$second" && window_gone "$second"
+    fi
+
+    # A name longer than the platform takes: a message, the chooser stays with the text.
+    local long
+    long=$work/$(printf 'x%.0s' $(seq 1 300)).png
+    key_to_viewer ctrl+s
+    chooser=$(chooser_window "Save Picture") || die "Ctrl+S shows no chooser"
+    sleep 0.3
+    xdotool type --delay 5 -- "$long"
+    xdotool key Return
+    local box=""
+    for i in $(seq 1 60); do
+        box=$(xdotool search --onlyvisible --name '^Save Picture$' 2>/dev/null | grep -v "^$chooser\$" | head -1)
+        [ -n "$box" ] && break
+        sleep 0.05
+    done
+    check "a name too long gives a message" test -n "$box"
+    [ -n "$box" ] && xdotool key Return && window_gone "$box"
+    check "the chooser stays after the message" window_shown "$chooser"
+    xdotool key Escape
+    check "Escape closes the chooser" window_gone "$chooser"
+    check "nothing was saved under the long name" test -z "$(ls "$work" | grep xxxxxxxxxx)"
+
+    # A failed save with a long path: the message box wraps its text inside the work area, is
+    # centred on the viewer window and closes with its OK button.
+    local failed
+    failed=$work/no-such-folder/$(printf 'a%.0s' $(seq 1 150)).png
+    save_typed "$failed" || die "Ctrl+S shows no chooser"
+    box=""
+    for i in $(seq 1 100); do
+        box=$(xdotool search --onlyvisible --name '^Save Picture$' 2>/dev/null | head -1)
+        [ -n "$box" ] && window_shown "$box" && break
+        sleep 0.05
+    done
+    check "a failed save shows a message box" test -n "$box"
+    if [ -n "$box" ]; then
+        sleep 0.3
+        local bx by bw bh vx vy vw vh
+        read -r bx by bw bh <<<"$(frame_of "$box")"
+        read -r vx vy vw vh <<<"$(geometry "$win")"
+        check "the message box ($bx $by $bw $bh) is inside the work area ($(work_area))" \
+            inside_work_area "$bx $by $bw $bh"
+        check "the message box is no wider than 700 pixels ($bw)" test "$bw" -le 700
+        local dx=$((bx + bw / 2 - vx - vw / 2)) dy=$((by + bh / 2 - vy - vh / 2))
+        check "the message box is centred on the viewer window (off by $dx,$dy)" \
+            test "${dx#-}" -le 30 -a "${dy#-}" -le 30
+        import -window "$box" shot-box.png 2>/dev/null
+        read -r bx by bw bh <<<"$(geometry "$box")"
+        xdotool mousemove --window "$box" $((bw - 12 - 45)) $((bh - 12 - 13)) click 1
+        check "its OK button closes it" window_gone "$box"
+    fi
+    check "the viewer is still there" window_shown "$win"
+    close_last "$win"
+}
+
 case "$scenario" in
 start) scenario_start ;;
+chooser) scenario_chooser ;;
 tools) scenario_tools ;;
 zoom) scenario_zoom ;;
 settings) scenario_settings ;;

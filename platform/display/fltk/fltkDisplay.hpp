@@ -146,6 +146,12 @@ public:
     // True when a window manager announces itself on the root window.
     bool hasWindowManager();
     fltkWindowBase* find(HWND hwnd);
+    // Asks for the keyboard focus for a window of the shell's own (a file chooser, a message
+    // box) once it is on the screen.
+    void activateWhenViewable(Fl_Window* pWindow);
+    // Centres a window of the shell's own on its owner (on the work area without one), inside
+    // the work area.
+    void placeOnOwner(Fl_Window* pWindow, HWND hwndOwner);
 
 private:
     void deliver();
@@ -153,9 +159,8 @@ private:
     static int systemEvent(void* pEvent, void* pData);
     void focusEvent(const XFocusChangeEvent& event);
     void activate(Fl_Window* pWindow);
-    // Asks for the keyboard focus for a window of FLTK's own (a file chooser) once it is on
-    // the screen.
-    void activateWhenViewable(Fl_Window* pWindow);
+    // The decorations of the window manager (left, right, top, bottom), 0 without one.
+    void frameExtents(long* pal);
 
     displaySink* pSink = nullptr;
     Display* pXDisplay = nullptr;
@@ -169,4 +174,6 @@ private:
     std::map<HWND, fltkWindowBase*> mapWindows;
     std::deque<fltkReport> queueReports;
     HWND hwndFocus = NULLHANDLE;
+    bool bFrameExtentsKnown = false;
+    long alFrameExtents[4] = {0, 0, 0, 0};
 };
