@@ -469,7 +469,10 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
         if (!pState->bSignature)
             setError(pszError, cbError, "\"%s\" is not a PNG picture.%s", pszFile);
         else if (!pState->bFormat && !pState->err.acMessage[0])
-            setError(pszError, cbError, "\"%s\" is not a picture of 256 colours.%s", pszFile);
+            setError(pszError, cbError,
+                     "\"%s\" is not a Tessra picture: its pixels are not palette slots "
+                     "of 8 bits.%s",
+                     pszFile);
         else
             setError(pszError, cbError, "\"%s\" is damaged: %s.", pszFile, pState->err.acMessage);
     } else if (!pState->abFound[0] || aTexts[0] != "Tessra") {

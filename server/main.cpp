@@ -723,11 +723,12 @@ std::string startLine(const serverContext& oContext, bool bHandedOver) {
     };
     char ac[1024];
     std::snprintf(ac, sizeof ac,
-                  "%u instances of %s%s answer for %s; idle time-out %s, request time-out %s, "
+                  "%u instance%s of %s%s ready to answer for %s; idle time-out %s, request "
+                  "time-out %s, "
                   "iteration limit %s",
-                  o.iInstances, o.pszPipe, bHandedOver ? " (socket of the service manager)" : "",
-                  sPlugins.c_str(), seconds(o.iIdleSeconds).c_str(),
-                  seconds(o.iRequestSeconds).c_str(),
+                  o.iInstances, o.iInstances == 1 ? "" : "s", o.pszPipe,
+                  bHandedOver ? " (socket of the service manager)" : "", sPlugins.c_str(),
+                  seconds(o.iIdleSeconds).c_str(), seconds(o.iRequestSeconds).c_str(),
                   o.iMaxIterations == 0 ? "none" : std::to_string(o.iMaxIterations).c_str());
     return ac;
 }

@@ -380,7 +380,7 @@ TEST_F(pictureFile, anRgbImageIsNotAPicture) {
     EXPECT_EQ(
         readPicture(p.c_str(), &v, nullptr, nullptr, nullptr, nullptr, acError, sizeof acError),
         pictureNotPicture);
-    EXPECT_NE(std::strstr(acError, "256 colours"), nullptr) << acError;
+    EXPECT_NE(std::strstr(acError, "is not a Tessra picture"), nullptr) << acError;
 }
 
 TEST_F(pictureFile, aFailedSaveKeepsTheOldFileAndLeavesNoTemporary) {

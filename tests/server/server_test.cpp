@@ -692,13 +692,22 @@ TEST_F(calcServer, blockedLogNeverHoldsUpServingOrStopping) {
     }
 }
 
+// One instance is named in the singular.
+TEST_F(calcServer, oneInstanceInTheStartLine) {
+    startServer({"--instances", "1"});
+    EXPECT_NE(oServer.log().find(": 1 instance of \\PIPE\\calc ready to answer for "),
+              std::string::npos)
+        << oServer.log();
+}
+
 // Without options: one instance per online processor, the idle time-out of 600 seconds, the
 // request time-out of 10 seconds and no iteration limit, as the start line says.
 TEST_F(calcServer, documentedDefaults) {
     startServer({});
     long iOnline = sysconf(_SC_NPROCESSORS_ONLN);
     const std::size_t iProcessors = static_cast<std::size_t>(iOnline > 1024 ? 1024 : iOnline);
-    EXPECT_NE(oServer.log().find(std::to_string(iProcessors) + " instances of \\PIPE\\calc answer"),
+    EXPECT_NE(oServer.log().find(std::to_string(iProcessors) +
+                                 " instances of \\PIPE\\calc ready to answer"),
               std::string::npos)
         << oServer.log();
     EXPECT_NE(
