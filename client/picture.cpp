@@ -1,5 +1,6 @@
 // Saving a viewer window's picture as a Tessra picture file and opening one in a new window.
 // The file dialogs are the platform's; failures are told in a message box and change nothing.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,61 @@ dLLName* pluginById(menuPmProcess* pProcess, unsigned int iId) {
     if (pProcess->chainDLLNames.foreach (MSG_DLL_FIND, &pCell) == 0)
         return nullptr;
     return (dLLName*)pCell;
+}
+
+// How far the colours of a file are cycled from the built-in palette: the offset at which
+// every slot from 1 to 255 has the palette's colour (slot 0 is black in all), -1 when none.
+LONG cycleOffsetOf(unsigned int iPalette, const unsigned char abRGB[256][3]) {
+    ULONG aulBase[256];
+    if (!builtinPaletteEntries(iPalette, aulBase))
+        return -1;
+    for (unsigned int iOffset = 0; iOffset < 255; ++iOffset) {
+        bool bSame = true;
+        for (unsigned int v = 1; v < 256 && bSame; ++v) {
+            ULONG ul = aulBase[1 + (v - 1 + iOffset) % 255];
+            bSame = abRGB[v][0] == (unsigned char)(ul >> 16) &&
+                    abRGB[v][1] == (unsigned char)(ul >> 8) && abRGB[v][2] == (unsigned char)ul;
+        }
+        if (bSame)
+            return (LONG)iOffset;
+    }
+    return -1;
+}
+
+// Gives the window a view in which the region of a picture of cxFile by cyFile pixels (the
+// window's current view) fills its visible cxShown by cyShown pixels as far as it can, centred
+// there, with the same turn: the step grows or shrinks by one factor for both directions. In
+// MPFR, so that a deep view keeps its precision. False when memory is lacking.
+bool fitRegion(menuWindowTree* pW, int cxFile, int cyFile, LONG cxShown, LONG cyShown) {
+    double dFactor =
+        std::max((double)(std::max(cxFile, 2) - 1) / (double)(std::max<LONG>(cxShown, 2) - 1),
+                 (double)(std::max(cyFile, 2) - 1) / (double)(std::max<LONG>(cyShown, 2) - 1));
+    planeView v = pW->currentView();
+    long iBits = v.isDeep() ? v.pDeep->bits() + 32 : 128;
+    mpfrValue x(iBits), y(iBits), sx(iBits), sy(iBits), t(iBits);
+    viewStart(v, iBits, x.v, y.v);
+    viewStep(v, iBits, sx.v, sy.v);
+    // Pixel (i, j) is start + i * step + j * (step turned by 90 degrees): from the start to
+    // the region's centre (+), then from the centre to the new start (-).
+    auto move = [&](double di, double dj, int iSign) {
+        mpfr_mul_d(t.v, sx.v, iSign * di, MPFR_RNDN);
+        mpfr_add(x.v, x.v, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sy.v, iSign * dj, MPFR_RNDN);
+        mpfr_sub(x.v, x.v, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sy.v, iSign * di, MPFR_RNDN);
+        mpfr_add(y.v, y.v, t.v, MPFR_RNDN);
+        mpfr_mul_d(t.v, sx.v, iSign * dj, MPFR_RNDN);
+        mpfr_add(y.v, y.v, t.v, MPFR_RNDN);
+    };
+    move((cxFile - 1) / 2.0, (cyFile - 1) / 2.0, 1);
+    mpfr_mul_d(sx.v, sx.v, dFactor, MPFR_RNDN);
+    mpfr_mul_d(sy.v, sy.v, dFactor, MPFR_RNDN);
+    move((double)(cxShown - 1) / 2.0, (double)(cyShown - 1) / 2.0, -1);
+    if (!setViewCoordinates(&v, x.v, y.v, sx.v, sy.v, (unsigned int)pW->oEngine.iSizeX,
+                            (unsigned int)pW->oEngine.iSizeY))
+        return false;
+    pW->setView(v);
+    return true;
 }
 
 } // namespace
@@ -92,7 +148,9 @@ void menuWindowTree::openPicture() {
         return;
     pictureView view{};
     char acError[CCHMAXPATH + sizeof view.acPlugin + 100] = "";
-    if (readPicture(fild.szFullFile, &view, nullptr, nullptr, nullptr, nullptr, acError,
+    int cxFile = 0, cyFile = 0;
+    unsigned char abRGB[256][3];
+    if (readPicture(fild.szFullFile, &view, nullptr, &cxFile, &cyFile, abRGB, acError,
                     sizeof acError) != pictureOk) {
         tell(hwndClient, "Open Picture", acError);
         return;
@@ -126,5 +184,23 @@ void menuWindowTree::openPicture() {
     pNew->setView(view.oView);
     LONG iPaletteFound = builtinPaletteByName(view.acPalette);
     pNew->iPalette = iPaletteFound >= 0 ? (unsigned int)iPaletteFound : 0;
-    startOrDiscard(pNew);
+    if (!startOrDiscard(pNew))
+        return;
+    // The colours as they were shown when saved: the named palette, cycled as far as the file's
+    // colours say.
+    LONG iOffset = cycleOffsetOf(pNew->iPalette, abRGB);
+    if (iOffset > 0) {
+        pNew->iCycleOffset = (unsigned int)iOffset;
+        pNew->choosePalette(pNew->iPalette);
+    }
+    // A picture of another size than the window's: its whole region in the window.
+    RECTL rcl{};
+    int cxPicture = pNew->oEngine.iSizeX, cyPicture = pNew->oEngine.iSizeY;
+    if ((cxFile != cxPicture || cyFile != cyPicture) &&
+        WinQueryWindowRect(pNew->hwndClient, &rcl) && rcl.xRight > 1 && rcl.yTop > 1) {
+        pNew->stopCalculation();
+        fitRegion(pNew, cxFile, cyFile, std::min<LONG>(rcl.xRight, cxPicture),
+                  std::min<LONG>(rcl.yTop, cyPicture));
+        pNew->startCalculation();
+    }
 }

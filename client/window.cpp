@@ -301,12 +301,13 @@ menuWindowTree* menuWindowTree::newViewerWindow() {
     return pNew;
 }
 
-void menuWindowTree::startOrDiscard(menuWindowTree* pNew) {
+bool menuWindowTree::startOrDiscard(menuWindowTree* pNew) {
     if (pNew->init())
-        return;
+        return true;
     // Deleting the object unbinds its frame, which then goes as well.
     HWND hwndFrameNew = pNew->hwndFrame;
     delete pNew;
     if (hwndFrameNew != NULLHANDLE)
         WinDestroyWindow(hwndFrameNew);
+    return false;
 }

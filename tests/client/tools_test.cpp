@@ -8,6 +8,7 @@
 #include "platform/palettes.hpp"
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -344,6 +345,95 @@ TEST_F(toolsTest, openKeepsIterationLimitsAboveAShort) {
         settle();
         EXPECT_EQ(pOpened->oEngine.oView.iMaxIterations, iLimit)
             << "OK without a change keeps the limit";
+        pDisplay->askClose(pOpened->hwndFrame);
+        settle();
+        ASSERT_EQ(windows().size(), 1u);
+    }
+}
+
+// A picture saved with its colours cycled opens with the colours it was saved with.
+TEST_F(toolsTest, aCycledPictureOpensWithTheColoursItWasSavedWith) {
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 3));
+    ASSERT_TRUE(choose(pWindow, IDM_CYCLE));
+    ASSERT_TRUE(pumpUntil([&] { return pWindow->iCycleOffset >= 7; }, 10));
+    ASSERT_TRUE(choose(pWindow, IDM_CYCLE));
+    unsigned int iOffset = pWindow->iCycleOffset;
+    std::vector<ULONG> shown = pDisplay->windowPalette(pWindow->hwndFrame);
+    ASSERT_EQ(shown, paletteEntries(3, iOffset));
+    std::string p = path("cycled.png");
+    pDisplay->answerFileDialog(p.c_str());
+    ASSERT_TRUE(choose(pWindow, IDM_SAVE));
+    pDisplay->answerFileDialog(p.c_str());
+    ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pOpened = window(1);
+    finishRun(pOpened);
+    EXPECT_EQ(pOpened->iPalette, 3u);
+    EXPECT_EQ(pOpened->iCycleOffset, iOffset);
+    EXPECT_EQ(pDisplay->windowPalette(pOpened->hwndFrame), shown);
+    EXPECT_FALSE(pOpened->bCycling);
+    EXPECT_TRUE(pDisplay->messageBoxes().empty());
+}
+
+// A picture of another size than the screen opens with its whole region in the window, centred,
+// as large as the window allows, turned as it was.
+TEST_F(toolsTest, aPictureOfAnotherSizeOpensWithItsWholeRegionInTheWindow) {
+    struct size {
+        int cx, cy;
+    };
+    for (size o : {size{640, 480}, size{300, 700}, size{2048, 200}}) {
+        SCOPED_TRACE(std::to_string(o.cx) + "x" + std::to_string(o.cy));
+        pictureView view{};
+        std::snprintf(view.acPlugin, sizeof view.acPlugin, "recorder");
+        std::snprintf(view.acPalette, sizeof view.acPalette, "Tessra");
+        view.oView.xa = -1.5;
+        view.oView.ya = -0.75;
+        view.oView.xdx = 0.004;
+        view.oView.ydx = 0.001; // turned
+        view.oView.iMaxIterations = 50;
+        view.oView.dLimit = 4;
+        std::vector<unsigned char> vPixels((std::size_t)o.cx * (std::size_t)o.cy, 1);
+        unsigned char abRGB[256][3] = {};
+        std::string p = path("other.png");
+        ASSERT_EQ(
+            writePicture(p.c_str(), view, vPixels.data(), o.cx, o.cy, o.cx, abRGB, nullptr, 0),
+            pictureOk);
+        pDisplay->answerFileDialog(p.c_str());
+        ASSERT_TRUE(choose(pWindow, IDM_OPEN));
+        ASSERT_EQ(windows().size(), 2u);
+        menuWindowTree* pOpened = window(1);
+        finishRun(pOpened);
+        RECTL rcl{};
+        ASSERT_TRUE(WinQueryWindowRect(pOpened->hwndClient, &rcl));
+        double cxShown = (double)std::min<LONG>(rcl.xRight, pOpened->oEngine.iSizeX);
+        double cyShown = (double)std::min<LONG>(rcl.yTop, pOpened->oEngine.iSizeY);
+        // The file's corners in the new window's pixels: (i, j) with
+        // corner = start + i * step + j * (step turned by 90 degrees).
+        std::complex<double> start(pOpened->oEngine.oView.xa, pOpened->oEngine.oView.ya),
+            step(pOpened->oEngine.oView.xdx, pOpened->oEngine.oView.ydx);
+        std::complex<double> fileStart(view.oView.xa, view.oView.ya),
+            fileStep(view.oView.xdx, view.oView.ydx);
+        EXPECT_NEAR(std::arg(step), std::arg(fileStep), 1e-12) << "the turn stays";
+        double iMin = 1e300, iMax = -1e300, jMin = 1e300, jMax = -1e300;
+        for (int ci : {0, o.cx - 1})
+            for (int cj : {0, o.cy - 1}) {
+                std::complex<double> corner = fileStart + fileStep * (double)ci +
+                                              fileStep * std::complex<double>(0, 1) * (double)cj;
+                std::complex<double> ij = (corner - start) / step; // i + j * 1i
+                iMin = std::min(iMin, ij.real());
+                iMax = std::max(iMax, ij.real());
+                jMin = std::min(jMin, ij.imag());
+                jMax = std::max(jMax, ij.imag());
+            }
+        EXPECT_GT(iMin, -1e-6);
+        EXPECT_GT(jMin, -1e-6);
+        EXPECT_LT(iMax, cxShown - 1 + 1e-6);
+        EXPECT_LT(jMax, cyShown - 1 + 1e-6);
+        EXPECT_TRUE(std::fabs(iMax - iMin - (cxShown - 1)) < 1e-6 ||
+                    std::fabs(jMax - jMin - (cyShown - 1)) < 1e-6)
+            << "as large as the window allows: " << iMax - iMin << " x " << jMax - jMin;
+        EXPECT_NEAR(iMin + iMax, cxShown - 1, 1e-6) << "centred";
+        EXPECT_NEAR(jMin + jMax, cyShown - 1, 1e-6) << "centred";
         pDisplay->askClose(pOpened->hwndFrame);
         settle();
         ASSERT_EQ(windows().size(), 1u);

@@ -353,7 +353,8 @@ private:
     // A new viewer window on this window's message thread, or null when it could not be made.
     menuWindowTree* newViewerWindow();
     // Starts pNew, its view set; a window that fails to start leaves nothing behind.
-    static void startOrDiscard(menuWindowTree* pNew);
+    // Answers false when it failed (pNew is gone then).
+    static bool startOrDiscard(menuWindowTree* pNew);
 };
 
 // ---- Calculation threads --------------------------------------------------------------------
