@@ -244,6 +244,28 @@ inside_work_area() { # "X Y W H"
         [ $((y + h)) -le $((ay + ah)) ]
 }
 
+# Whether window A is stacked above window B (their top-level windows among the root's
+# children, which xwininfo lists from the top down).
+above() { # window a, window b
+    local order ta tb
+    top_of() {
+        local id=$1 parent
+        while :; do
+            parent=$(xwininfo -children -id "$id" 2>/dev/null | awk '/Parent window id:/ {print $4}')
+            [ -z "$parent" ] || [ "$parent" = "$(xwininfo -root | awk '/Window id:/ {print $4}')" ] && break
+            id=$parent
+        done
+        printf '0x%x\n' "$id"
+    }
+    ta=$(top_of "$1")
+    tb=$(top_of "$2")
+    order=$(xwininfo -root -children | awk '/^ +0x/ {print $1}')
+    local ia ib
+    ia=$(grep -n -x "$ta" <<<"$order" | cut -d: -f1)
+    ib=$(grep -n -x "$tb" <<<"$order" | cut -d: -f1)
+    [ -n "$ia" ] && [ -n "$ib" ] && [ "$ia" -lt "$ib" ]
+}
+
 # ---- the scenarios -----------------------------------------------------------------------------
 scenario_start() {
     reference default
@@ -361,6 +383,14 @@ scenario_settings() {
     press_ok
     sleep 0.5
     check "OK with an invalid border keeps the dialog open" window_shown "$dlg"
+
+    # The pop-up menu on the viewer leaves the dialog above its owner.
+    xdotool mousemove --window "$win" $((ww - 30)) $((wh - 30)) click 3
+    menu_open >/dev/null || die "the pop-up menu did not open"
+    xdotool key Escape
+    menu_closed
+    sleep 0.3
+    check "the Settings dialog stays above the viewer after its pop-up menu" above "$dlg" "$win"
     local cx cy
     read -r cx cy <<<"$(field_at 80 16 51 14)"
     xdotool mousemove --window "$dlg" "$cx" "$cy" click 1
@@ -464,6 +494,24 @@ scenario_tools() {
     import -window "$win" shot-cycle-d.ppm
     check "cycling stops when chosen again" \
         test "$(compare -metric AE shot-cycle-c.ppm shot-cycle-d.ppm null: 2>&1)" = 0
+
+    # A click on "Palette" itself opens its submenu and keeps the menu; Escape closes both.
+    local pmx pmy pmw pmh
+    xdotool mousemove --window "$win" 20 20 click 3
+    read -r pmx pmy pmw pmh <<<"$(menu_open)" || die "the pop-up menu did not open"
+    xdotool mousemove $((pmx + 20)) $((pmy + 3 + (pmh - 6) * 9 / (2 * menu_rows))) sleep 0.1 click 1
+    local opened=0
+    for i in $(seq 1 40); do
+        [ "$(menu_windows | wc -l)" -ge 2 ] && { opened=1; break; }
+        sleep 0.05
+    done
+    check "a click on Palette opens its submenu" test "$opened" = 1
+    xdotool key Escape
+    sleep 0.2
+    xdotool key Escape
+    menu_closed || xdotool key Escape
+    menu_closed
+    check "Escape closes the menus" menu_closed
 
     # "Palette": the submenu opens beside its row; its fourth palette (Neon).
     local mx my mw mh sx sy sw2 sh2

@@ -184,6 +184,9 @@ int fltkFrame::handle(int iEvent) {
     case FL_PUSH:
         pDisplay->focusOnClick(this);
         Fl::focus(this);
+        // A click raises the window (FLTK does so without a window manager); the windows it
+        // owns stay above it, as a window manager keeps them.
+        pDisplay->raiseOwnedAbove(hwnd);
         if (int iButton = coreButton(Fl::event_button()))
             pDisplay->queue(k::buttonPressed, hwnd, iButton, Fl::event_x(), Fl::event_y(),
                             heldModifierFlags());
@@ -538,6 +541,18 @@ void fltkDisplay::setWindowTitle(HWND hwnd, const char* pszTitle) {
         pWindow->window()->copy_label(pszTitle ? pszTitle : "");
 }
 
+void fltkDisplay::raiseOwnedAbove(HWND hwndOwner) {
+    std::vector<HWND> aOwners{hwndOwner};
+    for (std::size_t i = 0; i < aOwners.size(); ++i)
+        for (const auto& entry : mapWindows)
+            if (entry.second->hwndOwner == aOwners[i] && entry.second->window()->shown() &&
+                std::find(aOwners.begin(), aOwners.end(), entry.first) == aOwners.end()) {
+                XRaiseWindow(fl_display, fl_xid(entry.second->window()));
+                aOwners.push_back(entry.first);
+            }
+    XFlush(fl_display);
+}
+
 void fltkDisplay::raiseWindow(HWND hwnd, bool bActivate) {
     fltkWindowBase* pWindow = find(hwnd);
     if (!pWindow || !pWindow->window()->shown())
@@ -665,6 +680,10 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
     int yRel = yRoot - (Fl::event_y_root() - Fl::event_y());
     Fl_Group::current(nullptr);
     const Fl_Menu_Item* pChosen = aMenu[0].popup(xRel, yRel);
+    // A click on a submenu's own item ends FLTK's menu with that item: the menu opens again
+    // with that item under the pointer and its submenu open, as a click on it promises.
+    for (int iAgain = 0; iAgain < 8 && pChosen && pChosen->submenu() && pChosen->active(); ++iAgain)
+        pChosen = aMenu[0].popup(Fl::event_x(), Fl::event_y(), nullptr, pChosen);
     USHORT usId = 0;
     if (pChosen && pChosen->active() && pChosen->text && !pChosen->submenu())
         usId = (USHORT)(std::uintptr_t)pChosen->user_data_;

@@ -152,6 +152,8 @@ public:
     // Centres a window of the shell's own on its owner (on the work area without one), inside
     // the work area.
     void placeOnOwner(Fl_Window* pWindow, HWND hwndOwner);
+    // Raises the shown windows owned by a window (its dialogs, theirs, in that order) above it.
+    void raiseOwnedAbove(HWND hwndOwner);
 
 private:
     void deliver();
