@@ -33,8 +33,9 @@ const curve aCurves[] = {
     {"Tessra", 19, 0.16, 0, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0, 0, 0}},
     // Crimson through orange to pale yellow and back through smoky violet.
     {"Ember", 7, 0.10, 1, {0.70, 0.48, 0.35}, {0.30, 0.44, 0.25}, {0.25, 0.0, -0.30}},
-    // Navy through azure to white-cyan and back through sand.
-    {"Ocean", 7, 0.10, 1, {0.385, 0.55, 0.60}, {0.365, 0.45, 0.30}, {-0.25, 0.05, 0.25}},
+    // Navy through azure to white-cyan and back through sand; the first slots (the first
+    // iterations, most of a default view) go from navy towards azure.
+    {"Ocean", 7, 0.10, 1, {0.385, 0.55, 0.60}, {0.365, 0.45, 0.30}, {0.25, -0.05, -0.25}},
     // Electric hues with strong light and dark bands.
     {"Neon", 11, 0.30, 0, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0, 0, 0}},
     // Night greys: black-blue to silver-white, tinted cold and warm between.

@@ -454,6 +454,13 @@ TEST(gpiPalette, EveryPaletteHasABlackInteriorASeamlessCycleAndVisibleInversion)
                 EXPECT_GT(dist(v, v + 1), e.dLowStep) << v;
         }
     }
+    // Ocean is blue where a default view spends most of its pixels, the first iterations.
+    {
+        BYTE ab[256][3];
+        ASSERT_TRUE(builtinPaletteColors((ULONG)builtinPaletteByName("Ocean"), ab));
+        for (int v = 1; v <= 16; ++v)
+            EXPECT_GT(ab[v][2], ab[v][0]) << "Ocean slot " << v << " is not bluish";
+    }
     EXPECT_EQ(builtinPaletteName(builtinPaletteCount()), nullptr);
     EXPECT_EQ(builtinPaletteByName("tessra"), -1);
     EXPECT_EQ(builtinPaletteByName(nullptr), -1);
