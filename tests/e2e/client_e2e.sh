@@ -604,7 +604,7 @@ save_typed() { # what to type (empty: nothing), then Return
     key_to_viewer ctrl+s
     chooser=$(chooser_window "Save Picture") || return 1
     sleep 0.3
-    [ -n "$1" ] && xdotool type --delay 40 -- "$1"
+    [ -n "$1" ] && xdotool type --delay 15 -- "$1"
     sleep 0.2
     xdotool key Return
 }
@@ -639,7 +639,7 @@ scenario_chooser() {
     check "Ctrl+O shows a chooser" test -n "$chooser"
     if [ -n "$chooser" ]; then
         sleep 0.3
-        xdotool type --delay 40 -- "bare.png"
+        xdotool type --delay 15 -- "bare.png"
         sleep 0.2
         xdotool key Return
         second=$(new_viewer_window $before)
