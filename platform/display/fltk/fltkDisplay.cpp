@@ -715,21 +715,25 @@ void fltkDisplay::focusOnClick(Fl_Window* pWindow) {
     XSetInputFocus(fl_display, fl_xid(pWindow), RevertToParent, fl_event_time);
 }
 
+void askWindowManager(Window xid, Atom atomMessage, long l0, long l1) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid;
+    e.xclient.message_type = atomMessage;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = l0;
+    e.xclient.data.l[1] = l1;
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
 // Asks for the keyboard focus: from the window manager when there is one, otherwise directly
 // (which X allows only for a viewable window).
 void fltkDisplay::activate(Fl_Window* pWindow) {
     Window xid = fl_xid(pWindow);
     if (hasWindowManager()) {
         static Atom atomActive = XInternAtom(fl_display, "_NET_ACTIVE_WINDOW", False);
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = xid;
-        e.xclient.message_type = atomActive;
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = 1; // from an application
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        askWindowManager(xid, atomActive, 1 /* from an application */, CurrentTime);
         return;
     }
     XWindowAttributes attr;

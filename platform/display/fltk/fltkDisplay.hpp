@@ -28,6 +28,9 @@ class fltkDisplay;
 // The key flags (KC_SHIFT, KC_CTRL, KC_ALT) of the modifiers held in the current FLTK event.
 USHORT heldModifierFlags();
 
+// Sends the window manager a client message about window xid (EWMH: to the root window).
+void askWindowManager(Window xid, Atom atomMessage, long l0 = 0, long l1 = 0);
+
 // One report for the core, queued while FLTK dispatches.
 struct fltkReport {
     enum class eKind {

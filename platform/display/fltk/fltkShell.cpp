@@ -84,12 +84,7 @@ void fltkDisplay::frameExtents(long* pal) {
     Window xidRoot = RootWindow(fl_display, fl_screen);
     Window xid = XCreateSimpleWindow(fl_display, xidRoot, 0, 0, 100, 100, 0, 0, 0);
     static Atom atomRequest = XInternAtom(fl_display, "_NET_REQUEST_FRAME_EXTENTS", False);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = xid;
-    e.xclient.message_type = atomRequest;
-    e.xclient.format = 32;
-    XSendEvent(fl_display, xidRoot, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    askWindowManager(xid, atomRequest);
     for (int i = 0; i < 50 && !bFrameExtentsKnown; ++i) {
         XSync(fl_display, False);
         if (readFrameExtents(xid, alFrameExtents))
