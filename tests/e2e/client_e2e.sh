@@ -577,15 +577,6 @@ scenario_tools() {
 # The file chooser by real key events: whatever is typed lands exactly as typed, a full path, a
 # path from the home folder, a bare name over the preselected one, the preselected name kept;
 # Open takes a bare name; a name too long for the platform is said and loses nothing.
-chooser_window() { # title: waits for the chooser, prints its id
-    local i id
-    for i in $(seq 1 100); do
-        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.05
-    done
-    return 1
-}
 file_appears() { # path
     local i
     for i in $(seq 1 100); do
@@ -599,10 +590,9 @@ file_appears() { # path
 key_to_viewer() { # key
     xdotool mousemove --window "$win" 30 30 windowfocus --sync "$win" key "$1"
 }
-save_typed() { # what to type (empty: nothing), then Return
-    local chooser
+save_typed() { # what to type (empty: nothing), then Return; the chooser's id in chooser
     key_to_viewer ctrl+s
-    chooser=$(chooser_window "Save Picture") || return 1
+    chooser=$(find_window "Save Picture") || return 1
     sleep 0.3
     [ -n "$1" ] && xdotool type --delay 15 -- "$1"
     sleep 0.2
@@ -635,7 +625,7 @@ scenario_chooser() {
     local before chooser second
     before=$(viewer_windows)
     key_to_viewer ctrl+o
-    chooser=$(chooser_window "Open Picture")
+    chooser=$(find_window "Open Picture")
     check "Ctrl+O shows a chooser" test -n "$chooser"
     if [ -n "$chooser" ]; then
         sleep 0.3
@@ -644,7 +634,7 @@ scenario_chooser() {
         xdotool key Return
         second=$(new_viewer_window $before)
         check "Open of a bare name opens its picture in a new window" test -n "$second"
-        check "no message box" test -z "$(chooser_window "Open Picture" 2>/dev/null)"
+        check "no message box" test -z "$(find_window "Open Picture" 2>/dev/null)"
         [ -n "$second" ] && "$wmdelete" "$second" && window_gone "$second"
     fi
 
@@ -652,7 +642,7 @@ scenario_chooser() {
     local long
     long=$work/$(printf 'x%.0s' $(seq 1 300)).png
     key_to_viewer ctrl+s
-    chooser=$(chooser_window "Save Picture") || die "Ctrl+S shows no chooser"
+    chooser=$(find_window "Save Picture") || die "Ctrl+S shows no chooser"
     sleep 0.3
     xdotool type --delay 5 -- "$long"
     xdotool key Return
@@ -674,18 +664,16 @@ scenario_chooser() {
     local failed
     failed=$work/no-such-folder/$(printf 'a%.0s' $(seq 1 150)).png
     save_typed "$failed" || die "Ctrl+S shows no chooser"
-    box=""
-    for i in $(seq 1 100); do
-        box=$(xdotool search --onlyvisible --name '^Save Picture$' 2>/dev/null | head -1)
-        [ -n "$box" ] && window_shown "$box" && break
-        sleep 0.05
-    done
+    # The box has the chooser's title: it is the window of that title once the chooser is gone.
+    window_gone "$chooser" || die "the chooser stays after a name was typed"
+    box=$(find_window "Save Picture")
     check "a failed save shows a message box" test -n "$box"
     if [ -n "$box" ]; then
         sleep 0.3
         local bx by bw bh vx vy vw vh
         read -r bx by bw bh <<<"$(frame_of "$box")"
         read -r vx vy vw vh <<<"$(geometry "$win")"
+        check "the message box is on the screen ($bw x $bh)" test "${bw:-0}" -gt 100 -a "${bh:-0}" -gt 50
         check "the message box ($bx $by $bw $bh) is inside the work area ($(work_area))" \
             inside_work_area "$bx $by $bw $bh"
         check "the message box is no wider than 700 pixels ($bw)" test "$bw" -le 700
@@ -696,6 +684,7 @@ scenario_chooser() {
         read -r bx by bw bh <<<"$(geometry "$box")"
         xdotool mousemove --window "$box" $((bw - 12 - 45)) $((bh - 12 - 13)) click 1
         check "its OK button closes it" window_gone "$box"
+        window_shown "$box" && xdotool key Return
     fi
     check "the viewer is still there" window_shown "$win"
     close_last "$win"
