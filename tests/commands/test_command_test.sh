@@ -32,7 +32,7 @@ END
 cat >"$work/fake/ctest" <<'END'
 #!/usr/bin/env bash
 dir=$2
-echo "$dir $DISPLAY" >>"$FAKE_RECORD"
+echo "$dir $DISPLAY ${TESSRA_XVFB_PID:-}" >>"$FAKE_RECORD"
 xdpyinfo >/dev/null 2>&1 || echo "$dir no display" >>"$FAKE_RECORD"
 if [ "$dir" = "${FAKE_CTEST_FAILS:-}" ]; then
     echo "80% tests passed, 2 tests failed out of 10"
@@ -72,10 +72,12 @@ for entry in "${cases[@]}"; do
     done
     grep -q "no display" "$record" && fail "$what: a test run found no X server on its DISPLAY"
     grep -q "^fuzz ran\$" <<<"$out" || fail "$what: the fuzzing did not run"
-    # The display the run started is gone.
-    display=$(awk 'NR == 1 {print $2}' "$record")
-    if [ -n "$display" ] && xdpyinfo -display "$display" >/dev/null 2>&1; then
-        fail "$what: the Xvfb on $display still runs"
+    # The server the run started is gone (another may take its display number since: look at
+    # the process).
+    xvfb=$(awk 'NR == 1 {print $3}' "$record")
+    [ -n "$xvfb" ] || fail "$what: the tests were not told their Xvfb"
+    if [ -n "$xvfb" ] && kill -0 "$xvfb" 2>/dev/null; then
+        fail "$what: the Xvfb ($xvfb) still runs"
     fi
     echo "done: $what"
 done

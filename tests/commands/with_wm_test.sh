@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Four at once: each reports its display and that the window manager is there.
 for i in 1 2 3 4; do
-    bash "$withwm" "$wm" sh -c 'echo "$DISPLAY" > "$1"; xprop -root _NET_SUPPORTING_WM_CHECK' \
+    bash "$withwm" "$wm" sh -c 'echo "$DISPLAY" > "$1"; echo "$TESSRA_XVFB_PID" > "$1.pid";
+                               xprop -root _NET_SUPPORTING_WM_CHECK' \
         sh "$work/display$i" >"$work/out$i" 2>&1 &
 done
 wait
@@ -22,8 +23,11 @@ for i in 1 2 3 4; do
 done
 displays=$(cat "$work"/display? | sort -u | wc -l)
 [ "$displays" -eq 4 ] || fail "four runs at once shared displays: $(cat "$work"/display?)"
-for d in $(cat "$work"/display?); do
-    xdpyinfo -display "$d" >/dev/null 2>&1 && fail "the Xvfb on $d still runs"
+# Each run's own server is gone (a later run may take its display number: look at the process).
+for i in 1 2 3 4; do
+    p=$(cat "$work/display$i.pid" 2>/dev/null)
+    [ -n "$p" ] || fail "run $i did not name its Xvfb"
+    [ -n "$p" ] && kill -0 "$p" 2>/dev/null && fail "the Xvfb of run $i ($p) still runs"
 done
 
 # A window manager that says something and ends at once.

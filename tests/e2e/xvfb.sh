@@ -1,6 +1,8 @@
 # Starts a private Xvfb on a display number the server chooses itself (-displayfd), so that
 # two runs at the same moment never take the same number. Sourced, not run.
-#   start_xvfb WIDTHxHEIGHTxDEPTH  -> sets xvfb_pid and exports DISPLAY; 1 when it failed
+#   start_xvfb WIDTHxHEIGHTxDEPTH  -> sets xvfb_pid and exports DISPLAY and TESSRA_XVFB_PID
+#                                     (the server's process, for checks that it is gone);
+#                                     1 when it failed
 #   xvfb_alive                     -> 0 while that server still runs
 # Its messages stay in xvfb_log, for a failure message; stop_xvfb ends it and removes both.
 xvfb_pid=""
@@ -29,6 +31,7 @@ start_xvfb() {
         return 1
     fi
     export DISPLAY=":$number"
+    export TESSRA_XVFB_PID=$xvfb_pid
 }
 xvfb_alive() {
     [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null
