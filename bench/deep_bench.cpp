@@ -5,6 +5,7 @@
 // brackets.
 //
 // Run: deep_bench [--rounds=N] [--threads=N] [--only=NAME,...]
+//      deep_bench --hashes (the frames of the two timed views, hashed)
 //      deep_bench --find   (the search that found the embedded Julia set view below)
 #include "deepTools.hpp"
 #include "kernels/escapeTime.hpp"
@@ -55,10 +56,10 @@ struct frameTiming {
 
 // Prepares the view and computes every line on iThreads threads, each taking the next line.
 frameTiming timeFrame(bool bPlane, const deepView& v, int iThreads,
-                      std::vector<std::uint8_t>* pabFrame = nullptr) {
+                      std::vector<std::uint8_t>* pabFrame = nullptr, int iLanes = 0) {
     std::vector<std::uint8_t> ab(std::size_t(v.iSizeX) * v.iSizeY);
     const clock_type::time_point start = clock_type::now();
-    preparedPtr p = prepare(bPlane, v);
+    preparedPtr p = prepare(bPlane, v, true, nullptr, iLanes);
     if (!p) {
         std::fprintf(stderr, "prepare failed\n");
         std::exit(1);
@@ -150,9 +151,13 @@ void benchDeepest() {
              "completes");
 }
 
-void benchAgainstShallow() {
-    const builtView b = makeView(
+builtView shallowView() {
+    return makeView(
         {"-0.743643887037151", "0.131825904205330", 1.0, 9, 0.0, 1280, 960, 20000, 256, 4.0});
+}
+
+void benchAgainstShallow() {
+    const builtView b = shallowView();
     std::vector<double> aDeep, aShallow, aRatio;
     for (int r = 0; r < iRounds; r++) {
         const double dShallow = timeShallowFrame(b.view, iThreadCount);
@@ -164,6 +169,31 @@ void benchAgainstShallow() {
     printRow("1e-9 view, 2e4 iterations: line entry, all threads", spreadOf(aShallow), "s", "");
     printRow("the same, deep entry", spreadOf(aDeep), "s", "");
     printRow("deep entry / line entry", spreadOf(aRatio), "x", "at most 1.5");
+}
+
+// Pixels stepped side by side against one after the other, on both timed views, alternating.
+void benchLanes() {
+    const builtView aViews[] = {juliaView(1000000), shallowView()};
+    const char* const apszNames[] = {"embedded Julia set", "1e-9 view"};
+    for (int v = 0; v < 2; v++) {
+        std::vector<double> aOne, aLanes, aRatio;
+        for (int r = 0; r < iRounds; r++) {
+            const double dOne = timeFrame(true, aViews[v].view, iThreadCount, nullptr, 1).dSeconds;
+            const double dLanes =
+                timeFrame(true, aViews[v].view, iThreadCount, nullptr, tessra::deep::iMaxLanes)
+                    .dSeconds;
+            aOne.push_back(dOne);
+            aLanes.push_back(dLanes);
+            aRatio.push_back(dOne / dLanes);
+        }
+        char sz[120];
+        std::snprintf(sz, sizeof sz, "%s, all threads, one pixel at a time", apszNames[v]);
+        printRow(sz, spreadOf(aOne), "s", "");
+        std::snprintf(sz, sizeof sz, "%s, %d pixels side by side", apszNames[v],
+                      tessra::deep::iMaxLanes);
+        printRow(sz, spreadOf(aLanes), "s", "");
+        printRow("speed-up", spreadOf(aRatio), "x", "");
+    }
 }
 
 // The time from setting the stop flag to prepare's return, with a long reference running.
@@ -273,6 +303,21 @@ void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
     }
 }
 
+// The bytes of the benchmark's two timed views as FNV-1a hashes: a change to the pixel loop that
+// keeps every byte keeps these.
+void printHashes() {
+    const builtView aViews[] = {juliaView(1000000), shallowView()};
+    const char* const apszNames[] = {"embedded Julia set 1e-152", "1e-9 view"};
+    for (int v = 0; v < 2; v++) {
+        std::vector<std::uint8_t> ab;
+        timeFrame(true, aViews[v].view, iThreadCount, &ab);
+        std::uint64_t h = 0xcbf29ce484222325u;
+        for (const std::uint8_t b : ab)
+            h = (h ^ b) * 0x100000001b3u;
+        std::printf("%s: %016llx\n", apszNames[v], static_cast<unsigned long long>(h));
+    }
+}
+
 bool wanted(const std::string& sOnly, const char* pszName) {
     return sOnly.empty() ||
            ("," + sOnly + ",").find(std::string(",") + pszName + ",") != std::string::npos;
@@ -290,7 +335,10 @@ int main(int argc, char** argv) {
             iThreadCount = std::atoi(argv[a] + 10);
         else if (std::strncmp(argv[a], "--only=", 7) == 0)
             sOnly = argv[a] + 7;
-        else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
+        else if (std::strcmp(argv[a], "--hashes") == 0) {
+            printHashes();
+            return 0;
+        } else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
             find(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]));
             return 0;
         }
@@ -298,6 +346,8 @@ int main(int argc, char** argv) {
     std::printf("| what | median (lowest-highest) | target |\n|---|---|---|\n");
     if (wanted(sOnly, "julia"))
         benchJulia();
+    if (wanted(sOnly, "lanes"))
+        benchLanes();
     if (wanted(sOnly, "deepest"))
         benchDeepest();
     if (wanted(sOnly, "shallow"))

@@ -76,6 +76,7 @@ struct preparedView {
     double dRefYLo;
     bool bPretests; // planeset's pre-tests apply (see docs/deep.md)
     bool bBla;
+    int iLanes; // pixels a line steps side by side (1: one after the other)
     referenceOrbit main;
     referenceOrbit critical;       // orbitset only
     const referenceOrbit* pRebase; // the orbit a rebased pixel continues on
@@ -84,7 +85,11 @@ struct preparedView {
 // Switches for tests and the benchmark; the plug-ins use the defaults.
 struct prepareOptions {
     bool bBla = true;
+    int iLanes = 0; // 0: the pixel loop's own choice; else 1 or iMaxLanes
 };
+
+// The pixel loop's choice of pixels stepped side by side.
+constexpr int iMaxLanes = 4;
 
 // The internal forms of the three entries; bPlane picks planeset or orbitset.
 preparedView* prepareDeep(bool bPlane, const deepView* pView,

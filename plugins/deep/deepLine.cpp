@@ -166,8 +166,46 @@ blaResult blaStepInDoubles(const preparedView& p, pixelState& s, double nz, cons
     return blaResult::inExtended;
 }
 
-// What stops a run of single steps in doubles.
-enum class stepEvent { limit, toExtended, escaped, rebase, bla };
+// What stops a run of single steps in doubles; start is a pixel's first entry.
+enum class stepEvent { none, limit, toExtended, escaped, rebase, bla, start };
+
+// The event that stops single steps before the step from (k, n, zr, zi), or none. The step
+// itself follows in stepOnce.
+template <bool bPlane>
+stepEvent eventBeforeStep(const preparedView& p, const double* pdV, std::uint64_t iLast,
+                          std::uint64_t iStart, std::uint64_t iNextBla, std::uint64_t k,
+                          std::uint64_t n, double zr, double zi) {
+    if (n >= p.iMaxIterations)
+        return stepEvent::limit;
+    const double nz = zr * zr + zi * zi;
+    if (nz < dSwitchNorm)
+        return stepEvent::toExtended;
+    const double ur = pdV[2 * k] + zr;
+    const double ui = pdV[2 * k + 1] + zi;
+    const double xr = bPlane ? ur : ur - p.dOffset;
+    if (xr * xr + ui * ui > p.dLimit)
+        return stepEvent::escaped;
+    if (k == iLast || ur * ur + ui * ui < nz)
+        return stepEvent::rebase;
+    if (n >= iNextBla && k >= iStart && ((k - iStart) & ((1u << iMinLevel) - 1)) == 0)
+        return stepEvent::bla;
+    return stepEvent::none;
+}
+
+// z' = z (2V + z) + dc
+template <bool bPlane>
+void stepOnce(const double* pdV, std::uint64_t k, double dcr, double dci, double& zr, double& zi) {
+    const double tr = 2.0 * pdV[2 * k] + zr;
+    const double ti = 2.0 * pdV[2 * k + 1] + zi;
+    const double zrNext = (zr * tr - zi * ti) + (bPlane ? dcr : 0.0);
+    zi = (zr * ti + zi * tr) + (bPlane ? dci : 0.0);
+    zr = zrNext;
+}
+
+// The iteration from which a pixel's single steps stop for a BLA try.
+std::uint64_t nextBlaTry(const preparedView& p, const pixelState& s) {
+    return p.bBla ? s.iNextBla : ~std::uint64_t(0);
+}
 
 // Single steps in doubles, with the state in registers, until an event needs more.
 template <bool bPlane>
@@ -175,46 +213,15 @@ stepEvent singleSteps(const preparedView& p, pixelState& s, double dcr, double d
     const double* pdV = s.pOrbit->pdV;
     const std::uint64_t iLast = s.pOrbit->iLast;
     const std::uint64_t iStart = s.pOrbit->iTableStart;
-    const std::uint64_t iNextBla = p.bBla ? s.iNextBla : ~std::uint64_t(0);
-    const std::uint64_t iMax = p.iMaxIterations;
+    const std::uint64_t iNextBla = nextBlaTry(p, s);
     std::uint64_t k = s.k;
     std::uint64_t n = s.n;
     double zr = s.zr;
     double zi = s.zi;
     stepEvent e;
-    for (;;) {
-        if (n >= iMax) {
-            e = stepEvent::limit;
-            break;
-        }
-        const double nz = zr * zr + zi * zi;
-        if (nz < dSwitchNorm) {
-            e = stepEvent::toExtended;
-            break;
-        }
-        const double vr = pdV[2 * k];
-        const double vi = pdV[2 * k + 1];
-        const double ur = vr + zr;
-        const double ui = vi + zi;
-        const double xr = bPlane ? ur : ur - p.dOffset;
-        if (xr * xr + ui * ui > p.dLimit) {
-            e = stepEvent::escaped;
-            break;
-        }
-        if (k == iLast || ur * ur + ui * ui < nz) {
-            e = stepEvent::rebase;
-            break;
-        }
-        if (n >= iNextBla && k >= iStart && ((k - iStart) & ((1u << iMinLevel) - 1)) == 0) {
-            e = stepEvent::bla;
-            break;
-        }
-        // z' = z (2V + z) + dc
-        const double tr = 2.0 * vr + zr;
-        const double ti = 2.0 * vi + zi;
-        const double zrNext = (zr * tr - zi * ti) + (bPlane ? dcr : 0.0);
-        zi = (zr * ti + zi * tr) + (bPlane ? dci : 0.0);
-        zr = zrNext;
+    while ((e = eventBeforeStep<bPlane>(p, pdV, iLast, iStart, iNextBla, k, n, zr, zi)) ==
+           stepEvent::none) {
+        stepOnce<bPlane>(pdV, k, dcr, dci, zr, zi);
         k++;
         n++;
     }
@@ -225,72 +232,190 @@ stepEvent singleSteps(const preparedView& p, pixelState& s, double dcr, double d
     return e;
 }
 
-template <bool bPlane>
-phaseEnd doubleSteps(const preparedView& p, pixelState& s, double dcr, double dci, const cfx& dc) {
-    for (;;) {
-        switch (singleSteps<bPlane>(p, s, dcr, dci)) {
-        case stepEvent::limit:
-            return phaseEnd::limit;
-        case stepEvent::toExtended:
-            s.z = toCfx(s.zr, s.zi);
-            return phaseEnd::otherPhase;
-        case stepEvent::escaped:
-            s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
-            return phaseEnd::escaped;
-        case stepEvent::rebase:
-            // z := V + z; the rebase orbit's V_0 is 0, so the pixel's value stays.
-            s.zr += s.pOrbit->pdV[2 * s.k];
-            s.zi += s.pOrbit->pdV[2 * s.k + 1];
-            rebase(p, s);
-            break;
-        case stepEvent::bla:
-            const blaResult r = blaStepInDoubles<bPlane>(p, s, s.zr * s.zr + s.zi * s.zi, dc);
-            if (r == blaResult::inExtended)
-                return phaseEnd::otherPhase;
-            break;
-        }
+// A pixel with its offset, and whether it escaped once it ends.
+struct pixelLane {
+    pixelState s;
+    cfx dc;
+    double dcr;
+    double dci;
+    bool bEscaped;
+    std::uint32_t i;
+};
+
+// Handles the event that stopped a pixel's single steps in doubles (or its start) and goes on
+// until its next single step in doubles (true) or its end (false, bEscaped and s.bValue set).
+template <bool bPlane> bool resume(const preparedView& p, pixelLane& l, stepEvent e) {
+    pixelState& s = l.s;
+    switch (e) {
+    case stepEvent::none:
+        return true;
+    case stepEvent::start:
+        s = {&p.main, p.main.iTableStart, 0, l.dc, l.dcr, l.dci, 0, 0, iFirstBlaWait};
+        if (!(norm(l.dc) < fSwitchNorm))
+            return true;
+        break;
+    case stepEvent::limit:
+        l.bEscaped = false;
+        return false;
+    case stepEvent::toExtended:
+        s.z = toCfx(s.zr, s.zi);
+        break;
+    case stepEvent::escaped:
+        s.bValue = colourValue(static_cast<std::uint32_t>(s.n), p.iColourDivisor);
+        l.bEscaped = true;
+        return false;
+    case stepEvent::rebase:
+        // z := V + z; the rebase orbit's V_0 is 0, so the pixel's value stays.
+        s.zr += s.pOrbit->pdV[2 * s.k];
+        s.zi += s.pOrbit->pdV[2 * s.k + 1];
+        rebase(p, s);
+        return true;
+    case stepEvent::bla:
+        if (blaStepInDoubles<bPlane>(p, s, s.zr * s.zr + s.zi * s.zi, l.dc) !=
+            blaResult::inExtended)
+            return true;
+        break;
     }
+    // The extended phase, from s.z.
+    const phaseEnd pe = extendedSteps<bPlane>(p, s, l.dc);
+    if (pe != phaseEnd::otherPhase) {
+        l.bEscaped = pe == phaseEnd::escaped;
+        return false;
+    }
+    toDoubles(s.z, &s.zr, &s.zi);
+    return true;
 }
 
-// The pixel's state at its end: escaped (with its byte and count in s) or not.
+// Whether the pixel escapes; its byte and count are then in l.s.
+template <bool bPlane> bool pixelEscapes(const preparedView& p, pixelLane& l) {
+    for (stepEvent e = stepEvent::start; resume<bPlane>(p, l, e);)
+        e = singleSteps<bPlane>(p, l.s, l.dcr, l.dci);
+    return l.bEscaped;
+}
+
+// Pixel (i, j)'s offset from the reference; true when planeset's pre-tests put it inside.
 template <bool bPlane>
-bool pixelEscapes(const preparedView& p, const cfx& dc, double dcr, double dci, pixelState& s) {
-    s = {&p.main, p.main.iTableStart, 0, dc, dcr, dci, 0, 0, iFirstBlaWait};
-    bool bExtended = norm(dc) < fSwitchNorm;
-    for (;;) {
-        const phaseEnd e =
-            bExtended ? extendedSteps<bPlane>(p, s, dc) : doubleSteps<bPlane>(p, s, dcr, dci, dc);
-        if (e != phaseEnd::otherPhase)
-            return e == phaseEnd::escaped;
-        if (bExtended)
-            toDoubles(s.z, &s.zr, &s.zi);
-        bExtended = !bExtended;
-    }
+bool setUp(const preparedView& p, std::uint32_t i, std::uint32_t j, pixelLane& l) {
+    // The pixel's offset from the reference, in units of 2^iStepExp.
+    const double di = double(i) - double(p.iRefX);
+    const double dj = double(j) - double(p.iRefY);
+    l.i = i;
+    l.dc = normalized(di * p.dXdxMant - dj * p.dYdxMant, di * p.dYdxMant + dj * p.dXdxMant,
+                      p.iStepExp);
+    toDoubles(l.dc, &l.dcr, &l.dci);
+    // planeset's pre-tests on the pixel's point rounded to doubles.
+    return bPlane && p.bPretests &&
+           insideByPretest(p.dRefXHi + (p.dRefXLo + l.dcr), p.dRefYHi + (p.dRefYLo + l.dci));
 }
 
 // Pixel (i, j): its escape count plus 1, or 0 when it does not escape (pre-tests included).
 template <bool bPlane>
-std::uint64_t pixelCount(const preparedView& p, std::uint32_t i, std::uint32_t j, pixelState& s) {
-    // The pixel's offset from the reference, in units of 2^iStepExp.
-    const double di = double(i) - double(p.iRefX);
-    const double dj = double(j) - double(p.iRefY);
-    const cfx dc = normalized(di * p.dXdxMant - dj * p.dYdxMant, di * p.dYdxMant + dj * p.dXdxMant,
-                              p.iStepExp);
-    double dcr;
-    double dci;
-    toDoubles(dc, &dcr, &dci);
-    // planeset's pre-tests on the pixel's point rounded to doubles.
-    if (bPlane && p.bPretests &&
-        insideByPretest(p.dRefXHi + (p.dRefXLo + dcr), p.dRefYHi + (p.dRefYLo + dci)))
+std::uint64_t pixelCount(const preparedView& p, std::uint32_t i, std::uint32_t j) {
+    pixelLane l;
+    if (setUp<bPlane>(p, i, j, l))
         return 0;
-    return pixelEscapes<bPlane>(p, dc, dcr, dci, s) ? s.n + 1 : 0;
+    return pixelEscapes<bPlane>(p, l) ? l.s.n + 1 : 0;
 }
 
 template <bool bPlane>
 void deepLine(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine) {
     for (std::uint32_t i = 0; i < p.iSizeX; i++) {
-        pixelState s;
-        pabLine[i] = pixelCount<bPlane>(p, i, iLine, s) != 0 ? s.bValue : 0;
+        pixelLane l;
+        pabLine[i] = !setUp<bPlane>(p, i, iLine, l) && pixelEscapes<bPlane>(p, l) ? l.s.bValue : 0;
+    }
+}
+
+// Starts the line's next pixels in lane l until one needs single steps in doubles (true) or
+// the line has no more (false). Pixels that end on the way get their bytes.
+template <bool bPlane>
+bool nextPixel(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine,
+               std::uint32_t& iNext, pixelLane& l) {
+    while (iNext < p.iSizeX) {
+        const std::uint32_t i = iNext++;
+        if (setUp<bPlane>(p, i, iLine, l))
+            pabLine[i] = 0;
+        else if (resume<bPlane>(p, l, stepEvent::start))
+            return true;
+        else
+            pabLine[i] = l.bEscaped ? l.s.bValue : 0;
+    }
+    return false;
+}
+
+// Runs a pixel that waits at its next single step in doubles to its end and stores its byte.
+template <bool bPlane> void finish(const preparedView& p, pixelLane& l, std::uint8_t* pabLine) {
+    while (resume<bPlane>(p, l, singleSteps<bPlane>(p, l.s, l.dcr, l.dci))) {
+    }
+    pabLine[l.i] = l.bEscaped ? l.s.bValue : 0;
+}
+
+// iMaxLanes pixels of the line stepped side by side: their single steps are independent chains
+// of multiplications and additions, so one's latency hides another's. In each round a lane
+// either takes its step or, where its pixel meets an event, handles that alone (the code of one
+// pixel at a time) and takes a new pixel when it ends; so each pixel takes exactly the steps it
+// takes alone. Once the line has no more pixels, the rest finish one after the other.
+template <bool bPlane>
+void deepLineInLanes(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine) {
+    constexpr int N = iMaxLanes;
+    pixelLane al[N];
+    std::uint32_t iNext = 0;
+    int iActive = 0;
+    for (; iActive < N && nextPixel<bPlane>(p, iLine, pabLine, iNext, al[iActive]); iActive++) {
+    }
+    if (iActive < N) {
+        for (int t = 0; t < iActive; t++)
+            finish<bPlane>(p, al[t], pabLine);
+        return;
+    }
+    const double* apdV[N];
+    std::uint64_t aiLast[N], aiStart[N], aiNextBla[N], ak[N], an[N];
+    double azr[N], azi[N];
+    const auto load = [&](int t) {
+        const pixelState& s = al[t].s;
+        apdV[t] = s.pOrbit->pdV;
+        aiLast[t] = s.pOrbit->iLast;
+        aiStart[t] = s.pOrbit->iTableStart;
+        aiNextBla[t] = nextBlaTry(p, s);
+        ak[t] = s.k;
+        an[t] = s.n;
+        azr[t] = s.zr;
+        azi[t] = s.zi;
+    };
+    const auto store = [&](int t) {
+        al[t].s.k = ak[t];
+        al[t].s.n = an[t];
+        al[t].s.zr = azr[t];
+        al[t].s.zi = azi[t];
+    };
+    for (int t = 0; t < N; t++)
+        load(t);
+    for (;;) {
+#pragma GCC unroll 4
+        for (int t = 0; t < N; t++) {
+            const stepEvent e = eventBeforeStep<bPlane>(p, apdV[t], aiLast[t], aiStart[t],
+                                                        aiNextBla[t], ak[t], an[t], azr[t], azi[t]);
+            if (e == stepEvent::none) [[likely]] {
+                stepOnce<bPlane>(apdV[t], ak[t], al[t].dcr, al[t].dci, azr[t], azi[t]);
+                ak[t]++;
+                an[t]++;
+                continue;
+            }
+            pixelLane& l = al[t];
+            store(t);
+            if (!resume<bPlane>(p, l, e)) {
+                pabLine[l.i] = l.bEscaped ? l.s.bValue : 0;
+                if (!nextPixel<bPlane>(p, iLine, pabLine, iNext, l)) {
+                    // The line has no more pixels: the others finish one after the other.
+                    for (int u = 0; u < N; u++)
+                        if (u != t) {
+                            store(u);
+                            finish<bPlane>(p, al[u], pabLine);
+                        }
+                    return;
+                }
+            }
+            load(t);
+        }
     }
 }
 
@@ -299,16 +424,16 @@ void deepLine(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine)
 void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine, std::uint8_t* pabLine) {
     if (iLine >= pPrepared->iSizeY)
         return;
+    const bool bLanes = pPrepared->iLanes > 1;
     if (pPrepared->bPlane)
-        deepLine<true>(*pPrepared, iLine, pabLine);
+        (bLanes ? deepLineInLanes<true> : deepLine<true>)(*pPrepared, iLine, pabLine);
     else
-        deepLine<false>(*pPrepared, iLine, pabLine);
+        (bLanes ? deepLineInLanes<false> : deepLine<false>)(*pPrepared, iLine, pabLine);
 }
 
 std::uint64_t deepPixelCount(const preparedView* pPrepared, std::uint32_t i, std::uint32_t j) {
-    pixelState s;
-    return pPrepared->bPlane ? pixelCount<true>(*pPrepared, i, j, s)
-                             : pixelCount<false>(*pPrepared, i, j, s);
+    return pPrepared->bPlane ? pixelCount<true>(*pPrepared, i, j)
+                             : pixelCount<false>(*pPrepared, i, j);
 }
 
 } // namespace tessra::deep

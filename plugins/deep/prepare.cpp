@@ -110,6 +110,7 @@ void copyView(bool bPlane, const deepView& v, const prepareOptions& options, pre
     p.iStepExp = v.iStepExp;
     p.bPretests = bPlane;
     p.bBla = options.bBla;
+    p.iLanes = options.iLanes == 1 ? 1 : iMaxLanes;
 }
 
 // The orbits and their tables; false on a stop or when memory runs out.

@@ -245,6 +245,42 @@ TEST(deepEntry, blaChangesNoByte) {
     }
 }
 
+// Pixels stepped side by side take each the steps they take alone: whole frames against one
+// pixel at a time, BLA on and off, on deep and shallow views, a reference that ends early
+// (rebasing again and again), and lines narrower than the lanes or not a multiple of them.
+TEST(deepEntry, pixelsSideBySideGiveTheBytesOfOnePixelAtATime) {
+    std::vector<std::pair<bool, builtView>> aViews;
+    for (const deepCase& c : aDeepCases)
+        aViews.push_back({c.bPlane, viewOf(c)});
+    for (bool bPlane : {true, false}) {
+        aViews.push_back({bPlane, makeView({bPlane ? "-0.743643887037151" : "-1",
+                                            bPlane ? "0.131825904205330" : "1", 1.0, 6, 0.3, iSizeX,
+                                            iSizeY, 600, 256, 4.0})});
+        aViews.push_back({bPlane, makeView({bPlane ? "0.3" : "0.05", "0", bPlane ? 6.0 : 1.2,
+                                            bPlane ? 2 : 1, 0.2, 48, 36, 2000, 256, 4.0})});
+        for (std::uint32_t iX : {1u, 3u, 5u, 13u})
+            aViews.push_back({bPlane, makeView({bPlane ? "0" : "-1", "1", 1.0, 30, 0.4, iX, 12, 300,
+                                                256, 4.0})});
+    }
+    std::size_t iInside = 0;
+    for (const auto& [bPlane, b] : aViews)
+        for (bool bBla : {true, false}) {
+            SCOPED_TRACE(std::string(bPlane ? "planeset " : "orbitset ") + b.sXa + " " +
+                         std::to_string(b.view.iSizeX) + (bBla ? " BLA" : " no BLA"));
+            preparedPtr pOne = prepare(bPlane, b.view, bBla, nullptr, 1);
+            preparedPtr pLanes = prepare(bPlane, b.view, bBla, nullptr, tessra::deep::iMaxLanes);
+            ASSERT_NE(pOne, nullptr);
+            ASSERT_NE(pLanes, nullptr);
+            const std::vector<std::uint8_t> abOne =
+                frameOf(pOne.get(), b.view.iSizeX, b.view.iSizeY);
+            EXPECT_EQ(differences(abOne, frameOf(pLanes.get(), b.view.iSizeX, b.view.iSizeY)), 0u);
+            EXPECT_LT(std::count(abOne.begin(), abOne.end(), 0), std::ptrdiff_t(abOne.size()))
+                << "no pixel escapes";
+            iInside += std::count(abOne.begin(), abOne.end(), 0);
+        }
+    EXPECT_GT(iInside, 1000u) << "too few pixels run to the limit";
+}
+
 // Near c = i the set repeats itself: a pixel at i + d escapes 2 iterations before the pixel at
 // i + d / L, L = 4 (1 + i) the multiplier of the cycle (-1 + i, -i). So a view about 1e-10000
 // wide, scaled from the 1e-1000 view by L^-k, must show that view's bytes k cycles later.

@@ -169,9 +169,10 @@ struct preparedDeleter {
 using preparedPtr = std::unique_ptr<deep::preparedView, preparedDeleter>;
 
 inline preparedPtr prepare(bool bPlane, const deepView& v, bool bBla = true,
-                           const std::atomic<std::uint32_t>* pbStop = nullptr) {
+                           const std::atomic<std::uint32_t>* pbStop = nullptr, int iLanes = 0) {
     deep::prepareOptions o;
     o.bBla = bBla;
+    o.iLanes = iLanes;
     return preparedPtr(deep::prepareDeep(bPlane, &v, pbStop, o));
 }
 
