@@ -22,8 +22,33 @@ set(TESSRA_THREADED_LABEL threaded)
 # pipes never land in the user's real pipe folder and parallel tests never meet. The pipe layer
 # makes the folder when the test first creates a pipe.
 function(tessra_private_runtime_folder name)
+  tessra_time_limits()
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
                "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime/${name}")
+endfunction()
+
+# Every test has a time limit, so that a hang fails the run with the test's name instead of
+# stalling it: a test that sets no TIMEOUT of its own gets TESSRA_TEST_TIMEOUT seconds.
+# tessra_time_limits() arranges that for the tests of the folder it is called in, once the
+# folder has added them all; tessra_add_gtest and tessra_private_runtime_folder call it, and a
+# folder that adds tests only with add_test calls it itself. The test tests_have_time_limits
+# checks that no test is left without one.
+set(TESSRA_TEST_TIMEOUT 300)
+function(tessra_time_limits)
+  get_property(bArranged DIRECTORY PROPERTY TESSRA_TIME_LIMITS_ARRANGED)
+  if(NOT bArranged)
+    set_property(DIRECTORY PROPERTY TESSRA_TIME_LIMITS_ARRANGED TRUE)
+    cmake_language(DEFER CALL tessra_apply_time_limits)
+  endif()
+endfunction()
+function(tessra_apply_time_limits)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} TIMEOUT iTimeout)
+    if(NOT iTimeout)
+      set_tests_properties(${t} PROPERTIES TIMEOUT ${TESSRA_TEST_TIMEOUT})
+    endif()
+  endforeach()
 endfunction()
 
 # tessra_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])

@@ -92,13 +92,29 @@ int installHandler(int iSignal, const struct sigaction* pAction) {
 }
 #endif
 
+// The marks of the killable stretch, read and written by the compiler's atomic built-ins
+// inlined into the stretch. Under ThreadSanitizer the members of std::atomic stay calls into
+// instrumented code and its run time, whose locks a kill arriving there would unwind out of and
+// leave held; the built-ins in an uninstrumented function are plain instructions.
+__attribute__((always_inline)) TESSRA_NO_TSAN inline void storeMark(std::atomic<bool>& b,
+                                                                    bool bValue) {
+    static_assert(sizeof(std::atomic<bool>) == sizeof(bool));
+    __atomic_store_n(reinterpret_cast<bool*>(&b), bValue, __ATOMIC_SEQ_CST);
+}
+__attribute__((always_inline)) TESSRA_NO_TSAN inline bool loadMark(const std::atomic<bool>& b) {
+    return __atomic_load_n(reinterpret_cast<const bool*>(&b), __ATOMIC_SEQ_CST);
+}
+__attribute__((always_inline)) TESSRA_NO_TSAN inline void signalFence() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
 // Ends the calling thread, which a killer has cancelled: its cancellation is pending, so the
 // test acts on it (a forced unwind from here). pthread_exit is only the fallback. The mark goes
 // first: a kill signal that arrives later, while the thread unwinds and exits, finds no mark and
 // leaves the thread alone (a second unwind there would start in the exit's own code).
 [[noreturn]] TESSRA_NO_TSAN void endKilledThread() {
     tlsKillable = nullptr;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    signalFence();
     pthread_testcancel();
     pthread_exit(PTHREAD_CANCELED);
 }
@@ -108,7 +124,7 @@ TESSRA_NO_TSAN void onKillSignal(int, siginfo_t* pInfo, void*) {
     if (pInfo->si_code != SI_TKILL || pInfo->si_pid != getpid())
         return;
     threadRecord* p = tlsKillable;
-    if (p != nullptr && p->bKillRequested.load(std::memory_order_seq_cst))
+    if (p != nullptr && loadMark(p->bKillRequested))
         endKilledThread();
 }
 
@@ -704,13 +720,13 @@ TESSRA_NO_TSAN void DosCallKillable(void (*pfn)(void*), void* pArg) {
         return;
     }
     tlsKillable = p; // before the mark that killers read, so the signal always finds it
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    p->bInKillable.store(true, std::memory_order_seq_cst);
-    if (p->bKillRequested.load(std::memory_order_seq_cst))
+    signalFence();
+    storeMark(p->bInKillable, true);
+    if (loadMark(p->bKillRequested))
         endKilledThread(); // killed before the mark: the killer may not have sent the signal
     pfn(pArg);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    signalFence();
     tlsKillable = nullptr;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    p->bInKillable.store(false, std::memory_order_seq_cst);
+    signalFence();
+    storeMark(p->bInKillable, false);
 }

@@ -54,3 +54,9 @@ foreach(m ${killableModules})
            COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DMODULE=$<TARGET_FILE:${m}>
                    -P ${CMAKE_CURRENT_LIST_DIR}/checkNoExceptionTables.cmake)
 endforeach()
+
+# The killable stretch calls nothing a kill could leave half done (see docs/kill.md), in every
+# build, the sanitizers' included.
+add_test(NAME killable_stretch_calls
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DLIBRARY=$<TARGET_FILE:platform>
+                 -P ${CMAKE_CURRENT_LIST_DIR}/checkKillableStretch.cmake)
