@@ -73,3 +73,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "=== fuzzing the calculation server's connection handling (build-fuzz/) ==="
 bash tests/server/fuzz.sh 60
 step_result $?
+echo "=== fuzzing the picture reader (build-fuzz/) ==="
+bash tests/picture/fuzz.sh 60
+step_result $?

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,12 +189,108 @@ struct readState {
     std::string* pTexts; // cKeys values
     bool abFound[cKeys];
     bool bWantPixels;
-    unsigned char* pbPixels; // malloc'ed: cx * cy bytes with bWantPixels, else one row
+    unsigned char* pbPixels; // malloc'ed: cx * cy bytes with bWantPixels, else null
 };
 
-// Reads the whole stream (the rows too, so that a file cut short is noticed and text chunks
-// after the pixels are found); false when libpng failed (the reason in pState->err) or the
-// image is not 8 bits of palette slots (bFormat false). The caller frees pState->pbPixels.
+// The largest chunk other than image data that the reader takes (libpng's limit, and the
+// reader's own after the image data): a picture's text chunks hold a few hundred bytes, and
+// a chunk that declares more than it holds would otherwise be allocated whole before it is read.
+constexpr png_alloc_size_t cbChunkMax = (png_alloc_size_t)1 << 20;
+// The most text and other ancillary chunks libpng keeps of one file.
+constexpr png_uint_32 cChunksMax = 128;
+// The largest block libpng may allocate while reading: its row buffers (a row of 65536
+// slots), its inflate state and the chunks up to cbChunkMax. libpng only warns about a chunk
+// over its limit and then allocates the length the chunk declares; refused here, it skips the
+// chunk instead (and a file cut short inside it is then refused as damaged).
+constexpr png_alloc_size_t cbAllocMax = (png_alloc_size_t)4 << 20;
+
+png_voidp readMalloc(png_structp, png_alloc_size_t cb) {
+    return cb > cbAllocMax ? nullptr : std::malloc(cb);
+}
+void readFree(png_structp, png_voidp p) {
+    std::free(p);
+}
+
+// Takes the values of the Tessra keys among the text chunks libpng has read (the first of
+// each key counts).
+void takeTexts(png_structp png, png_infop info, readState* pState) {
+    png_textp aText = nullptr;
+    int cText = 0;
+    png_get_text(png, info, &aText, &cText);
+    for (int i = 0; i < cText; ++i)
+        for (int k = 0; k < cKeys; ++k)
+            if (std::strcmp(aText[i].key, apszKeys[k]) == 0 && !pState->abFound[k]) {
+                pState->abFound[k] = true;
+                pState->pTexts[k].assign(aText[i].text ? aText[i].text : "",
+                                         aText[i].text ? aText[i].text_length : 0);
+            }
+}
+
+// A text chunk's data "KEY\0TEXT" read after the image data, taken as libpng takes one.
+void takeText(const std::vector<unsigned char>& ab, readState* pState) {
+    const char* p = reinterpret_cast<const char*>(ab.data());
+    std::size_t cbKey = strnlen(p, ab.size());
+    if (cbKey == ab.size())
+        return;
+    for (int k = 0; k < cKeys; ++k)
+        if (std::strcmp(p, apszKeys[k]) == 0 && !pState->abFound[k]) {
+            pState->abFound[k] = true;
+            pState->pTexts[k].assign(p + cbKey + 1, ab.size() - cbKey - 1);
+        }
+}
+
+bool failRest(readState* pState, const char* pszReason) {
+    std::snprintf(pState->err.acMessage, sizeof pState->err.acMessage, "%s", pszReason);
+    return false;
+}
+
+// Checks the chunks from the first image data chunk (whose header libpng has just read) to
+// the end chunk without inflating the image data: each chunk whole with its checksum right.
+// A picture read for its view alone costs a read of the file, not of its pixels (a small file
+// may hold an image of 65536 by 65536 pixels). Text chunks after the image data are taken.
+bool checkRest(std::FILE* fp, readState* pState) {
+    if (std::fseek(fp, -8, SEEK_CUR) != 0)
+        return failRest(pState, "it cannot be read again");
+    std::vector<unsigned char> abBlock(64 << 10);
+    std::vector<unsigned char> abText;
+    for (bool bFirst = true;; bFirst = false) {
+        unsigned char abHead[8];
+        if (std::fread(abHead, 1, 8, fp) != 8)
+            return failRest(pState, "it is cut short");
+        png_uint_32 cb = png_get_uint_32(abHead);
+        bool bIDAT = std::memcmp(abHead + 4, "IDAT", 4) == 0;
+        bool bText = std::memcmp(abHead + 4, "tEXt", 4) == 0;
+        if (bFirst && !bIDAT)
+            return failRest(pState, "its image data is not where its header ends");
+        if (cb > PNG_UINT_31_MAX || (!bIDAT && cb > cbChunkMax))
+            return failRest(pState, "chunk data is too large");
+        uLong ulCrc = crc32(0L, abHead + 4, 4);
+        abText.clear();
+        for (png_uint_32 cbLeft = cb; cbLeft > 0;) {
+            std::size_t n = cbLeft < abBlock.size() ? cbLeft : abBlock.size();
+            if (std::fread(abBlock.data(), 1, n, fp) != n)
+                return failRest(pState, "it is cut short");
+            ulCrc = crc32(ulCrc, abBlock.data(), (uInt)n);
+            if (bText)
+                abText.insert(abText.end(), abBlock.begin(), abBlock.begin() + (std::ptrdiff_t)n);
+            cbLeft -= (png_uint_32)n;
+        }
+        unsigned char abCrc[4];
+        if (std::fread(abCrc, 1, 4, fp) != 4)
+            return failRest(pState, "it is cut short");
+        if (png_get_uint_32(abCrc) != (png_uint_32)ulCrc)
+            return failRest(pState, "CRC error");
+        if (bText)
+            takeText(abText, pState);
+        if (std::memcmp(abHead + 4, "IEND", 4) == 0)
+            return true;
+    }
+}
+
+// Reads the stream; false when libpng failed (the reason in pState->err) or the image is not
+// 8 bits of palette slots (bFormat false). With bWantPixels every row is read (so that a file
+// cut short is noticed and text chunks after the pixels are found); without, the rest is only
+// checked (checkRest). The caller frees pState->pbPixels.
 bool readStream(std::FILE* fp, readState* pState) {
     unsigned char abSig[8];
     if (std::fread(abSig, 1, 8, fp) != 8 || png_sig_cmp(abSig, 0, 8) != 0) {
@@ -201,8 +298,8 @@ bool readStream(std::FILE* fp, readState* pState) {
         return false;
     }
     pState->bSignature = true;
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &pState->err, pngError, pngWarning);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &pState->err, pngError,
+                                               pngWarning, nullptr, readMalloc, readFree);
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
@@ -217,6 +314,8 @@ bool readStream(std::FILE* fp, readState* pState) {
     png_init_io(png, fp);
     png_set_sig_bytes(png, 8);
     png_set_user_limits(png, iPictureMaxSide, iPictureMaxSide);
+    png_set_chunk_malloc_max(png, cbChunkMax);
+    png_set_chunk_cache_max(png, cChunksMax);
     png_read_info(png, info);
     png_uint_32 cx = 0, cy = 0;
     int iDepth = 0, iType = 0, iInterlace = 0;
@@ -238,26 +337,18 @@ bool readStream(std::FILE* fp, readState* pState) {
             pState->abRGB[i][1] = pColors[i].green;
             pState->abRGB[i][2] = pColors[i].blue;
         }
-    std::size_t cb = pState->bWantPixels ? (std::size_t)cx * cy : (std::size_t)cx;
-    pState->pbPixels = (unsigned char*)std::malloc(cb);
+    if (!pState->bWantPixels) {
+        takeTexts(png, info, pState);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return checkRest(fp, pState);
+    }
+    pState->pbPixels = (unsigned char*)std::malloc((std::size_t)cx * cy);
     if (!pState->pbPixels)
         png_error(png, "out of memory");
     for (png_uint_32 y = 0; y < cy; ++y)
-        png_read_row(png,
-                     pState->bWantPixels ? pState->pbPixels + (std::size_t)(cy - 1 - y) * cx
-                                         : pState->pbPixels,
-                     nullptr);
+        png_read_row(png, pState->pbPixels + (std::size_t)(cy - 1 - y) * cx, nullptr);
     png_read_end(png, info);
-    png_textp aText = nullptr;
-    int cText = 0;
-    png_get_text(png, info, &aText, &cText);
-    for (int i = 0; i < cText; ++i)
-        for (int k = 0; k < cKeys; ++k)
-            if (std::strcmp(aText[i].key, apszKeys[k]) == 0 && !pState->abFound[k]) {
-                pState->abFound[k] = true;
-                pState->pTexts[k].assign(aText[i].text ? aText[i].text : "",
-                                         aText[i].text ? aText[i].text_length : 0);
-            }
+    takeTexts(png, info, pState);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }
@@ -441,14 +532,18 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
         setError(pszError, cbError, "%s%s", "No picture file was named.");
         return pictureBadArgument;
     }
-    std::FILE* fp = std::fopen(pszFile, "rb");
-    if (!fp) {
+    // Opened without blocking and checked before anything is read: opening a FIFO for
+    // reading would wait for a writer, and reading a device or socket might never end.
+    int fd = open(pszFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, std::strerror(errno));
         return pictureCannotOpen;
     }
     struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(fp);
+    std::FILE* fp = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(fp = fdopen(fd, "rb"))) {
+        close(fd);
         setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, "it is not a file.");
         return pictureCannotOpen;
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "pngForge.hpp"
+
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -16,8 +18,11 @@
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,6 +502,170 @@ TEST_F(pictureFile, aCompressorUsedAgainGivesTheBytesOfANewOneAndAWholePicture) 
     EXPECT_EQ(cxBack, cx);
     EXPECT_EQ(cyBack, cy);
     EXPECT_TRUE(back == pixels);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Hostile pictures -----------------------------------------------------------------------
+
+// Runs f in a child process and answers its exit status (-1 when it did not end within the
+// bound: it is killed then) and its peak resident memory in KiB.
+struct childEnd {
+    int iStatus = -1;
+    long iMaxRssKiB = 0;
+};
+template <class F> childEnd inChild(F f, int iSecondsMax = 20) {
+    childEnd o;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(f());
+    if (pid < 0)
+        return o;
+    int iStatus = 0;
+    rusage ru{};
+    for (int i = 0; i < iSecondsMax * 100; i++) {
+        pid_t r = wait4(pid, &iStatus, WNOHANG, &ru);
+        if (r == pid) {
+            o.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+            o.iMaxRssKiB = ru.ru_maxrss;
+            return o;
+        }
+        poll(nullptr, 0, 10);
+    }
+    kill(pid, SIGKILL);
+    wait4(pid, &iStatus, 0, &ru);
+    return o;
+}
+
+// A chunk that declares 2 GiB in a file of a kilobyte is refused as damaged, and reading it
+// does not allocate what it declares (libpng alone would: it only warns about its limit).
+TEST_F(pictureFile, aChunkDeclaringMoreThanItHoldsIsRefusedWithoutAllocatingIt) {
+    using namespace pngForge;
+    struct forgedCase {
+        const char* pName;
+        std::string file;
+    };
+    const std::string sHead = signature() + header(4, 2) + palette();
+    const forgedCase aCases[] = {
+        {"text before the image",
+         sHead + chunk("tEXt", "Tessra-Plugin" + std::string(1000, 'x'), 0x7FFFFFFF)},
+        {"unknown chunk", sHead + chunk("teSt", std::string(1000, 'x'), 0x7FFFFFF0)},
+        {"text after the image", sHead + tessraTexts() + chunk("IDAT", rows(4, 2)) +
+                                     chunk("tEXt", std::string(1000, 'x'), 0x7FFFFFFF)},
+    };
+    for (const forgedCase& c : aCases) {
+        for (bool bPixels : {false, true}) {
+            spit(path("big.png"), c.file);
+            childEnd o = inChild([&] {
+                pictureView v{};
+                std::vector<unsigned char> pixels;
+                char acError[300] = "";
+                pictureResult e =
+                    readPicture(path("big.png").c_str(), &v, bPixels ? &pixels : nullptr, nullptr,
+                                nullptr, nullptr, acError, sizeof acError);
+                return e == pictureNotPicture && acError[0] != '\0' ? 0 : 1;
+            });
+            EXPECT_EQ(o.iStatus, 0) << c.pName << (bPixels ? ", with pixels" : "");
+            EXPECT_LT(o.iMaxRssKiB, 512 * 1024) << c.pName << (bPixels ? ", with pixels" : "");
+        }
+    }
+}
+
+// Reading the view reads no pixels: a picture whose image data cannot be inflated (its chunks
+// whole, their checksums right) gives its view, and only a read of its pixels refuses it. Text
+// chunks after the image data count as before it.
+TEST_F(pictureFile, theViewAloneIsReadWithoutInflatingThePixels) {
+    using namespace pngForge;
+    std::string sBroken = std::string("\x78\x01", 2) + std::string(64, '\xff');
+    spit(path("broken.png"), picture(64, 32, sBroken));
+    pictureView v{};
+    int cx = 0, cy = 0;
+    ASSERT_EQ(readPicture(path("broken.png").c_str(), &v, nullptr, &cx, &cy, nullptr, nullptr, 0),
+              pictureOk);
+    EXPECT_STREQ(v.acPlugin, "simple Mandelbrot");
+    EXPECT_EQ(v.oView.xa, -2.0);
+    EXPECT_EQ(v.oView.ya, -1.125);
+    EXPECT_EQ(cx, 64);
+    EXPECT_EQ(cy, 32);
+    std::vector<unsigned char> pixels;
+    char acError[300] = "";
+    EXPECT_EQ(readPicture(path("broken.png").c_str(), &v, &pixels, nullptr, nullptr, nullptr,
+                          acError, sizeof acError),
+              pictureNotPicture);
+    EXPECT_NE(std::strstr(acError, "damaged"), nullptr) << acError;
+
+    std::string sTexts = tessraTexts();
+    std::string sPalette = text("Tessra-Palette", "Ember");
+    std::size_t iPalette = sTexts.find(sPalette);
+    ASSERT_NE(iPalette, std::string::npos);
+    sTexts.erase(iPalette, sPalette.size());
+    spit(path("late.png"), signature() + header(8, 2) + palette() + sTexts +
+                               chunk("IDAT", rows(8, 2)) + text("Tessra-Palette", "Glacier") +
+                               end());
+    for (bool bPixels : {false, true}) {
+        pictureView w{};
+        ASSERT_EQ(readPicture(path("late.png").c_str(), &w, bPixels ? &pixels : nullptr, nullptr,
+                              nullptr, nullptr, nullptr, 0),
+                  pictureOk)
+            << (bPixels ? "with pixels" : "view only");
+        EXPECT_STREQ(w.acPalette, "Glacier");
+    }
+}
+
+// A FIFO, a socket or a folder named like a picture is refused at once: opening a FIFO for
+// reading would wait for a writer that never comes.
+TEST_F(pictureFile, aFifoOrSocketIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+    int fdSocket = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fdSocket, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("socket.png").c_str());
+    ASSERT_EQ(bind(fdSocket, (sockaddr*)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(fdSocket, 1), 0);
+    ASSERT_EQ(mkdir(path("folder.png").c_str(), 0700), 0);
+    for (const char* pName : {"fifo.png", "socket.png", "folder.png"}) {
+        childEnd o = inChild(
+            [&] {
+                pictureView v{};
+                char acError[300] = "";
+                pictureResult e = readPicture(path(pName).c_str(), &v, nullptr, nullptr, nullptr,
+                                              nullptr, acError, sizeof acError);
+                return e == pictureCannotOpen && acError[0] != '\0' ? 0 : 1;
+            },
+            10);
+        EXPECT_EQ(o.iStatus, 0) << pName << (o.iStatus < 0 ? ": still waiting after 10 s" : "");
+    }
+    close(fdSocket);
+    rmdir(path("folder.png").c_str());
+}
+
+// Only 8-bit palette images are pictures: the same file with 1, 2 or 4 bits a pixel is refused
+// (libpng would read its rows without complaint).
+TEST_F(pictureFile, palettePicturesOfFewerBitsAreRefused) {
+    using namespace pngForge;
+    const std::uint32_t cx = 16, cy = 4;
+    for (int iDepth : {1, 2, 4, 8}) {
+        std::string file = signature() + header(cx, cy, iDepth) + palette(1 << iDepth) +
+                           tessraTexts() + chunk("IDAT", rows(cx * iDepth / 8, cy, 0x5a)) + end();
+        spit(path("depth.png"), file);
+        for (bool bPixels : {false, true}) {
+            pictureView v{};
+            std::vector<unsigned char> pixels;
+            char acError[300] = "";
+            pictureResult e =
+                readPicture(path("depth.png").c_str(), &v, bPixels ? &pixels : nullptr, nullptr,
+                            nullptr, nullptr, acError, sizeof acError);
+            if (iDepth == 8) {
+                EXPECT_EQ(e, pictureOk) << acError; // the recipe makes a picture at 8 bits
+                continue;
+            }
+            EXPECT_EQ(e, pictureNotPicture) << iDepth << " bits";
+            EXPECT_NE(std::strstr(acError, "256 colours"), nullptr) << acError;
+        }
+    }
 }
 
 } // namespace
