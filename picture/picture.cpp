@@ -2,6 +2,7 @@
 // of the failing call; the functions that jump hold only plain data in their frames, and the
 // buffers they use are owned one frame up, so nothing is skipped that needed a destructor.
 #include "picture/picture.hpp"
+#include "picture/pictureTarget.hpp"
 
 #include <png.h>
 #include <zlib.h>
@@ -150,22 +151,6 @@ bool asciiText(const char* psz, std::size_t cbMax);
 void setStreamError(pictureStreamState* p, char* pszError, const char* pszReason) {
     p->bFailed = true;
     std::snprintf(pszError, 200, "%s", pszReason);
-}
-
-// The process's file mode creation mask, read without changing it (umask() would, for a
-// moment, for every thread).
-mode_t processUmask() {
-    mode_t m = 022;
-    if (std::FILE* fp = std::fopen("/proc/self/status", "r")) {
-        char acLine[256];
-        while (std::fgets(acLine, sizeof acLine, fp))
-            if (std::strncmp(acLine, "Umask:", 6) == 0) {
-                m = (mode_t)std::strtoul(acLine + 6, nullptr, 8);
-                break;
-            }
-        std::fclose(fp);
-    }
-    return m;
 }
 
 bool asciiText(const char* psz, std::size_t cbMax) {
@@ -464,16 +449,16 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
                  "its description is incomplete.");
         return pictureBadArgument;
     }
-    struct stat st;
-    bool bExists = stat(pszFile, &st) == 0;
-    if (bExists && S_ISDIR(st.st_mode)) {
-        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile,
-                 "it is a folder.");
+    // Through a symbolic link to the file it names; never over a device, a FIFO or a folder.
+    pictureTarget target;
+    char acReason[200];
+    if (!findPictureTarget(pszFile, false, &target, acReason, sizeof acReason)) {
+        setError(pszError, cbError, "Cannot save the picture as \"%s\": %s", pszFile, acReason);
         return pictureCannotWrite;
     }
     // The temporary file lies in the target's folder, so that the rename stays in one file
     // system and replaces the target in one step.
-    std::string temp = std::string(pszFile) + ".XXXXXX";
+    std::string temp = pictureTempTemplate(target.sFile);
     int fd = mkstemp(temp.data());
     if (fd < 0) {
         int iErr = errno;
@@ -483,7 +468,7 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
     }
     // mkstemp makes the file for its owner only; a picture gets the mode of the file it
     // replaces, or the usual mode of a new file.
-    fchmod(fd, bExists ? (st.st_mode & 07777) : (0666 & ~processUmask()));
+    fchmod(fd, target.iMode);
     std::FILE* fp = fdopen(fd, "wb");
     if (!fp) {
         int iErr = errno;
@@ -511,7 +496,7 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
         iErr = errno, bOk = false;
     if (std::fclose(fp) != 0 && bOk)
         iErr = errno, bOk = false;
-    if (bOk && rename(temp.c_str(), pszFile) != 0)
+    if (bOk && rename(temp.c_str(), target.sFile.c_str()) != 0)
         iErr = errno, bOk = false;
     if (!bOk) {
         unlink(temp.c_str());

@@ -27,6 +27,9 @@ int usageError(const char* pMessage) {
 }
 
 int failure(const char* pFormat, const char* pArg1, const char* pArg2) {
+    // A failure ends the program: its temporary file goes first, so that a message that cannot
+    // be written (stderr a closed pipe, say) leaves no file behind either.
+    removeTemp();
     std::fputs("tessra-render: ", stderr);
     std::fprintf(stderr, pFormat, pArg1, pArg2);
     std::fputc('\n', stderr);

@@ -16,7 +16,8 @@ const char acRenderUsage[] = "tessra-render [OPTIONS] OUTPUT.png";
 const char acRenderHelp[] =
     "usage: tessra-render [OPTIONS] OUTPUT.png\n"
     "Renders a fractal view into OUTPUT.png, a Tessra picture (8-bit palette PNG that keeps the\n"
-    "view's parameters), with the viewer's plug-ins and calculation.\n"
+    "view's parameters), with the viewer's plug-ins and calculation. OUTPUT.png \"-\" is\n"
+    "standard output.\n"
     "\n"
     "  --plugins FILE         the plug-in list (default: the shipped list)\n"
     "  --plugin NAME-OR-N     the plug-in, by description or by position in the list (default 0)\n"

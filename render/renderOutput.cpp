@@ -1,16 +1,20 @@
-// tessra-render's output: the hidden temporary file beside the picture, the signals that remove
-// it, the picture streamed into it, and the rename over the picture's name at the end.
+// tessra-render's output: where the picture goes (a file replaced through a hidden temporary
+// file beside it, a device or FIFO written in place, standard output), the signals that remove
+// the temporary file, the picture streamed, and the rename over the picture's name at the end.
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "picture/pictureTarget.hpp"
 #include "renderInternal.hpp"
 
 namespace {
@@ -23,14 +27,20 @@ std::atomic<bool> bProgressShown{false};
 
 } // namespace
 
-// Ctrl-C and the other ending signals are blocked in every thread and taken by a thread of
-// their own, whichever thread the system would have interrupted: it removes the temporary
-// file and ends the program at once by the signal itself. The file is renamed under the same
-// lock, so a signal either comes before the rename and leaves nothing, or after it.
+// Ctrl-C and the other signals that would end the program are blocked in every thread and
+// taken by a thread of their own, whichever thread the system would have interrupted: it
+// removes the temporary file and ends the program at once by the signal itself. The file is
+// renamed under the same lock, so a signal either comes before the rename and leaves nothing,
+// or after it. A write beyond the file size limit and a write to a closed pipe (the output, or
+// stderr while a message is written) would end the program by a signal too: those are
+// ignored, and the write fails with its reason like any other.
 void watchEndSignals() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int iSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGXCPU, SIGPOLL, SIGPWR, SIGSTKFLT})
         sigaddset(&set, iSignal);
     // Before any other thread exists, so that every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -75,27 +85,24 @@ bool renameTemp(const char* pOutput) {
     return true;
 }
 
-std::FILE* createTemp(const char* pOutput) {
-    // "DIR/.NAME.XXXXXX" beside "DIR/NAME", or ".NAME.XXXXXX" for a name without a folder.
-    const char* pSlash = std::strrchr(pOutput, '/');
-    std::size_t iDir = pSlash == nullptr ? 0 : (std::size_t)(pSlash - pOutput) + 1;
-    const char* pBase = pOutput + iDir;
+// Creates the temporary file beside the target, with the mode the picture gets; null when it
+// cannot be made (errno says why).
+std::FILE* createTemp(const pictureTarget& target) {
+    std::string sTemplate = pictureTempTemplate(target.sFile);
     std::unique_lock<std::mutex> lock(mtxTemp);
-    int n =
-        std::snprintf(acTempPath, sizeof acTempPath, "%.*s.%s.XXXXXX", (int)iDir, pOutput, pBase);
-    if (n < 0 || (std::size_t)n >= sizeof acTempPath) {
+    if (sTemplate.size() >= sizeof acTempPath) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
+    std::memcpy(acTempPath, sTemplate.c_str(), sTemplate.size() + 1);
     int fd = mkstemp(acTempPath);
     if (fd < 0)
         return nullptr;
     bTempExists = true;
     lock.unlock();
-    // mkstemp makes the file private; the picture gets the usual mode.
-    mode_t iMask = umask(0);
-    umask(iMask);
-    fchmod(fd, 0666 & ~iMask);
+    // mkstemp makes the file private; the picture gets the mode of the file it replaces, or
+    // the usual mode of a new file.
+    fchmod(fd, target.iMode);
     std::FILE* pFile = fdopen(fd, "wb");
     if (pFile == nullptr) {
         close(fd);
@@ -104,8 +111,24 @@ std::FILE* createTemp(const char* pOutput) {
     return pFile;
 }
 
-// Streams the picture into pFile (a temporary file of pOutput's) and syncs it; closes pFile.
-int streamPicture(std::FILE* pFile, const char* pOutput, const renderCalculation& oCalc,
+// Opens a device or FIFO to be written in place, without waiting: a FIFO that nobody reads
+// is refused (ENXIO) rather than waited on. Null with errno when it cannot be opened.
+std::FILE* openInPlace(const char* pFile) {
+    int fd = open(pFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* pStream = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        (pStream = fdopen(fd, "wb")) == nullptr) {
+        int iErr = errno;
+        close(fd);
+        errno = iErr;
+    }
+    return pStream;
+}
+
+// Streams the picture into pFile and, with bSync, syncs it; closes pFile.
+int streamPicture(std::FILE* pFile, bool bSync, const char* pOutput, const renderCalculation& oCalc,
                   const renderView& oView, const pictureView& oPicture,
                   const unsigned char abRGB[256][3], bool bProgress) {
     int iResult = 0;
@@ -124,7 +147,7 @@ int streamPicture(std::FILE* pFile, const char* pOutput, const renderCalculation
     }
     if (iResult == 0 && std::fflush(pFile) != 0)
         iResult = failure("%s: %s", pOutput, std::strerror(errno));
-    if (iResult == 0 && fsync(fileno(pFile)) != 0)
+    if (iResult == 0 && bSync && fsync(fileno(pFile)) != 0)
         iResult = failure("%s: %s", pOutput, std::strerror(errno));
     if (std::fclose(pFile) != 0 && iResult == 0)
         iResult = failure("%s: %s", pOutput, std::strerror(errno));
@@ -136,11 +159,35 @@ int streamPicture(std::FILE* pFile, const char* pOutput, const renderCalculation
 int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const renderView& oView,
                      const pictureView& oPicture, const unsigned char abRGB[256][3],
                      bool bProgress) {
-    std::FILE* pFile = createTemp(pOutput);
+    // "-": standard output, as it stands (a copy of its descriptor, closed to see the end).
+    if (std::strcmp(pOutput, "-") == 0) {
+        int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        std::FILE* pFile = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (pFile == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            return failure("cannot write to standard output: %s", std::strerror(errno));
+        }
+        return streamPicture(pFile, false, "standard output", oCalc, oView, oPicture, abRGB,
+                             bProgress);
+    }
+    // Refused before anything is computed: a folder, a block device, a socket, a read-only
+    // file; a symbolic link is followed, so that the link stays and its file is replaced.
+    pictureTarget target;
+    char acReason[200];
+    if (!findPictureTarget(pOutput, true, &target, acReason, sizeof acReason))
+        return failure("cannot write %s: %s", pOutput, acReason);
+    if (target.eKind == pictureTargetInPlace) {
+        std::FILE* pFile = openInPlace(target.sFile.c_str());
+        if (pFile == nullptr)
+            return failure("cannot write %s: %s", pOutput, std::strerror(errno));
+        return streamPicture(pFile, false, pOutput, oCalc, oView, oPicture, abRGB, bProgress);
+    }
+    std::FILE* pFile = createTemp(target);
     if (pFile == nullptr)
         return failure("cannot create a file beside %s: %s", pOutput, std::strerror(errno));
-    int iResult = streamPicture(pFile, pOutput, oCalc, oView, oPicture, abRGB, bProgress);
-    if (iResult == 0 && !renameTemp(pOutput))
+    int iResult = streamPicture(pFile, true, pOutput, oCalc, oView, oPicture, abRGB, bProgress);
+    if (iResult == 0 && !renameTemp(target.sFile.c_str()))
         iResult = failure("cannot write %s: %s", pOutput, std::strerror(errno));
     if (iResult != 0)
         removeTemp();

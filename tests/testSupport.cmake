@@ -15,3 +15,6 @@ tessra_test_support_target(tessra_test_kernels FOLDER plugins/kernels BASE plugi
 # benchmark shares.
 tessra_test_support_target(tessra_test_deep FOLDER plugins/deep BASE plugins LIBS tessra_deep)
 tessra_test_support_target(tessra_test_deep_tools FOLDER tests/plugins LIBS tessra_test_deep)
+# Device files in a private mount namespace (privateMount.hpp), for the tests of where pictures
+# are written.
+tessra_test_support_target(tessra_test_mounts FOLDER tests/support)

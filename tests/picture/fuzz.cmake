@@ -7,7 +7,8 @@ if(TESSRA_BUILD_FUZZ)
   # picture.cpp is compiled into the target itself, so that it carries the coverage
   # instrumentation libFuzzer steers by.
   add_executable(picture_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz_picture.cpp
-                              ${PROJECT_SOURCE_DIR}/picture/picture.cpp)
+                              ${PROJECT_SOURCE_DIR}/picture/picture.cpp
+                              ${PROJECT_SOURCE_DIR}/picture/pictureTarget.cpp)
   target_include_directories(picture_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/picture/include)
   target_compile_options(picture_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)

@@ -7,7 +7,9 @@
 #include <png.h>
 
 #include "pngForge.hpp"
+#include "privateMount.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -666,6 +668,71 @@ TEST_F(pictureFile, palettePicturesOfFewerBitsAreRefused) {
             EXPECT_NE(std::strstr(acError, "256 colours"), nullptr) << acError;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Where a save goes ----------------------------------------------------------------------
+
+// A save through a symbolic link replaces the file it names and keeps the link; a read-only file,
+// a FIFO, a socket or a device is refused and left as it was; a name too long for a temporary
+// file beside it is saved all the same.
+TEST_F(pictureFile, aSaveWritesThroughLinksAndRefusesWhatItMustNotReplace) {
+    testImage img;
+    spit(path("real.png"), "old");
+    ASSERT_EQ(symlink("real.png", path("link.png").c_str()), 0);
+    ASSERT_EQ(img.write(path("link.png"), someView()), pictureOk);
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    pictureView v{};
+    EXPECT_EQ(
+        readPicture(path("real.png").c_str(), &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+        pictureOk);
+
+    std::string sLong = std::string(250, 'n') + ".png";
+    EXPECT_EQ(img.write(path(sLong.c_str()), someView()), pictureOk);
+
+    spit(path("ro.png"), "old");
+    chmod(path("ro.png").c_str(), 0444);
+    ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+    struct refusal {
+        const char* pName;
+        const char* pReason;
+    };
+    for (const refusal& c :
+         {refusal{"ro.png", "read-only"}, refusal{"fifo.png", "not a regular"}}) {
+        char acError[300] = "";
+        EXPECT_EQ(img.write(path(c.pName), someView(), acError, sizeof acError), pictureCannotWrite)
+            << c.pName;
+        EXPECT_NE(std::strstr(acError, c.pReason), nullptr) << acError;
+    }
+    EXPECT_EQ(slurp(path("ro.png")), "old");
+    ASSERT_EQ(stat(path("fifo.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::vector<std::string> v1 = entries();
+    std::sort(v1.begin(), v1.end());
+    std::vector<std::string> vExpected = {"fifo.png", "link.png", "real.png", "ro.png", sLong};
+    std::sort(vExpected.begin(), vExpected.end());
+    EXPECT_EQ(v1, vExpected);
+
+    // A character device, in a mount namespace of the test's own.
+    std::string sDevices = path("dev");
+    ASSERT_EQ(mkdir(sDevices.c_str(), 0700), 0);
+    int iCode = privateMount(sDevices, [&] {
+        char acError[300] = "";
+        if (img.write(sDevices + "/null", someView(), acError, sizeof acError) !=
+            pictureCannotWrite)
+            return 1;
+        struct stat stNull;
+        return stat((sDevices + "/null").c_str(), &stNull) == 0 && S_ISCHR(stNull.st_mode) ? 0 : 2;
+    });
+    rmdir(sDevices.c_str());
+    if (iCode == iNoPrivateMount)
+        GTEST_SKIP() << "no private mount namespace for this process";
+    EXPECT_EQ(iCode, 0) << "1: a save over a device was not refused, 2: the device was replaced";
 }
 
 } // namespace

@@ -35,8 +35,11 @@ struct renderChild {
     pid_t pid = -1;
     int fdOut = -1;
     int fdErr = -1;
-    rlim_t iAddressSpace = 0; // when not 0, the child's address space limit in bytes
-    rlim_t iFileSize = 0;     // when not 0, the largest file the child may write (no SIGXFSZ)
+    rlim_t iAddressSpace = 0;          // when not 0, the child's address space limit in bytes
+    rlim_t iFileSize = 0;              // when not 0, the largest file the child may write
+    bool bIgnoreFileSizeSignal = true; // with iFileSize: SIGXFSZ ignored in the child
+    bool bCloseOut = false;            // stdout's reading end closed at once (writes fail)
+    bool bCloseErr = false;            // stderr's reading end closed at once
 
     bool start(const std::vector<std::string>& vArgs) {
         int aiOut[2], aiErr[2];
@@ -66,7 +69,8 @@ struct renderChild {
             }
             if (iFileSize != 0) {
                 rlimit o{iFileSize, iFileSize};
-                signal(SIGXFSZ, SIG_IGN); // a write beyond the limit then fails with EFBIG
+                if (bIgnoreFileSizeSignal)
+                    signal(SIGXFSZ, SIG_IGN); // a write beyond the limit then fails with EFBIG
                 if (setrlimit(RLIMIT_FSIZE, &o) != 0)
                     _exit(126);
             }
@@ -77,6 +81,14 @@ struct renderChild {
         close(aiErr[1]);
         fdOut = aiOut[0];
         fdErr = aiErr[0];
+        if (bCloseOut) {
+            close(fdOut);
+            fdOut = -1;
+        }
+        if (bCloseErr) {
+            close(fdErr);
+            fdErr = -1;
+        }
         return true;
     }
 
@@ -84,7 +96,7 @@ struct renderChild {
     childResult wait() {
         childResult r;
         pollfd afd[2] = {{fdOut, POLLIN, 0}, {fdErr, POLLIN, 0}};
-        int iOpen = 2;
+        int iOpen = (fdOut >= 0) + (fdErr >= 0);
         char ac[4096];
         while (iOpen > 0) {
             if (poll(afd, 2, -1) < 0)
