@@ -303,6 +303,7 @@ int renderProgram(int argc, char** argv) {
     oCalc.iThreads = oOpt.iThreads != 0 ? oOpt.iThreads : calcProcessorCount();
     oCalc.apPipes = vPipeNames.data();
     oCalc.iPipes = (unsigned int)vPipeNames.size();
+    oCalc.iPipeTimeout = oOpt.iPipeTimeout;
 
     pictureView oPicture = pictureViewOf(oView, oCalc.pDescription, pPalette);
     bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);

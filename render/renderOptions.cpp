@@ -1,5 +1,6 @@
 // The command line of tessra-render.
 #include "render/renderOptions.hpp"
+#include "render/render.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -34,6 +35,8 @@ const char acRenderHelp[] =
     "  --threads N            local calculation threads (default: all processors)\n"
     "  --pipes FILE           compute through the calculation servers of a pipe list, one client\n"
     "                         per listed pipe, as the viewer does\n"
+    "  --pipe-timeout S       with --pipes: cut off a server that sends no line for S seconds,\n"
+    "                         its lines left to the others (default 60; 0: never)\n"
     "  --from FILE.png        take every parameter from a Tessra picture; options given as well\n"
     "                         override it (--size alone keeps the bottom line's end points)\n"
     "  --quiet                no progress bar (default: a progress bar on stderr when it is a\n"
@@ -128,10 +131,10 @@ unsigned int readLine(const char* p, double ad[4]) {
 namespace {
 
 // The options that take a value: "--name VALUE" or "--name=VALUE".
-const char* const apValueOptions[] = {"--plugins", "--plugin",   "--size",       "--line",
-                                      "--centre",  "--width",    "--rotation",   "--iterations",
-                                      "--limit",   "--palette",  "--threads",    "--pipes",
-                                      "--from"};
+const char* const apValueOptions[] = {"--plugins",      "--plugin",  "--size",     "--line",
+                                      "--centre",       "--width",   "--rotation", "--iterations",
+                                      "--limit",        "--palette", "--threads",  "--pipes",
+                                      "--pipe-timeout", "--from"};
 
 // The option pArg names (*ppName, null for none) and, with "=", its value (*ppValue).
 void matchValueOption(const char* pArg, const char** ppName, const char** ppValue) {
@@ -278,6 +281,13 @@ int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt,
             return RENDER_PARSE_USAGE;
         }
         pOpt->iThreads = (unsigned int)iValue;
+    } else if (std::strcmp(pName, "--pipe-timeout") == 0) {
+        if (!readUnsigned(pValue, 86400, &iValue)) {
+            setMessage(pMessage, cbMessage,
+                       "--pipe-timeout %s: give a whole number of seconds from 0 to 86400", pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->iPipeTimeout = (unsigned int)iValue;
     }
     return RENDER_PARSE_OK;
 }
@@ -320,6 +330,7 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
     pOpt->iSizeY = 768;
     pOpt->iMaxIterations = 255;
     pOpt->dLimit = 100.0;
+    pOpt->iPipeTimeout = RENDER_DEFAULT_PIPE_TIMEOUT;
     setMessage(pMessage, cbMessage, "%s", "");
     // Help wins wherever it stands among the options, whatever else is wrong.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)

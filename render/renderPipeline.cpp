@@ -307,6 +307,25 @@ unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY) {
 
 namespace {
 
+// What the watch of a remote run (remoteWatch) knows of one client: the connection while the
+// client waits in its conversation, when a line last arrived, and whether its server fell
+// silent for the time-out.
+struct clientWatch {
+    std::mutex mtx;
+    HFILE hPipe = 0; // while the client's requests are on their way, else 0; under mtx
+    std::atomic<std::int64_t> tLastLineNs{0};
+    std::atomic<bool> bSilent{false};
+};
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The watch record of the remote client that runs on this thread, if any.
+thread_local clientWatch* tlsClientWatch = nullptr;
+
 // The engine with the renderer's line sink: a line goes to its row of its strip's buffer,
 // counted for the progress bar. Strip k (from the top, iStripRows rows but the last) holds the
 // lines below iSizeY - k iStripRows, top row first, in buffer k mod 2.
@@ -331,6 +350,8 @@ public:
             std::memcpy(row(iLineNo), pabLine, (std::size_t)iSizeX);
         }
         pDone->fetch_add(1, std::memory_order_relaxed);
+        if (tlsClientWatch != nullptr)
+            tlsClientWatch->tLastLineNs.store(nowNs(), std::memory_order_relaxed);
     }
     void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override {
         std::lock_guard<std::mutex> lock(mtxRows);
@@ -541,38 +562,141 @@ private:
     }
 };
 
+// Watches the remote clients of a strip's run from a thread of its own, so that no client
+// waits on a connection that is of no more use: once every line of the part is delivered
+// (by others: an extra client waiting in a busy server's backlog, a server that never
+// answers), the connections of the clients still waiting are closed, and the clients end; a
+// client whose server sent no line for the time-out is cut off as well, and not asked again
+// in this picture, its lines left to the others.
+class remoteWatch {
+public:
+    remoteWatch(stripEngine& oEngineNew, std::vector<clientWatch>& vClientsNew,
+                unsigned int iTimeoutSeconds)
+        : oEngine(oEngineNew), vClients(vClientsNew),
+          iTimeoutNs((std::int64_t)iTimeoutSeconds * 1000000000) {
+        thread = std::thread([this] { run(); });
+    }
+    ~remoteWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            bStop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    void beginPart(unsigned int iFirstNew, unsigned int iEndNew) {
+        std::lock_guard<std::mutex> lock(mtx);
+        iFirst = iFirstNew;
+        iEnd = iEndNew;
+        bPart = true;
+    }
+    void endPart() {
+        std::lock_guard<std::mutex> lock(mtx);
+        bPart = false;
+    }
+
+private:
+    // How often the watch looks: a client it ends waited at most this long for nothing.
+    static constexpr std::chrono::milliseconds tLook{20};
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mtx);
+        while (!bStop) {
+            cv.wait_for(lock, tLook);
+            if (bStop || !bPart)
+                continue;
+            bool bComplete = true;
+            for (unsigned int j = iFirst; j < iEnd && bComplete; j++)
+                bComplete = std::atomic_ref<unsigned char>(oEngine.pabCalculated[j])
+                                .load(std::memory_order_acquire) == 1;
+            std::int64_t tNow = nowNs();
+            for (clientWatch& c : vClients) {
+                std::lock_guard<std::mutex> lockClient(c.mtx);
+                if (c.hPipe == 0)
+                    continue;
+                bool bSilent = iTimeoutNs > 0 &&
+                               tNow - c.tLastLineNs.load(std::memory_order_relaxed) > iTimeoutNs;
+                if (!bComplete && !bSilent)
+                    continue;
+                if (bSilent && !bComplete)
+                    c.bSilent = true;
+                // The client's read ends at once; its own close of the handle finds it gone.
+                DosClose(c.hPipe);
+                c.hPipe = 0;
+            }
+        }
+    }
+
+    stripEngine& oEngine;
+    std::vector<clientWatch>& vClients;
+    const std::int64_t iTimeoutNs;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bStop = false;
+    bool bPart = false;
+    unsigned int iFirst = 0;
+    unsigned int iEnd = 0;
+    std::thread thread;
+};
+
+// The work of remote client i in a strip's run: its conversation with its server, the chores
+// done while its first requests are computed (done before them, they kept every server waiting
+// at each strip's start), or after the client, when it asked for no line or failed first.
+void runRemoteClient(stripEngine* pEngine, const renderCalculation* pCalc, HFILE* phPipe,
+                     clientWatch* pWatch, stripChores* pChores, unsigned int i) {
+    struct choresOfTask {
+        stripChores* p;
+        clientWatch* pWatch;
+        HFILE* phPipe;
+        unsigned int i;
+        bool bDone;
+    } oChores{pChores, pWatch, phPipe, i, false};
+    auto doChores = [](void* pv) {
+        choresOfTask& o = *static_cast<choresOfTask*>(pv);
+        // The connection is open and the first requests are on their way: watched from now on.
+        {
+            std::lock_guard<std::mutex> lock(o.pWatch->mtx);
+            o.pWatch->hPipe = *o.phPipe;
+        }
+        o.p->run(o.i);
+        o.pWatch->tLastLineNs.store(nowNs(), std::memory_order_relaxed);
+        o.bDone = true;
+    };
+    if (!pWatch->bSilent) {
+        pWatch->tLastLineNs.store(nowNs(), std::memory_order_relaxed);
+        tlsClientWatch = pWatch;
+        bool bOk = pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, phPipe,
+                                               doChores, &oChores);
+        tlsClientWatch = nullptr;
+        bool bCut = false;
+        {
+            std::lock_guard<std::mutex> lock(pWatch->mtx);
+            bCut = oChores.bDone && pWatch->hPipe == 0;
+            pWatch->hPipe = 0;
+        }
+        if ((!bOk || bCut) && *phPipe != 0) {
+            DosClose(*phPipe);
+            *phPipe = 0;
+        }
+    }
+    if (!oChores.bDone)
+        pChores->run(i);
+}
+
 // Computes the lines iFirst..iEnd-1 into the engine's strip through one remote client per
 // pipe; false (with the message printed) when the clients left lines undelivered.
 // The clients' connections stay open from strip to strip (apPipes[i] belongs to client i; 0
 // before its first strip and after a failed conversation, which the next strip retries).
 // Each task also does its share of the chores (compressing and writing the strips before).
 bool computeRemoteStrip(stripEngine* pEngine, const renderCalculation* pCalc, workerPool* pPool,
-                        HFILE* ahPipes, stripChores* pChores, unsigned int iFirst,
-                        unsigned int iEnd) {
+                        HFILE* ahPipes, std::vector<clientWatch>& vWatches, remoteWatch* pWatch,
+                        stripChores* pChores, unsigned int iFirst, unsigned int iEnd) {
     pEngine->beginPart(iFirst, iEnd, pCalc->iPipes);
-    pPool->run([pEngine, pCalc, ahPipes, pChores](unsigned int i) {
-        // The chores are done while the client's first requests are computed by its server
-        // (done before them, they kept every server waiting at each strip's start), or after
-        // the client, when it asked for no line or failed first.
-        struct choresOfTask {
-            stripChores* p;
-            unsigned int i;
-            bool bDone;
-        } oChores{pChores, i, false};
-        auto doChores = [](void* pv) {
-            choresOfTask& o = *static_cast<choresOfTask*>(pv);
-            o.p->run(o.i);
-            o.bDone = true;
-        };
-        if (!pEngine->computeRemoteLines(pCalc->apPipes[i], pCalc->pDescription, &ahPipes[i],
-                                         doChores, &oChores) &&
-            ahPipes[i] != 0) {
-            DosClose(ahPipes[i]);
-            ahPipes[i] = 0;
-        }
-        if (!oChores.bDone)
-            pChores->run(i);
+    pWatch->beginPart(iFirst, iEnd);
+    pPool->run([pEngine, pCalc, ahPipes, &vWatches, pChores](unsigned int i) {
+        runRemoteClient(pEngine, pCalc, &ahPipes[i], &vWatches[i], pChores, i);
     });
+    pWatch->endPart();
     unsigned int iMissing = 0;
     for (unsigned int j = iFirst; j < iEnd; j++)
         if (pEngine->pabCalculated[j] == 0)
@@ -675,6 +799,8 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
     } catch (const std::system_error& e) {
         return threadsRefused(pBar, oPool.size(), e);
     }
+    std::vector<clientWatch> vWatches(pCalc->iPipes);
+    remoteWatch oWatch(oEngine, vWatches, pCalc->iPipeTimeout);
     const unsigned int iStrip = oEngine.iStripRows;
     const unsigned int iSizeX = (unsigned int)oEngine.iSizeX;
     stripPieces oBefore, oCompressed;
@@ -682,8 +808,8 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
     for (unsigned int k = 0; iTop > 0; k++) {
         unsigned int iRows = iTop < iStrip ? iTop : iStrip;
         stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
-        if (!computeRemoteStrip(&oEngine, pCalc, &oPool, vPipes.data(), &oChores, iTop - iRows,
-                                iTop))
+        if (!computeRemoteStrip(&oEngine, pCalc, &oPool, vPipes.data(), vWatches, &oWatch, &oChores,
+                                iTop - iRows, iTop))
             return 1;
         if (oChores.bWriteFailed)
             return 1;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct childResult {
     std::string sOut;
     std::string sErr;
 };
+
+inline long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 // A running tessra-render; its stdout and stderr are collected when it is waited for.
 struct renderChild {
@@ -92,15 +99,30 @@ struct renderChild {
         return true;
     }
 
-    // Reads both streams to their ends, then reaps the child.
-    childResult wait() {
+    // Reads both streams to their ends, then reaps the child. With iSecondsMax, a child still
+    // running after that long is killed (bKilledLate).
+    bool bKilledLate = false;
+    childResult wait(int iSecondsMax = -1) {
         childResult r;
         pollfd afd[2] = {{fdOut, POLLIN, 0}, {fdErr, POLLIN, 0}};
         int iOpen = (fdOut >= 0) + (fdErr >= 0);
         char ac[4096];
+        const long long iDeadlineMs =
+            iSecondsMax < 0 ? -1 : nowMs() + (long long)iSecondsMax * 1000;
         while (iOpen > 0) {
-            if (poll(afd, 2, -1) < 0)
+            int iWaitMs = -1;
+            if (iDeadlineMs >= 0 && !bKilledLate) {
+                long long iLeft = iDeadlineMs - nowMs();
+                iWaitMs = iLeft < 0 ? 0 : (int)iLeft;
+            }
+            int iReady = poll(afd, 2, iWaitMs);
+            if (iReady < 0)
                 break;
+            if (iReady == 0) {
+                kill(pid, SIGKILL);
+                bKilledLate = true;
+                continue;
+            }
             for (int i = 0; i < 2; i++) {
                 if (afd[i].fd < 0 || afd[i].revents == 0)
                     continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <fstream>
 #include <pty.h>
 #include <sys/socket.h>
@@ -464,6 +465,104 @@ TEST(renderCli, ClientsKeepTheirConnectionsFromStripToStrip) {
     EXPECT_EQ(oServer.iDescriptions.load(), 2);
     // Late in a strip a client may ask for the lines the other still waits for.
     EXPECT_GE(oServer.iLines.load(), 48);
+}
+
+// A server that takes every connection and its description and then says nothing, whatever it
+// is sent, until the client goes away.
+class silentServer : public socketServer {
+public:
+    explicit silentServer(const std::string& sPath) : socketServer(sPath) { start(); }
+    ~silentServer() override { stop(); }
+
+private:
+    void serve(int c) override {
+        readDescription(c);
+        unsigned char ab[256];
+        while (!bStop) {
+            pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 20) > 0 && read(c, ab, sizeof ab) <= 0)
+                break;
+        }
+        close(c);
+    }
+};
+
+// A calcserver of the test's own on a socket path, with a few instances.
+struct calcserverChild {
+    pid_t pid = -1;
+    calcserverChild(const std::string& sSocket, const std::string& sList, int iInstances) {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open("/dev/null", O_WRONLY);
+            dup2(fd, 2);
+            std::string sInstances = std::to_string(iInstances);
+            execl(CALCSERVER_BINARY, CALCSERVER_BINARY, "--instances", sInstances.c_str(),
+                  sSocket.c_str(), sList.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        struct stat st;
+        for (int i = 0; i < 1000 && stat(sSocket.c_str(), &st) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~calcserverChild() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A remote render always ends: with more listed clients than the server has instances (the
+// extra one waits in the server's backlog), and with a server that accepts and never answers
+// beside one that does, the picture is complete from the servers that answer; with only a
+// silent server, the program ends with its message after the time-out. Each run is bounded.
+TEST(renderCli, aRemoteRenderEndsWhateverTheServersDo) {
+    tempFolder dir;
+    {
+        std::ofstream os(dir.file("plugins.lst"));
+        os << PLANESET_MODULE << "\n";
+    }
+    calcserverChild oServer(dir.file("two.sock"), dir.file("plugins.lst"), 2);
+    silentServer oSilent(dir.file("silent.sock"));
+    countingServer oCounting(dir.file("count.sock"));
+    ASSERT_TRUE(oSilent.bOk && oCounting.bOk);
+    struct remoteCase {
+        const char* pName;
+        std::vector<std::string> vPipes;
+        std::vector<std::string> vExtra;
+        int iStatus;
+        const char* pMessage; // on a failure
+    };
+    const remoteCase aCases[] = {
+        {"three clients, two instances", {"two.sock", "two.sock", "two.sock"}, {}, 0, ""},
+        {"a silent server beside one that answers", {"silent.sock", "count.sock"}, {}, 0, ""},
+        {"a silent server alone", {"silent.sock"}, {"--pipe-timeout", "1"}, 1, "undelivered"},
+    };
+    for (const remoteCase& c : aCases) {
+        SCOPED_TRACE(c.pName);
+        {
+            std::ofstream os(dir.file("pipes.lst"));
+            for (const std::string& s : c.vPipes)
+                os << dir.file(s.c_str()) << "\n";
+        }
+        std::vector<std::string> vArgs = {"--quiet", "--size", "256x192", "--pipes",
+                                          dir.file("pipes.lst")};
+        vArgs.insert(vArgs.end(), c.vExtra.begin(), c.vExtra.end());
+        vArgs.push_back(dir.file("out.png"));
+        renderChild oRender;
+        ASSERT_TRUE(oRender.start(vArgs));
+        childResult r = oRender.wait(30);
+        EXPECT_FALSE(oRender.bKilledLate) << "still running after 30 s";
+        EXPECT_EQ(r.iStatus, c.iStatus) << r.sErr;
+        if (c.iStatus != 0) {
+            EXPECT_NE(r.sErr.find(c.pMessage), std::string::npos) << r.sErr;
+            continue;
+        }
+        pngPicture oPic;
+        EXPECT_TRUE(readPng(dir.file("out.png"), &oPic));
+        EXPECT_EQ(oPic.vRows.size(), 192u);
+        unlink(dir.file("out.png").c_str());
+    }
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include "common/planeView.hpp"
 #include "picture/picture.hpp"
 
+// How long, by default, a remote client waits for its server's next line (seconds).
+#define RENDER_DEFAULT_PIPE_TIMEOUT 60u
+
 // The picture to render: its size, its view and colour count, and how its line starts are
 // formed. Line j starts one step across (-ydx, xdx) per line above the bottom line: by the
 // running sum of the local calculation, or multiplied by j (bMultiplied, the remote rule), as the
@@ -25,12 +28,15 @@ struct renderView {
 unsigned int stripRows(unsigned int iSizeX, unsigned int iSizeY);
 
 // How the lines are computed: iThreads local threads, or one remote client per pipe name of
-// apPipes (iPipes of them, not null) asking for the plug-in pDescription.
+// apPipes (iPipes of them, not null) asking for the plug-in pDescription. A client whose
+// server sends no line for iPipeTimeout seconds (0: never) is cut off, its lines left to the
+// others.
 struct renderCalculation {
     const char* pDescription;
     unsigned int iThreads;
     const char* const* apPipes;
     unsigned int iPipes;
+    unsigned int iPipeTimeout = RENDER_DEFAULT_PIPE_TIMEOUT;
 };
 
 // The picture file's record of a view: the plug-in's description, the view and the palette's

@@ -31,10 +31,11 @@ struct renderOptions {
     std::uint32_t iMaxIterations;
     unsigned int bLimit;
     double dLimit;
-    const char* pPalette;  // --palette; null: the default
-    unsigned int iThreads; // 0: all processors
-    const char* pPipeList; // --pipes; null: computed locally
-    const char* pFrom;     // --from; null: none
+    const char* pPalette;      // --palette; null: the default
+    unsigned int iThreads;     // 0: all processors
+    const char* pPipeList;     // --pipes; null: computed locally
+    unsigned int iPipeTimeout; // --pipe-timeout, seconds; 0: never
+    const char* pFrom;         // --from; null: none
     unsigned int bQuiet;
     const char* pOutput;
 };
