@@ -510,19 +510,16 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
     return pictureOk;
 }
 
-pictureResult readPicture(const char* pszFile, pictureView* pView,
-                          std::vector<unsigned char>* pPixels, int* pcx, int* pcy,
-                          unsigned char (*abRGB)[3], char* pszError, std::size_t cbError) {
-    if (!pszFile || !pView) {
-        setError(pszError, cbError, "%s%s", "No picture file was named.");
-        return pictureBadArgument;
-    }
-    // Opened without blocking and checked before anything is read: opening a FIFO for
-    // reading would wait for a writer, and reading a device or socket might never end.
+namespace {
+
+// Opens a picture for reading without blocking and checks it before anything is read: opening a
+// FIFO for reading would wait for a writer, and reading a device or socket might never end.
+// Null with the message set when it cannot be read.
+std::FILE* openPicture(const char* pszFile, char* pszError, std::size_t cbError) {
     int fd = open(pszFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, std::strerror(errno));
-        return pictureCannotOpen;
+        return nullptr;
     }
     struct stat st;
     std::FILE* fp = nullptr;
@@ -530,8 +527,54 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(fp = fdopen(fd, "rb"))) {
         close(fd);
         setError(pszError, cbError, "Cannot open \"%s\": %s", pszFile, "it is not a file.");
-        return pictureCannotOpen;
+        return nullptr;
     }
+    return fp;
+}
+
+// The view from the texts of the Tessra keys; the key whose value is missing or damaged, or
+// null.
+const char* viewFromTexts(const std::string aTexts[cKeys], const bool abFound[cKeys],
+                          pictureView* pView) {
+    pictureView& v = *pView;
+    for (int k = 1; k < cKeysShallow; ++k)
+        if (!abFound[k])
+            return apszKeys[k];
+    if (!copyText(aTexts[1], v.acPlugin, sizeof v.acPlugin))
+        return apszKeys[1];
+    if (!readPair(aTexts[2], &v.oView.xa, &v.oView.ya))
+        return apszKeys[2];
+    if (!readPair(aTexts[3], &v.oView.xdx, &v.oView.ydx))
+        return apszKeys[3];
+    if (!readUnsigned(aTexts[4], &v.oView.iMaxIterations))
+        return apszKeys[4];
+    if (!readOne(aTexts[5], &v.oView.dLimit))
+        return apszKeys[5];
+    if (abFound[8] && !readDeep(aTexts[8], &v.oView))
+        return apszKeys[8];
+    if (aTexts[6] == "added")
+        v.bLinesMultiplied = 0;
+    else if (aTexts[6] == "multiplied")
+        v.bLinesMultiplied = 1;
+    else
+        return apszKeys[6];
+    if (!copyText(aTexts[7], v.acPalette, sizeof v.acPalette))
+        return apszKeys[7];
+    return nullptr;
+}
+
+} // namespace
+
+pictureResult readPicture(const char* pszFile, pictureView* pView,
+                          std::vector<unsigned char>* pPixels, int* pcx, int* pcy,
+                          unsigned char (*abRGB)[3], char* pszError, std::size_t cbError) {
+    if (!pszFile || !pView) {
+        setError(pszError, cbError, "%s%s", "No picture file was named.");
+        return pictureBadArgument;
+    }
+    std::FILE* fp = openPicture(pszFile, pszError, cbError);
+    if (!fp)
+        return pictureCannotOpen;
     std::string aTexts[cKeys];
     readState* pState = new (std::nothrow) readState{};
     if (!pState) {
@@ -544,6 +587,8 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
     bool bOk = readStream(fp, pState);
     std::fclose(fp);
     pictureResult eResult = pictureOk;
+    pictureView v{};
+    const char* pszBad = nullptr;
     if (!bOk) {
         eResult = pictureNotPicture;
         if (!pState->bSignature)
@@ -558,50 +603,20 @@ pictureResult readPicture(const char* pszFile, pictureView* pView,
     } else if (!pState->abFound[0] || aTexts[0] != "Tessra") {
         eResult = pictureNotTessra;
         setError(pszError, cbError, "\"%s\" is not a Tessra picture.%s", pszFile);
+    } else if ((pszBad = viewFromTexts(aTexts, pState->abFound, &v)) != nullptr) {
+        eResult = pictureBadValue;
+        setError(pszError, cbError, "\"%s\" has a damaged or missing value %s.", pszFile, pszBad);
     } else {
-        pictureView v{};
-        const char* pszBad = nullptr;
-        for (int k = 1; k < cKeysShallow && !pszBad; ++k)
-            if (!pState->abFound[k])
-                pszBad = apszKeys[k];
-        if (!pszBad && !copyText(aTexts[1], v.acPlugin, sizeof v.acPlugin))
-            pszBad = apszKeys[1];
-        if (!pszBad && !readPair(aTexts[2], &v.oView.xa, &v.oView.ya))
-            pszBad = apszKeys[2];
-        if (!pszBad && !readPair(aTexts[3], &v.oView.xdx, &v.oView.ydx))
-            pszBad = apszKeys[3];
-        if (!pszBad && !readUnsigned(aTexts[4], &v.oView.iMaxIterations))
-            pszBad = apszKeys[4];
-        if (!pszBad && !readOne(aTexts[5], &v.oView.dLimit))
-            pszBad = apszKeys[5];
-        if (!pszBad && pState->abFound[8] && !readDeep(aTexts[8], &v.oView))
-            pszBad = apszKeys[8];
-        if (!pszBad) {
-            if (aTexts[6] == "added")
-                v.bLinesMultiplied = 0;
-            else if (aTexts[6] == "multiplied")
-                v.bLinesMultiplied = 1;
-            else
-                pszBad = apszKeys[6];
-        }
-        if (!pszBad && !copyText(aTexts[7], v.acPalette, sizeof v.acPalette))
-            pszBad = apszKeys[7];
-        if (pszBad) {
-            eResult = pictureBadValue;
-            setError(pszError, cbError, "\"%s\" has a damaged or missing value %s.", pszFile,
-                     pszBad);
-        } else {
-            *pView = v;
-            if (pcx)
-                *pcx = pState->cx;
-            if (pcy)
-                *pcy = pState->cy;
-            if (abRGB)
-                std::memcpy(abRGB, pState->abRGB, sizeof pState->abRGB);
-            if (pPixels)
-                pPixels->assign(pState->pbPixels,
-                                pState->pbPixels + (std::size_t)pState->cx * pState->cy);
-        }
+        *pView = v;
+        if (pcx)
+            *pcx = pState->cx;
+        if (pcy)
+            *pcy = pState->cy;
+        if (abRGB)
+            std::memcpy(abRGB, pState->abRGB, sizeof pState->abRGB);
+        if (pPixels)
+            pPixels->assign(pState->pbPixels,
+                            pState->pbPixels + (std::size_t)pState->cx * pState->cy);
     }
     if (eResult != pictureOk && pPixels)
         pPixels->clear();
