@@ -53,7 +53,9 @@ const std::string& programFolder() {
 }
 
 // The files a module name without '/' may be: next to the program, in its plug-in folder
-// relative to the program, in the build tree's and the installed plug-in folder.
+// relative to the program (the build tree's for a program in the build tree, the installed one
+// for an installed program), in the installed plug-in folder. No path of the build tree is
+// kept: an installed program would load what lies there.
 std::vector<std::string> candidatesFor(const std::string& sFile) {
     std::vector<std::string> v;
     const std::string& sDir = programFolder();
@@ -61,7 +63,6 @@ std::vector<std::string> candidatesFor(const std::string& sFile) {
         v.push_back(sDir + "/" + sFile);
         v.push_back(sDir + "/" TESSRA_PLUGIN_DIR_FROM_BIN "/" + sFile);
     }
-    v.push_back(std::string(TESSRA_PLUGIN_DIR_BUILD "/") + sFile);
     v.push_back(std::string(TESSRA_PLUGIN_DIR_INSTALL "/") + sFile);
     return v;
 }
