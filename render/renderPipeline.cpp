@@ -281,7 +281,7 @@ struct stripChores {
     pictureStream* pStream;
     stripPieces& oCompress;
     stripPieces& oWrite;
-    std::vector<pieceCompressor>& vCompressors; // one for each task, kept for the whole picture
+    std::vector<pieceCompressor>& vCompressors; // for the first tasks, kept for the whole picture
     bool bWriteFailed = false;                  // set by task 0, read once the run has returned
 
     void run(unsigned int i) {
@@ -290,7 +290,7 @@ struct stripChores {
                 bWriteFailed = true;
             oWrite.clear();
         }
-        if (!oCompress.empty())
+        if (!oCompress.empty() && i < vCompressors.size())
             oCompress.compress(i, vCompressors[i]);
     }
 };
@@ -391,7 +391,7 @@ public:
     // ran out (then the others return soon too).
     void work(unsigned int i) {
         try {
-            steps(vCompressors[i]);
+            steps(i < vCompressors.size() ? &vCompressors[i] : nullptr);
         } catch (const std::bad_alloc&) {
             bNoMemory.store(true);
             bFailed.store(true);
@@ -409,13 +409,14 @@ public:
     }
 
 private:
-    void steps(pieceCompressor& oCompressor) {
+    // pCompressor null: a thread that only computes (there are more threads than compressors).
+    void steps(pieceCompressor* pCompressor) {
         std::vector<std::uint8_t> vLine((std::size_t)oEngine.iSizeX);
         for (;;) {
             unsigned int iSeen = iChanges.load();
             if (bFailed.load())
                 return;
-            if (compressPiece(oCompressor))
+            if (pCompressor != nullptr && compressPiece(*pCompressor))
                 continue;
             unsigned int g = iNext.load();
             if (g >= iLines) {
@@ -817,7 +818,8 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
         // strip), the one before that written.
         std::swap(oCompressed, oBefore);
         if (pStream != nullptr)
-            oBefore.split(oEngine.apRows[k % 2], iRows, oEngine.iStride, iSizeX, oPool.size());
+            oBefore.split(oEngine.apRows[k % 2], iRows, oEngine.iStride, iSizeX,
+                          (unsigned int)vCompressors.size());
         iTop -= iRows;
     }
     // The last strip: compressed by the pool alone (whose first task writes the strip
@@ -851,7 +853,10 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
         const unsigned int iThreads =
             pCalc->iPipes > 0 ? pCalc->iPipes : std::max(1u, pCalc->iThreads);
         workerPool oPool(iThreads);
-        std::vector<pieceCompressor> vCompressors(oPool.size());
+        // A compressor (its deflate state, its output buffer) and a piece of each strip for
+        // each task, but no more than there are processors: the memory stays what the strips
+        // need, whatever the number of threads (1024 threads had made 1024 of each).
+        std::vector<pieceCompressor> vCompressors(std::min(oPool.size(), calcProcessorCount()));
         if (pCalc->iPipes == 0)
             return renderLocal(oEngine, oPool, pStream, vCompressors, pBar);
         iResult = renderRemote(oEngine, pCalc, oPool, pStream, vCompressors, pBar);
