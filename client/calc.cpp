@@ -260,8 +260,10 @@ void menuWindowTree::runThreadDone() {
     // ends that wait, so the picture is complete on the screen now, not up to a millisecond
     // later.
     WinPostMsg(hwndClient, WM_NULL, nullptr, nullptr);
+    // At most one thread made ahead per processor (a run makes the rest as it starts): with
+    // --threads 1024 each window kept 1024 threads waiting.
     if (pSpareMaker != nullptr)
-        pSpareMaker->wanted(iRunThreads, bRunRemote);
+        pSpareMaker->wanted(std::min(iRunThreads, calcProcessorCount()), bRunRemote);
 }
 
 void menuWindowTree::stopCalculation() {

@@ -295,6 +295,23 @@ TEST_F(threadsTest, TheNextRunTakesTheThreadsMadeAhead) {
     EXPECT_TRUE(spares().empty());
 }
 
+// More threads than processors: no more threads are made ahead than there are processors,
+// and the next run makes the rest as it starts.
+TEST_F(threadsTest, NoMoreThreadsMadeAheadThanProcessors) {
+    finishRun(pWindow);
+    ASSERT_NE(pWindow->pSpareMaker, nullptr);
+    const unsigned int iProcessors = calcProcessorCount();
+    auto spares = [&] { return threadsOf(pWindow->chainSpareThreads).size(); };
+    oRec.pReset(5, 0xFFFFFFFFu);
+    ASSERT_TRUE(runWith(iProcessors + 4));
+    ASSERT_TRUE(pumpUntil([&] { return spares() >= iProcessors; }, 10));
+    EXPECT_FALSE(pumpUntil([&] { return spares() > iProcessors; }, 1)) << spares();
+    oRec.pReset(5, 0xFFFFFFFFu);
+    ASSERT_TRUE(runWith(iProcessors + 4));
+    EXPECT_EQ(oRec.pCalls(), 768u);
+    pWindow->endSpares();
+}
+
 // Without the option the process has one thread per processor it may run on.
 TEST(threadCountTest, DefaultIsTheAffinityMask) {
     char acClient[] = "client", acList[] = "plugins.lst";
