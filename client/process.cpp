@@ -20,7 +20,7 @@ unsigned int registerPlugin(void* pContext, char* pEntry) {
     pList->iId++;
     if (pDLL == nullptr || !pDLL->isSuccessfull()) {
         delete pDLL;
-        std::fprintf(stderr, "Error loading DLL %s!\n", pEntry);
+        std::fprintf(stderr, "Error loading DLL %s!\n", printableEntry(pEntry).c_str());
         return 0;
     }
     return 1;

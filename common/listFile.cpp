@@ -18,8 +18,11 @@ bool readEntries(const char* pszPath, std::vector<std::string>& asEntries) {
     // At most 1022 characters per read: a longer line comes in chunks, each one entry.
     while (std::fgets(acLine, 1023, pFile.get()) != nullptr) {
         char* pLineFeed = std::strchr(acLine, '\n');
-        if (pLineFeed != nullptr)
+        if (pLineFeed != nullptr) {
             *pLineFeed = '\0';
+            if (pLineFeed > acLine && pLineFeed[-1] == '\r')
+                pLineFeed[-1] = '\0';
+        }
         if (asEntries.size() == iListEntriesMax) {
             errno = EFBIG;
             return false;
@@ -72,4 +75,19 @@ listFileEnd readListFile(const char* pszPath, unsigned int (*pfn)(void*, char*),
         if (!pfn(pContext, s.data()))
             return listFileEnd::stopped;
     return listFileEnd::read;
+}
+
+std::string printableEntry(const char* pszEntry) {
+    std::string s;
+    for (const char* p = pszEntry; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 0x20 || c == 0x7f) {
+            char ac[5];
+            std::snprintf(ac, sizeof ac, "\\x%02x", c);
+            s += ac;
+        } else {
+            s += (char)c;
+        }
+    }
+    return s;
 }

@@ -78,14 +78,16 @@ int loadPlugins(const char* pList, pluginSet* pSet) {
         return failure("the plug-in list %s names no plug-in", pList);
     for (const std::string& sEntry : vEntries) {
         loadedPlugin p;
+        // Entries and the loader's reason (which names the file) are shown escaped.
+        std::string sShown = printableEntry(sEntry.c_str());
         pluginLoadResult r = loadPlugin(sEntry.c_str(), &p);
         if (p.hModule != 0)
             pSet->v.push_back(p);
         if (r.eStep == pluginLoadStep::module)
-            return failure("cannot load the plug-in %s: %s", sEntry.c_str(),
-                           r.acFail[0] ? r.acFail : "not found");
+            return failure("cannot load the plug-in %s: %s", sShown.c_str(),
+                           r.acFail[0] ? printableEntry(r.acFail).c_str() : "not found");
         if (r.eStep != pluginLoadStep::loaded)
-            return failure("%s is not a fractal plug-in%s", sEntry.c_str());
+            return failure("%s is not a fractal plug-in%s", sShown.c_str());
     }
     return 0;
 }

@@ -178,6 +178,11 @@ TEST_F(startupTest, FailingStartUps) {
         {"2000-character line", sFirst + sSecond + "\n",
          "Error returned from DosLoadModule() == 126\nError loading DLL " + sSecond +
              "!\n[recorder unloaded]\n"},
+        {"CR LF line ends", sRecorder + "\r\nnosuchplugin\r\n",
+         "Error returned from DosLoadModule() == 126\nError loading DLL nosuchplugin!\n"
+         "[recorder unloaded]\n"},
+        {"control characters are shown escaped", "no\x1b[2Jsuch\n",
+         "Error returned from DosLoadModule() == 126\nError loading DLL no\\x1b[2Jsuch!\n"},
         {"trailing blanks", sRecorder + "  \n",
          "Error returned from DosLoadModule() == 126\nError loading DLL " + sRecorder + "  !\n"},
         {"unreadable pipe list", sRecorder + "\n",

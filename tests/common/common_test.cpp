@@ -114,7 +114,8 @@ TEST(listFile, readsEntriesAsTheViewerDoes) {
         {"no final line feed", "planeset\norbitset", {"planeset", "orbitset"}},
         {"blanks stay", " planeset  \n", {" planeset  "}},
         {"empty lines count", "a\n\nb\n\n", {"a", "", "b", ""}},
-        {"carriage return stays", "a\r\n", {"a\r"}},
+        {"CR LF ends a line", "a\r\nb\r\n", {"a", "b"}},
+        {"a carriage return elsewhere stays", "a\rb\n\r\r\n", {"a\rb", "\r"}},
         {"2000 characters",
          std::string(2000, 'x') + "\n",
          {std::string(1022, 'x'), std::string(978, 'x')}},
@@ -202,4 +203,21 @@ TEST(listFile, unreadableListsAreToldApart) {
     }
     unlink(sLong.c_str());
     rmdir(acDir);
+}
+
+// Entries in messages: control characters escaped, everything else as it stands.
+TEST(listFile, printableEntriesEscapeControlCharacters) {
+    struct {
+        const char* pszEntry;
+        const char* pszShown;
+    } aCases[] = {
+        {"planeset", "planeset"},
+        {"\\PIPE\\CALC", "\\PIPE\\CALC"},
+        {"bad\x1b[2Jname", "bad\\x1b[2Jname"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& c : aCases)
+        EXPECT_EQ(printableEntry(c.pszEntry), c.pszShown) << c.pszShown;
 }
