@@ -1,9 +1,15 @@
 #!/bin/sh
-# Checks the user units of the calculation server with systemd-analyze verify, where it is
-# installed (skipped otherwise): no error and no warning, for an instance of each template.
+# Checks the user units of the calculation server: the service limits the iterations of a
+# request, and systemd-analyze verify, where it is installed (skipped otherwise), finds no
+# error and no warning, for an instance of each template.
 # $1: the folder of the build tree's units.
 set -u
 units=$1
+# The service limits the iterations a request may ask for.
+if ! grep -Eq '^ExecStart=.* --max-iterations [0-9]+ ' "$units/calcserver@.service"; then
+  echo "calcserver@.service starts the server without --max-iterations"
+  exit 1
+fi
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze is not installed: skipped"
   exit 77
