@@ -241,6 +241,20 @@ TEST_F(toolsTest, aPaletteColoursOnlyItsWindowAndCyclingMovesColoursNotPixels) {
     pDisplay->typeKey(pWindow->hwndFrame, 'c', 0, KC_CHAR);
     settle();
     ASSERT_TRUE(pWindow->bCycling);
+    // Forward, one slot a step: each position seen is the one before plus one (a few when
+    // steps came between two looks), never one back (254 ahead).
+    unsigned int iSeen = pWindow->iCycleOffset, cMoves = 0;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            unsigned int i = pWindow->iCycleOffset;
+            if (i != iSeen) {
+                EXPECT_LE((i + 255 - iSeen) % 255, 3u) << iSeen << " to " << i;
+                iSeen = i;
+                cMoves++;
+            }
+            return cMoves >= 5;
+        },
+        10));
     ASSERT_TRUE(pumpUntil([&] { return pWindow->iCycleOffset >= 5; }, 10));
     unsigned int iOffset = pWindow->iCycleOffset;
     EXPECT_EQ(pDisplay->windowPalette(pWindow->hwndFrame), paletteEntries(2, iOffset));

@@ -631,6 +631,22 @@ TEST_F(calcServer, slowSendersAreEndedWhileWorkingClientsStay) {
     EXPECT_EQ(oWorking.receive(64), oPlugIns.line(pszJulia, r));
 }
 
+// The deadline of a half-sent description or request is the request time-out, not the idle
+// one: with an idle time-out far longer, the cut comes within a few seconds of the first byte.
+TEST_F(calcServer, aHalfSentRequestIsCutByTheRequestTimeOut) {
+    startServer({"--instances", "2", "--idle-timeout", "60", "--request-timeout", "1"});
+    protocolClient oHalfDescription, oHalfRequest;
+    ASSERT_TRUE(oHalfDescription.connect(sSocket));
+    connectFor(oHalfRequest, pszMandelbrot);
+    ASSERT_TRUE(oHalfDescription.send(std::string(pszMandelbrot).substr(0, 5)));
+    ASSERT_TRUE(oHalfRequest.send(wire(lineRequest(64, 3)).substr(0, cbRequest / 2)));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(oHalfDescription.closedByServer(20000ms));
+    EXPECT_TRUE(oHalfRequest.closedByServer(20000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s)
+        << "cut by the idle time-out (60 s), not the request time-out (1 s)";
+}
+
 // A standard error stream that nobody reads never holds up serving or stopping: lines that
 // would wait are dropped and counted, and the count is reported when the stream drains.
 TEST_F(calcServer, blockedLogNeverHoldsUpServingOrStopping) {
