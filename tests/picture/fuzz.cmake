@@ -13,5 +13,5 @@ if(TESSRA_BUILD_FUZZ)
   target_compile_options(picture_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_options(picture_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(picture_fuzz PRIVATE PNG::PNG ZLIB::ZLIB)
+  target_link_libraries(picture_fuzz PRIVATE tessracommon PNG::PNG ZLIB::ZLIB)
 endif()

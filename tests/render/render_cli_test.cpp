@@ -163,8 +163,9 @@ TEST(renderCli, failuresLeaveNoFile) {
     rmdir(dir.file("taken.png").c_str());
 }
 
-// Ctrl-C while the picture is computed or written: the program ends by the signal at once and
-// neither the output nor its temporary file remains.
+// Ctrl-C while the picture is computed or written, and the other signals whose default would
+// end the program mid-way with its temporary file left: the program ends by the signal at once
+// and neither the output nor its temporary file remains.
 TEST(renderCli, interruptLeavesNoFile) {
     tempFolder lists;
     std::string sList = lists.file("slow.lst");
@@ -172,7 +173,11 @@ TEST(renderCli, interruptLeavesNoFile) {
         std::ofstream os(sList);
         os << PLUGIN_SLOW_LINES << "\n";
     }
-    for (int iRound = 0; iRound < 3; iRound++) {
+    const int aiSignals[] = {SIGINT,  SIGINT,  SIGINT,    SIGTERM, SIGUSR1,
+                             SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
+    for (int iRound = 0; iRound < (int)(sizeof aiSignals / sizeof aiSignals[0]); iRound++) {
+        const int iSignal = aiSignals[iRound];
+        SCOPED_TRACE(strsignal(iSignal));
         tempFolder dir;
         renderChild c;
         // 4096 lines of about 10 ms each on two threads: about 20 s unless interrupted.
@@ -183,13 +188,13 @@ TEST(renderCli, interruptLeavesNoFile) {
         while (dir.names().empty() && std::chrono::steady_clock::now() < tEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_FALSE(dir.names().empty()) << "no temporary file appeared";
-        std::this_thread::sleep_for(std::chrono::milliseconds(iRound * 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(iRound % 3 * 20));
         auto tSent = std::chrono::steady_clock::now();
-        kill(c.pid, SIGINT);
+        kill(c.pid, iSignal);
         childResult r = c.wait();
         auto dWait = std::chrono::steady_clock::now() - tSent;
         EXPECT_TRUE(r.bSignalled);
-        EXPECT_EQ(r.iSignal, SIGINT);
+        EXPECT_EQ(r.iSignal, iSignal);
         EXPECT_LT(dWait, std::chrono::seconds(2)) << "the program did not stop at once";
         EXPECT_TRUE(dir.names().empty()) << dir.names()[0];
     }

@@ -1,7 +1,7 @@
 // Where tessra-render writes its picture: standard output, a file through its symbolic link, a
 // device or FIFO in place, never over what is not a regular file, never over a read-only file;
-// what cannot be written is refused before anything is computed. And the signals that would
-// end the program mid-way leave no temporary file behind.
+// what cannot be written is refused before anything is computed. And a file size limit or a
+// closed stderr leaves no temporary file behind (the other signals: render_cli_test).
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -189,30 +189,6 @@ TEST(renderOutput, devicesAreWrittenInPlaceOrRefused) {
     EXPECT_EQ(iCode, 0) << "1: the null device not written, 2: it was replaced, 3: the block "
                            "device not refused, 4: it was replaced, 5: files left behind";
     EXPECT_TRUE(dir.names().empty());
-}
-
-// Signals whose default would end the program mid-way with its temporary file left: each
-// ends it by that signal with nothing left behind.
-TEST(renderOutput, signalsThatWouldEndTheProgramLeaveNoFile) {
-    tempFolder lists;
-    std::string sList = lists.file("slow.lst");
-    spit(sList, std::string(PLUGIN_SLOW_LINES) + "\n");
-    for (int iSignal : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU}) {
-        SCOPED_TRACE(strsignal(iSignal));
-        tempFolder dir;
-        renderChild c;
-        // About 20 s of lines on two threads unless a signal ends it.
-        ASSERT_TRUE(c.start({"--plugins", sList, "--size", "64x4096", "--threads", "2", "--quiet",
-                             dir.file("out.png")}));
-        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (dir.names().empty() && std::chrono::steady_clock::now() < tEnd)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_FALSE(dir.names().empty()) << "no temporary file appeared";
-        kill(c.pid, iSignal);
-        childResult r = c.wait();
-        EXPECT_TRUE(r.bSignalled && r.iSignal == iSignal) << r.iStatus << " " << r.sErr;
-        EXPECT_TRUE(dir.names().empty()) << dir.names()[0];
-    }
 }
 
 // The file size limit with its signal at its default, and a failure whose message goes to a
