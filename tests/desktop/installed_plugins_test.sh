@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installed programs load plug-ins only from installed folders and the paths the user gives,
-# never from the build tree they were built in: the installed platform library holds no path of
-# the build tree, and a module placed in the build tree's plug-in folder is found by the build's
-# renderer and calcserver but not by the installed ones.
+# never from the build tree they were built in: the installed platform library does not hold
+# the build tree's plug-in folder, and a module placed there is found by the build's renderer
+# but not by the installed renderer and calcserver.
 # Arguments: the build folder.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -15,10 +15,12 @@ DESTDIR=$stage cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 root=$stage$prefix
 
+# (Debug information may name the build's folders; the plug-in folder is what must not be
+# there.)
 for library in "$root"/lib*/libtessraplatform.so*; do
   [ -f "$library" ] || continue
-  if grep -qaF "$build" "$library"; then
-    fail "$library holds a path of the build tree: $(grep -aoF "$build" "$library" | head -1)"
+  if grep -qaF "$build/lib/tessra" "$library"; then
+    fail "$library holds the build tree's plug-in folder $build/lib/tessra"
   fi
 done
 

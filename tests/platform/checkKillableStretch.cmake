@@ -10,7 +10,11 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE ";" "," out "${out}")
 string(REPLACE "\n" ";" lines "${out}")
+# Also allowed: the sanitizers' reports that end the process (an error found there never
+# returns), and AddressSanitizer's call before a function that does not return, which only
+# unpoisons the stack and takes no lock.
 set(allowed "killableCaller|endKilledThread|pthread_testcancel|pthread_exit|getpid")
+string(APPEND allowed "|__ubsan_handle_[a-z0-9_]*_abort|__asan_report_|__asan_handle_no_return")
 set(functions DosCallKillable onKillSignal endKilledThread)
 foreach(f ${functions})
   set(inside FALSE)
