@@ -11,11 +11,14 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-mkdir -p "$work/tree/tools" "$work/tree/tests/server" "$work/tree/tests/e2e" "$work/fake"
+mkdir -p "$work/tree/tools" "$work/tree/tests/server" "$work/tree/tests/picture" "$work/tree/tests/e2e" \
+  "$work/fake"
 cp "$source/test.sh" "$work/tree/"
 cp "$source/tests/e2e/xvfb.sh" "$work/tree/tests/e2e/"
 echo 'exit 0' >"$work/tree/tools/deps.sh"
 echo 'echo "fuzz ran"; exit ${FAKE_FUZZ_STATUS:-0}' >"$work/tree/tests/server/fuzz.sh"
+# The picture reader's fuzzing run passes (one more passed step in every row below).
+echo 'echo "picture fuzz ran"' >"$work/tree/tests/picture/fuzz.sh"
 # cmake: configuring always works; building fails for the folder named in FAKE_BUILD_FAILS.
 cat >"$work/fake/cmake" <<'END'
 #!/usr/bin/env bash
@@ -44,11 +47,11 @@ chmod +x "$work/fake/cmake" "$work/fake/ctest"
 
 # Case: what fails, then the expected closing line and exit status (0 or non-zero).
 cases=(
-    "nothing||||all builds: 31 passed, 0 failed|0"
-    "a test of the first build|build|||all builds: 29 passed, 2 failed|1"
-    "a test under ThreadSanitizer|build-tsan|||all builds: 29 passed, 2 failed|1"
-    "the first build does not compile||build||all builds: 21 passed, 1 failed|1"
-    "the fuzzing run||build-asan|3|all builds: 20 passed, 2 failed|1"
+    "nothing||||all builds: 32 passed, 0 failed|0"
+    "a test of the first build|build|||all builds: 30 passed, 2 failed|1"
+    "a test under ThreadSanitizer|build-tsan|||all builds: 30 passed, 2 failed|1"
+    "the first build does not compile||build||all builds: 22 passed, 1 failed|1"
+    "the fuzzing run||build-asan|3|all builds: 21 passed, 2 failed|1"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r what ctest_fails build_fails fuzz_status closing expect_status <<<"$entry"

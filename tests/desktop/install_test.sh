@@ -59,7 +59,7 @@ check_prefix() { # folder the files are in, the prefix they must name
   [ "$line" = "$named/bin/client $named/share/tessra/plugins.lst" ] ||
     fail "--prefix $named: the desktop entry starts '$line'"
   line=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/user/calcserver@.service")
-  [ "$line" = "$named/bin/calcserver %t/tessra/pipe/%i $named/share/tessra/plugins.lst" ] ||
+  [ "$line" = "$named/bin/calcserver --max-iterations 1000000 %t/tessra/pipe/%i $named/share/tessra/plugins.lst" ] ||
     fail "--prefix $named: the service starts '$line'"
   [ -x "$root/bin/client" ] && [ -x "$root/bin/calcserver" ] && [ -f "$root/share/tessra/plugins.lst" ] ||
     fail "--prefix $named: the programs or the list are not where the files name them"

@@ -665,7 +665,7 @@ TEST_F(pictureFile, palettePicturesOfFewerBitsAreRefused) {
                 continue;
             }
             EXPECT_EQ(e, pictureNotPicture) << iDepth << " bits";
-            EXPECT_NE(std::strstr(acError, "256 colours"), nullptr) << acError;
+            EXPECT_NE(std::strstr(acError, "8 bits"), nullptr) << acError;
         }
     }
 }
