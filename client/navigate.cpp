@@ -202,14 +202,10 @@ bool menuWindowTree::navigationKey(USHORT fs, USHORT usChar, USHORT usVKey) {
         return !bCtrl;
     long iX2 = oEngine.iSizeX - 1, iY2 = oEngine.iSizeY - 1; // the window's middle, doubled
     if (bCtrl) {
-        if (usChar == 'w' || usChar == 'W' || usChar == 0x17) {
-            WinPostMsg(hwndClient, WM_CLOSE, MPVOID, MPVOID);
-            return true;
-        }
-        if (usChar == 'q' || usChar == 'Q' || usChar == 0x11) {
-            WinPostMsg(hwndClient, WM_QUIT, MPVOID, MPVOID);
-            return true;
-        }
+        if (usChar == 'w' || usChar == 'W' || usChar == 0x17)
+            return command(IDM_CLOSE);
+        if (usChar == 'q' || usChar == 'Q' || usChar == 0x11)
+            return command(IDM_QUIT);
         return false;
     }
     if (bVKey) {

@@ -11,15 +11,17 @@ const MENUITEMTEMPLATE aPopupMenuStart[] = {
     {0, MIA_DISABLED, IDM_ZOOM_NEW, "Zoom - New Window"},
     {MIS_TEXT, 0, IDM_SETTINGS, "Settings"},
     {MIS_SEPARATOR, 0, 0, nullptr},
-    {MIS_TEXT, MIA_DISABLED, IDM_BACK, "Back"},
+    {MIS_TEXT, MIA_DISABLED, IDM_BACK, "Back\tBackspace"},
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_PALETTE, "Palette"},
 };
 const MENUITEMTEMPLATE aPopupMenuEnd[] = {
     {0, 0, (USHORT)MIT_END, nullptr},
-    {MIS_TEXT, 0, IDM_CYCLE, "Cycle Colours"},
-    {MIS_TEXT, 0, IDM_SAVE, "Save Picture..."},
-    {MIS_TEXT, 0, IDM_OPEN, "Open Picture..."},
-    {MIS_TEXT, 0, IDM_LOCATION, "Location..."},
+    {MIS_TEXT, 0, IDM_CYCLE, "Cycle Colours\tC"},
+    {MIS_TEXT, 0, IDM_SAVE, "Save Picture...\tCtrl+S"},
+    {MIS_TEXT, 0, IDM_OPEN, "Open Picture...\tCtrl+O"},
+    {MIS_TEXT, 0, IDM_LOCATION, "Location...\tCtrl+L"},
+    {MIS_TEXT, 0, IDM_CLOSE, "Close Window\tCtrl+W"},
+    {MIS_TEXT, 0, IDM_QUIT, "Close All\tCtrl+Q"},
 };
 
 const ULONG flButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;

@@ -198,6 +198,12 @@ bool menuWindowTree::command(USHORT usId) {
     case IDM_OPEN:
         openPicture();
         return true;
+    case IDM_CLOSE:
+        WinPostMsg(hwndClient, WM_CLOSE, MPVOID, MPVOID);
+        return true;
+    case IDM_QUIT:
+        WinPostMsg(hwndClient, WM_QUIT, MPVOID, MPVOID);
+        return true;
     default:
         if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
             choosePalette(usId - IDM_PALETTE_FIRST);

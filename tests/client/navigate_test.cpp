@@ -280,6 +280,10 @@ TEST_F(navigateTest, HomeEscapeAndCtrlW) {
     ASSERT_EQ(windows().size(), 2u);
     key(window(1), 'w', 0, KC_CTRL);
     EXPECT_EQ(windows().size(), 1u) << "Ctrl+W closes the window it is typed in";
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    ASSERT_TRUE(choose(window(1), IDM_CLOSE));
+    EXPECT_EQ(windows().size(), 1u) << "so does Close Window";
 }
 
 } // namespace

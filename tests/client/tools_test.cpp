@@ -94,11 +94,12 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     settle();
     ASSERT_TRUE(pDisplay->menuIsOpen());
     std::vector<std::string> expected = {
-        "Zoom - Old Window", "Zoom - New Window", "Settings", "", "Back", "Palette"};
+        "Zoom - Old Window", "Zoom - New Window", "Settings", "", "Back\tBackspace", "Palette"};
     for (ULONG i = 0; i < builtinPaletteCount(); ++i)
         expected.push_back(builtinPaletteName(i));
     expected.insert(expected.end(),
-                    {"", "Cycle Colours", "Save Picture...", "Open Picture...", "Location..."});
+                    {"", "Cycle Colours\tC", "Save Picture...\tCtrl+S", "Open Picture...\tCtrl+O",
+                     "Location...\tCtrl+L", "Close Window\tCtrl+W", "Close All\tCtrl+Q"});
     EXPECT_EQ(pDisplay->menuItemTexts(), expected);
     std::vector<displayMenuItem> items = pDisplay->menuItems();
     ASSERT_EQ(items.size(), expected.size());

@@ -94,7 +94,7 @@ running() { kill -0 "$pid" 2>/dev/null; }
 # Opens the pop-up menu with the right button at X Y (window coordinates, top-left origin)
 # and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
 # The pop-up menu's rows, top to bottom (the separator after Settings takes no row).
-menu_rows=9
+menu_rows=11
 choose() { # window id, x, y, item (row from 0)
     local mx my mw mh
     xdotool mousemove --window "$1" "$2" "$3" click 3

@@ -40,6 +40,8 @@ class menuWindowTree;
 #define IDM_LOCATION 109      // "Location...": the view by centre, width and rotation
 #define IDM_PALETTE_FIRST 110 // the built-in palette i is item IDM_PALETTE_FIRST + i
 #define IDM_PALETTE_LAST 149
+#define IDM_CLOSE 150 // "Close Window": the window's close
+#define IDM_QUIT 151  // "Close All": every window, and the program ends
 #define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
 #define IDD_LIMIT 201          // "Border"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,12 +92,28 @@ USHORT keyChar(const char* pszText, int cb) {
 }
 
 // Menu item labels: '&' marks a shortcut and '@' a symbol in FLTK; show both as they are.
-std::string menuLabel(const char* psz) {
+// An item's text up to a tab; what follows the tab names its key ("Ctrl+S", "Backspace", "C"),
+// which FLTK shows at the item's right as its shortcut (in *piShortcut, 0 for none).
+std::string menuLabel(const char* psz, int* piShortcut) {
     std::string s;
-    for (const char* p = psz ? psz : ""; *p; ++p) {
+    const char* p = psz ? psz : "";
+    for (; *p && *p != '\t'; ++p) {
         if (*p == '&' || *p == '@')
             s += *p;
         s += *p;
+    }
+    *piShortcut = 0;
+    if (*p == '\t') {
+        std::string sKey = p + 1;
+        int iMod = 0;
+        if (sKey.rfind("Ctrl+", 0) == 0) {
+            iMod = FL_CTRL;
+            sKey = sKey.substr(5);
+        }
+        if (sKey == "Backspace")
+            *piShortcut = iMod | FL_BackSpace;
+        else if (sKey.size() == 1)
+            *piShortcut = iMod | std::tolower((unsigned char)sKey[0]);
     }
     return s;
 }
@@ -640,8 +657,10 @@ bool fltkDisplay::popupMenu(ULONG ulToken, HWND hwnd, LONG x, LONG y, const disp
             }
             continue;
         }
-        aLabels.push_back(menuLabel(item.pszText));
+        int iShortcut = 0;
+        aLabels.push_back(menuLabel(item.pszText, &iShortcut));
         Fl_Menu_Item fl{};
+        fl.shortcut_ = iShortcut;
         fl.user_data_ = reinterpret_cast<void*>((std::uintptr_t)item.id);
         if (item.bDisabled)
             fl.flags |= FL_MENU_INACTIVE;
