@@ -77,8 +77,8 @@ unsigned int locationDlg::initPost() {
     const planeView& v = pParent->currentView();
     unsigned int iSizeX = (unsigned int)pParent->oEngine.iSizeX;
     unsigned int iSizeY = (unsigned int)pParent->oEngine.iSizeY;
-    long iBits = v.isDeep() ? v.pDeep->bits()
-                            : std::max(64L, deepPrecision(v.xa, v.ya, v.xdx, v.ydx, 0));
+    long iBits =
+        v.isDeep() ? v.pDeep->bits() : std::max(64L, deepPrecision(v.xa, v.ya, v.xdx, v.ydx, 0));
     mpfrValue re(iBits), im(iBits), width(53);
     viewCentre(v, iSizeX, iSizeY, re.v, im.v);
     viewWidth(v, iSizeX, width.v);
@@ -103,15 +103,7 @@ unsigned int locationDlg::initPost() {
 
 void locationDlg::refuse(ULONG idField, const char* pszWhat, const char* pszProblem) {
     std::string sText = std::string(pszWhat) + " " + pszProblem + ".";
-    WinSetDlgItemText(hwndClient, IDD_LOC_MESSAGE, sText.c_str());
-    HWND hwndField = WinWindowFromID(hwndClient, idField);
-    if (hwndField != NULLHANDLE) {
-        LONG cch = WinQueryWindowTextLength(hwndField);
-        WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(0, (USHORT)std::min<LONG>(cch, 0xFFFF)),
-                   MPVOID);
-        WinSetFocus(HWND_DESKTOP, hwndField);
-    }
-    WinAlarm(HWND_DESKTOP, WA_ERROR);
+    refuseDlgField(hwndClient, IDD_LOC_MESSAGE, idField, sText.c_str());
 }
 
 MRESULT locationDlg::DIDOK(MPARAM mp2) {
@@ -145,19 +137,19 @@ MRESULT locationDlg::DIDOK(MPARAM mp2) {
     if (bDigits)
         iIterations = std::strtoull(sIterations.c_str(), nullptr, 10);
     if (!bDigits || iIterations == 0 || iIterations > 0xFFFFFFFFull) {
-        refuse(IDD_LOC_ITERATIONS, "The iteration limit", "must be a whole number from 1 to 4294967295");
+        refuse(IDD_LOC_ITERATIONS, "The iteration limit",
+               "must be a whole number from 1 to 4294967295");
         return (MRESULT)1;
     }
 
     menuWindowTree* pW = pParent;
     planeView oNew = pW->currentView();
-    bool bPlaceKept = sRe == asShown[0] && sIm == asShown[1] && sWidth == asShown[2] &&
-                      sRotation == asShown[3];
+    bool bPlaceKept =
+        sRe == asShown[0] && sIm == asShown[1] && sWidth == asShown[2] && sRotation == asShown[3];
     // A place whose texts were not edited stays exactly as it is (the texts are rounded).
-    if (!bPlaceKept &&
-        !viewFromCentre(sRe.c_str(), sIm.c_str(), sWidth.c_str(), dRotation,
-                        (unsigned int)pW->oEngine.iSizeX, (unsigned int)pW->oEngine.iSizeY,
-                        &oNew)) {
+    if (!bPlaceKept && !viewFromCentre(sRe.c_str(), sIm.c_str(), sWidth.c_str(), dRotation,
+                                       (unsigned int)pW->oEngine.iSizeX,
+                                       (unsigned int)pW->oEngine.iSizeY, &oNew)) {
         refuse(IDD_LOC_RE, "The view", "cannot be made: out of memory");
         return (MRESULT)1;
     }

@@ -1,5 +1,6 @@
 // The settings dialog of a viewer window: shows the plug-in, the end points of the bottom
 // line, the escape limit and the iteration limit, and applies what was changed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,18 @@ ULONG WinSetDlgItemDouble(HWND hWndDlg, ULONG iItemID, double dValue, char** ppS
         return 0;
     std::memcpy(pCopy, acText, iLen + 1);
     return (ULONG)WinSetDlgItemText(hWndDlg, iItemID, acText);
+}
+
+void refuseDlgField(HWND hwndDlg, ULONG idMessage, ULONG idField, const char* pszWhy) {
+    WinSetDlgItemText(hwndDlg, idMessage, pszWhy);
+    HWND hwndField = WinWindowFromID(hwndDlg, idField);
+    if (hwndField != NULLHANDLE) {
+        LONG cch = WinQueryWindowTextLength(hwndField);
+        WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(0, (USHORT)std::min<LONG>(cch, 0xFFFF)),
+                   MPVOID);
+        WinSetFocus(HWND_DESKTOP, hwndField);
+    }
+    WinAlarm(HWND_DESKTOP, WA_ERROR);
 }
 
 ULONG WinQueryDlgItemDouble(HWND hwndDlg, ULONG iItemID, double* pd, char* pBuffer) {
@@ -146,14 +159,9 @@ bool deepFromFields(menuWindowTree* pW, const double adRead[4], const bool abEdi
     for (int i = 0; i < 4; i++)
         if (abEdited[i])
             mpfr_set_d(ap[i], adRead[i], MPFR_RNDN);
-    int iSteps = pW->oEngine.iSizeX > 1 ? pW->oEngine.iSizeX - 1 : 1;
-    mpfr_sub(xe.v, xe.v, xa.v, MPFR_RNDN);
-    mpfr_sub(ye.v, ye.v, ya.v, MPFR_RNDN);
-    mpfr_div_si(xe.v, xe.v, iSteps, MPFR_RNDN);
-    mpfr_div_si(ye.v, ye.v, iSteps, MPFR_RNDN);
     *pNew = v;
-    return setViewCoordinates(pNew, xa.v, ya.v, xe.v, ye.v, (unsigned int)pW->oEngine.iSizeX,
-                              (unsigned int)pW->oEngine.iSizeY);
+    return setViewFromEnds(pNew, xa.v, ya.v, xe.v, ye.v, (unsigned int)pW->oEngine.iSizeX,
+                           (unsigned int)pW->oEngine.iSizeY);
 }
 
 // A field is unchanged when its value equals the window's, or when its text is still the one
@@ -189,14 +197,7 @@ const char* badFieldText(ULONG idField) {
 // whole text selected, the message line says what is wrong and the display beeps, so the user
 // sees why OK did nothing.
 void showBadField(HWND hwndDlg, ULONG idField, const char* pszWhy) {
-    WinSetDlgItemText(hwndDlg, IDD_MESSAGE, pszWhy);
-    HWND hwndField = WinWindowFromID(hwndDlg, idField);
-    if (hwndField != NULLHANDLE) {
-        LONG cch = WinQueryWindowTextLength(hwndField);
-        WinSendMsg(hwndField, EM_SETSEL, MPFROM2SHORT(0, (USHORT)cch), MPVOID);
-        WinSetFocus(HWND_DESKTOP, hwndField);
-    }
-    WinAlarm(HWND_DESKTOP, WA_ERROR);
+    refuseDlgField(hwndDlg, IDD_MESSAGE, idField, pszWhy);
 }
 
 } // namespace

@@ -49,7 +49,11 @@ void menuWindowTree::updateTitle() {
     std::string sTitle = "Tessra";
     if (currentView().isDeep())
         sTitle += " - " + viewWidthText(currentView(), (unsigned int)oEngine.iSizeX);
-    WinSetWindowText(hwndFrame, sTitle.c_str());
+    // Every run asks; the display is told only of a change.
+    char acShown[64] = "";
+    WinQueryWindowText(hwndFrame, sizeof acShown, acShown);
+    if (sTitle != acShown)
+        WinSetWindowText(hwndFrame, sTitle.c_str());
 }
 
 void menuWindowTree::goBack() {

@@ -162,15 +162,20 @@ bool resizedView(const planeView& from, unsigned int iOldSizeX, unsigned int iSi
     mpfrValue xa(iBits), ya(iBits), xe(iBits), ye(iBits);
     viewStart(from, iBits, xa.v, ya.v);
     deepLineEnd(from, iOldSizeX, xe.v, ye.v);
-    int iSteps = iSizeX > 1 ? (int)iSizeX - 1 : 1;
-    mpfr_sub(xe.v, xe.v, xa.v, MPFR_RNDN);
-    mpfr_sub(ye.v, ye.v, ya.v, MPFR_RNDN);
-    mpfr_div_si(xe.v, xe.v, iSteps, MPFR_RNDN);
-    mpfr_div_si(ye.v, ye.v, iSteps, MPFR_RNDN);
-    if (!setViewCoordinates(&to, xa.v, ya.v, xe.v, ye.v, iSizeX, iSizeY))
+    if (!setViewFromEnds(&to, xa.v, ya.v, xe.v, ye.v, iSizeX, iSizeY))
         return false;
     *pTo = to;
     return true;
+}
+
+bool setViewFromEnds(planeView* pView, const mpfr_t xa, const mpfr_t ya, mpfr_t xe, mpfr_t ye,
+                     unsigned int iSizeX, unsigned int iSizeY) {
+    int iSteps = iSizeX > 1 ? (int)iSizeX - 1 : 1;
+    mpfr_sub(xe, xe, xa, MPFR_RNDN);
+    mpfr_sub(ye, ye, ya, MPFR_RNDN);
+    mpfr_div_si(xe, xe, iSteps, MPFR_RNDN);
+    mpfr_div_si(ye, ye, iSteps, MPFR_RNDN);
+    return setViewCoordinates(pView, xa, ya, xe, ye, iSizeX, iSizeY);
 }
 
 // ---- Navigation ---------------------------------------------------------------------------------

@@ -40,8 +40,8 @@ class menuWindowTree;
 #define IDM_LOCATION 109      // "Location...": the view by centre, width and rotation
 #define IDM_PALETTE_FIRST 110 // the built-in palette i is item IDM_PALETTE_FIRST + i
 #define IDM_PALETTE_LAST 149
-#define IDM_CLOSE 150 // "Close Window": the window's close
-#define IDM_QUIT 151  // "Close All": every window, and the program ends
+#define IDM_CLOSE 150          // "Close Window": the window's close
+#define IDM_QUIT 151           // "Close All": every window, and the program ends
 #define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
 #define IDD_LIMIT 201          // "Border"
@@ -428,6 +428,10 @@ private:
     // Says in the dialog why OK did nothing, selects the field and gives it the focus.
     void refuse(ULONG idField, const char* pszWhat, const char* pszProblem);
 };
+
+// A field OK cannot take: the reason in the dialog's message line idMessage, the field selected
+// with the focus, and a beep, so the user sees why the dialog stays open.
+void refuseDlgField(HWND hwndDlg, ULONG idMessage, ULONG idField, const char* pszWhy);
 
 // Writes dValue in the "%e" form into the field and hands the text to the caller (*ppStr, the
 // caller frees it with free()). Returns 0 when the copy cannot be made; the field is untouched.

@@ -135,6 +135,11 @@ void viewStart(const planeView& view, long iBits, mpfr_t x, mpfr_t y);
 void viewStep(const planeView& view, long iBits, mpfr_t sx, mpfr_t sy);
 // The bottom line's last pixel, exactly, at the precision of xe (ye gets the same).
 void deepLineEnd(const planeView& view, unsigned int iSizeX, mpfr_t xe, mpfr_t ye);
+// The view whose bottom line runs from (xa, ya) to (xe, ye) over iSizeX pixels, in MPFR (the
+// rule of lineStep); xe and ye are used up. Deep or shallow as its step says; its plug-in and
+// limits are pView's. False when memory is lacking.
+bool setViewFromEnds(planeView* pView, const mpfr_t xa, const mpfr_t ya, mpfr_t xe, mpfr_t ye,
+                     unsigned int iSizeX, unsigned int iSizeY);
 
 // The width of the picture's bottom line, |step| (iSizeX - 1), as a decimal text such as
 // "1.2e-157" (two significant digits), for titles and messages.
