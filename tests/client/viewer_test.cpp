@@ -732,8 +732,9 @@ TEST_F(settingsTest, IterationLimitsAboveAShort) {
         oRec.pReset(4, 0xFFFFFFFFu);
         ASSERT_TRUE(ok(hwndDlg));
         EXPECT_EQ(std::to_string(pWindow->oEngine.oView.iMaxIterations), pszTyped);
+        // The run's first line, before the run is stopped (a stop may come before any call).
+        ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() > 0; }));
         pWindow->stopCalculation();
-        ASSERT_GT(oRec.pCalls(), 0u);
         EXPECT_EQ(std::to_string(oRec.pCallAt(0)->iMaxIterations), pszTyped);
         pWindow->oEngine.oView.iMaxIterations = 255;
     }
