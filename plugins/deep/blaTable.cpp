@@ -126,6 +126,8 @@ bool buildBlaTable(bool bPlane, double dLimit, double dOffset, const fx& dcMax,
         for (std::uint64_t t = 1; t < (std::uint64_t(1) << iMinLevel); t++)
             n = merged(n, singleStep(bPlane, o, k + t, dLimit, dOffset, dcMax), dcMax);
         o.pNodes[o.aiLevelStart[iMinLevel] + j] = stored(n);
+        // A longer node's radius is at most its first half's: the lowest level decides.
+        o.bBlaInDoubles = o.bBlaInDoubles || o.pNodes[o.aiLevelStart[iMinLevel] + j].r2d > 0.0;
     }
     for (int l = iMinLevel + 1; l < iLevels; l++) {
         const blaNode* pBelow = o.pNodes + o.aiLevelStart[l - 1];

@@ -53,7 +53,8 @@ struct referenceOrbit {
     blaNode* pNodes = nullptr;                   // all levels, level iMinLevel first
     std::uint64_t aiLevelStart[iMaxLevels] = {}; // index of a level's first node in pNodes
     std::uint64_t aiLevelCount[iMaxLevels] = {};
-    int iLevels = 0; // levels iMinLevel .. iLevels - 1 exist
+    int iLevels = 0;            // levels iMinLevel .. iLevels - 1 exist
+    bool bBlaInDoubles = false; // some node's r2d is above 0: a BLA try in doubles can succeed
 };
 
 // A prepared view: what the line call reads, never writes.
@@ -76,16 +77,26 @@ struct preparedView {
     double dRefYLo;
     bool bPretests; // planeset's pre-tests apply (see docs/deep.md)
     bool bBla;
-    int iLanes; // pixels a line steps side by side (1: one after the other)
+    int iLanes;   // pixels a line steps side by side (1: one after the other)
+    bool bDetect; // interior detection: pixels whose state repeats end with 0
+    // The line's code path, chosen by prepare for the processor (null: the scalar loop), since
+    // the line object may need no symbol (no processor check) of its own.
+    void (*pFctLine)(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine);
     referenceOrbit main;
     referenceOrbit critical;       // orbitset only
     const referenceOrbit* pRebase; // the orbit a rebased pixel continues on
 };
 
+// The line's code paths: the scalar loop (iLanes pixels side by side), and vectors of the
+// double phase's single steps (deepLineAvx2.cpp, deepLineAvx512.cpp), bit for bit the same bytes.
+enum class deepPath { scalar, avx2, avx512, widest };
+
 // Switches for tests and the benchmark; the plug-ins use the defaults.
 struct prepareOptions {
     bool bBla = true;
     int iLanes = 0; // 0: the pixel loop's own choice; else 1 or iMaxLanes
+    bool bDetect = true;
+    deepPath path = deepPath::widest;
 };
 
 // The pixel loop's choice of pixels stepped side by side.
@@ -97,9 +108,16 @@ preparedView* prepareDeep(bool bPlane, const deepView* pView,
                           const prepareOptions& options = prepareOptions());
 void calculateDeepLine(const preparedView* pPrepared, std::uint32_t iLine, std::uint8_t* pabLine);
 void releaseDeep(preparedView* pPrepared);
+// Whether this processor runs a path (widest: always); the vector paths' lines.
+bool deepPathUsable(deepPath path);
+void deepLineAvx2(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine);
+void deepLineAvx512(const preparedView& p, std::uint32_t iLine, std::uint8_t* pabLine);
 // For the benchmark's search of deep views: pixel (i, j)'s escape count plus 1, 0 when it does
 // not escape.
 std::uint64_t deepPixelCount(const preparedView* pPrepared, std::uint32_t i, std::uint32_t j);
+// For the tests of interior detection: the iterations pixel (i, j) ran before it ended (escape,
+// limit or a closed cycle; 0 inside planeset's pre-tests).
+std::uint64_t deepPixelIterations(const preparedView* pPrepared, std::uint32_t i, std::uint32_t j);
 
 // The parts of prepare, in their own files.
 // The reference orbit of point (pCx, pCy) (mpfr_t pointers) to index iLimit at most; false on a

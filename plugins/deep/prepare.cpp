@@ -111,6 +111,17 @@ void copyView(bool bPlane, const deepView& v, const prepareOptions& options, pre
     p.bPretests = bPlane;
     p.bBla = options.bBla;
     p.iLanes = options.iLanes == 1 ? 1 : iMaxLanes;
+    p.bDetect = options.bDetect;
+    p.pFctLine = nullptr;
+    deepPath path = options.path;
+    if (path == deepPath::widest)
+        path = deepPathUsable(deepPath::avx512) ? deepPath::avx512
+               : deepPathUsable(deepPath::avx2) ? deepPath::avx2
+                                                : deepPath::scalar;
+    if (path == deepPath::avx512 && deepPathUsable(path))
+        p.pFctLine = deepLineAvx512;
+    else if (path == deepPath::avx2 && deepPathUsable(path))
+        p.pFctLine = deepLineAvx2;
 }
 
 // The orbits and their tables; false on a stop or when memory runs out.
@@ -154,6 +165,18 @@ preparedView* prepareDeep(bool bPlane, const deepView* pView,
         return nullptr;
     }
     return p;
+}
+
+bool deepPathUsable(deepPath path) {
+    // __builtin_cpu_supports also checks that the operating system saves the registers.
+    switch (path) {
+    case deepPath::avx2:
+        return __builtin_cpu_supports("avx2");
+    case deepPath::avx512:
+        return __builtin_cpu_supports("avx512f");
+    default:
+        return true;
+    }
 }
 
 void releaseDeep(preparedView* pPrepared) {

@@ -245,10 +245,30 @@ TEST(deepEntry, blaChangesNoByte) {
     }
 }
 
-// Pixels stepped side by side take each the steps they take alone: whole frames against one
-// pixel at a time, BLA on and off, on deep and shallow views, a reference that ends early
-// (rebasing again and again), and lines narrower than the lanes or not a multiple of them.
-TEST(deepEntry, pixelsSideBySideGiveTheBytesOfOnePixelAtATime) {
+// The line's code paths that this processor runs: four pixels side by side in scalar code, and
+// the vector paths forced in turn (a path the processor lacks is left out, and said so).
+struct pathCase {
+    const char* pszName;
+    int iLanes;
+    tessra::deep::deepPath path;
+};
+
+std::vector<pathCase> usablePaths() {
+    std::vector<pathCase> a = {
+        {"4 side by side", tessra::deep::iMaxLanes, tessra::deep::deepPath::scalar}};
+    for (const pathCase& c : {pathCase{"AVX2", 0, tessra::deep::deepPath::avx2},
+                              pathCase{"AVX-512F", 0, tessra::deep::deepPath::avx512}})
+        if (tessra::deep::deepPathUsable(c.path))
+            a.push_back(c);
+        else
+            std::printf("this processor has no %s: that path is not tested here\n", c.pszName);
+    return a;
+}
+
+// Every path takes for each pixel the steps it takes alone: whole frames against one pixel at a
+// time, BLA on and off, on deep and shallow views, a reference that ends early (rebasing again
+// and again), and lines narrower than the lanes or not a multiple of them.
+TEST(deepEntry, everyPathGivesTheBytesOfOnePixelAtATime) {
     std::vector<std::pair<bool, builtView>> aViews;
     for (const deepCase& c : aDeepCases)
         aViews.push_back({c.bPlane, viewOf(c)});
@@ -258,27 +278,101 @@ TEST(deepEntry, pixelsSideBySideGiveTheBytesOfOnePixelAtATime) {
                                             iSizeY, 600, 256, 4.0})});
         aViews.push_back({bPlane, makeView({bPlane ? "0.3" : "0.05", "0", bPlane ? 6.0 : 1.2,
                                             bPlane ? 2 : 1, 0.2, 48, 36, 2000, 256, 4.0})});
-        for (std::uint32_t iX : {1u, 3u, 5u, 13u})
+        for (std::uint32_t iX : {1u, 3u, 5u, 13u, 17u, 33u})
             aViews.push_back({bPlane, makeView({bPlane ? "0" : "-1", "1", 1.0, 30, 0.4, iX, 12, 300,
                                                 256, 4.0})});
     }
+    // Interior that closes cycles (the period-3 bulb), so that detection ends pixels in lanes.
+    aViews.push_back({true, makeView({"-0.1226", "0.7449", 2.0, 1, 0.3, 96, 72, 3000, 256, 4.0})});
+    const std::vector<pathCase> aPaths = usablePaths();
     std::size_t iInside = 0;
     for (const auto& [bPlane, b] : aViews)
         for (bool bBla : {true, false}) {
             SCOPED_TRACE(std::string(bPlane ? "planeset " : "orbitset ") + b.sXa + " " +
                          std::to_string(b.view.iSizeX) + (bBla ? " BLA" : " no BLA"));
-            preparedPtr pOne = prepare(bPlane, b.view, bBla, nullptr, 1);
-            preparedPtr pLanes = prepare(bPlane, b.view, bBla, nullptr, tessra::deep::iMaxLanes);
+            tessra::deep::prepareOptions o;
+            o.bBla = bBla;
+            o.iLanes = 1;
+            o.path = tessra::deep::deepPath::scalar;
+            preparedPtr pOne = prepare(bPlane, b.view, o);
             ASSERT_NE(pOne, nullptr);
-            ASSERT_NE(pLanes, nullptr);
             const std::vector<std::uint8_t> abOne =
                 frameOf(pOne.get(), b.view.iSizeX, b.view.iSizeY);
-            EXPECT_EQ(differences(abOne, frameOf(pLanes.get(), b.view.iSizeX, b.view.iSizeY)), 0u);
             EXPECT_LT(std::count(abOne.begin(), abOne.end(), 0), std::ptrdiff_t(abOne.size()))
                 << "no pixel escapes";
             iInside += std::count(abOne.begin(), abOne.end(), 0);
+            for (const pathCase& c : aPaths) {
+                SCOPED_TRACE(c.pszName);
+                o.iLanes = c.iLanes;
+                o.path = c.path;
+                preparedPtr pPath = prepare(bPlane, b.view, o);
+                ASSERT_NE(pPath, nullptr);
+                EXPECT_EQ(pPath->pFctLine == nullptr, c.path == tessra::deep::deepPath::scalar);
+                EXPECT_EQ(differences(abOne, frameOf(pPath.get(), b.view.iSizeX, b.view.iSizeY)),
+                          0u);
+            }
         }
     EXPECT_GT(iInside, 1000u) << "too few pixels run to the limit";
+}
+
+// Interior detection ends pixels caught in a cycle early and changes no byte: views full of
+// interior (a bulb, a minibrot, the neighbourhood of a nucleus 1e-20 wide, interior between the
+// seahorse valley's spirals) and orbitset, whose interior closes no cycle, on the plug-ins' own
+// path, with detection on and off. Where it is on, a good part of the interior must end before
+// the limit (counted one pixel at a time); where it is off, none.
+TEST(deepEntry, interiorDetectionChangesNoByte) {
+    struct interiorCase {
+        bool bPlane;
+        viewShape shape;
+        double dMinEarly; // the least share of the zero pixels that must end early
+    };
+    const interiorCase aCases[] = {
+        {true, {"-0.1226", "0.7449", 2.0, 1, 0.3, 96, 72, 3000, 256, 4.0}, 0.25},
+        {true, {"-1.7549", "0.0001", 4.0, 2, 0.3, 96, 72, 3000, 256, 4.0}, 0.25},
+        {true,
+         {"-1.7548776662466927600495088963585286918946", "1e-22", 1.0, 20, 0.3, 96, 72, 3000, 256,
+          4.0},
+         0.25},
+        {true,
+         {"-0.743643887037151", "0.131825904205330", 1.0, 6, 0.3, 96, 72, 12000, 256, 4.0},
+         0.1},
+        {false, {"0.05", "0", 1.2, 1, 0.2, 48, 36, 2000, 256, 4.0}, 0.0},
+        // The real axis just right of the cusp at 1/4, one line: pixels creep past the
+        // parabolic point for 4,000 to 10,000 iterations, rebasing at the reference's end
+        // (5,700) on the way, and escape.
+        {true, {"0.2500003", "0", 4.0, 7, 0.0, 64, 1, 30000, 256, 4.0}, 0.0},
+    };
+    for (const interiorCase& c : aCases) {
+        const builtView b = makeView(c.shape);
+        SCOPED_TRACE(std::string(c.bPlane ? "planeset " : "orbitset ") + b.sXa);
+        tessra::deep::prepareOptions o;
+        preparedPtr pOn = prepare(c.bPlane, b.view, o);
+        o.bDetect = false;
+        preparedPtr pOff = prepare(c.bPlane, b.view, o);
+        ASSERT_NE(pOn, nullptr);
+        ASSERT_NE(pOff, nullptr);
+        const std::vector<std::uint8_t> abOn = frameOf(pOn.get(), b.view.iSizeX, b.view.iSizeY);
+        EXPECT_EQ(differences(abOn, frameOf(pOff.get(), b.view.iSizeX, b.view.iSizeY)), 0u);
+        std::size_t iZero = 0, iEarly = 0, iEarlyOff = 0;
+        for (std::uint32_t j = 0; j < b.view.iSizeY; j++)
+            for (std::uint32_t i = 0; i < b.view.iSizeX; i++) {
+                if (abOn[j * b.view.iSizeX + i] != 0)
+                    continue;
+                iZero++;
+                const auto early = [&](const preparedView* p) {
+                    const std::uint64_t n = tessra::deep::deepPixelIterations(p, i, j);
+                    return n > 0 && n < b.view.iMaxIterations;
+                };
+                iEarly += early(pOn.get());
+                iEarlyOff += early(pOff.get());
+            }
+        std::printf("%zu of %zu interior pixels end early\n", iEarly, iZero);
+        if (c.dMinEarly > 0.0) {
+            EXPECT_GT(iZero * 4, abOn.size() / 10) << "too little interior";
+        }
+        EXPECT_GE(double(iEarly), c.dMinEarly * double(iZero));
+        EXPECT_EQ(iEarlyOff, 0u);
+    }
 }
 
 // Near c = i the set repeats itself: a pixel at i + d escapes 2 iterations before the pixel at

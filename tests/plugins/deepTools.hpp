@@ -168,6 +168,10 @@ struct preparedDeleter {
 };
 using preparedPtr = std::unique_ptr<deep::preparedView, preparedDeleter>;
 
+inline preparedPtr prepare(bool bPlane, const deepView& v, const deep::prepareOptions& o) {
+    return preparedPtr(deep::prepareDeep(bPlane, &v, nullptr, o));
+}
+
 inline preparedPtr prepare(bool bPlane, const deepView& v, bool bBla = true,
                            const std::atomic<std::uint32_t>* pbStop = nullptr, int iLanes = 0) {
     deep::prepareOptions o;
