@@ -6,6 +6,7 @@
 //
 // Run: deep_bench [--rounds=N] [--threads=N] [--only=NAME,...]
 //      deep_bench --hashes (the frames of the two timed views, hashed)
+//      deep_bench --check=N (N sampled pixels of the Julia set view against direct iteration)
 //      deep_bench --find   (the search that found the embedded Julia set view below)
 #include "deepTools.hpp"
 #include "kernels/escapeTime.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,10 +58,11 @@ struct frameTiming {
 
 // Prepares the view and computes every line on iThreads threads, each taking the next line.
 frameTiming timeFrame(bool bPlane, const deepView& v, int iThreads,
-                      std::vector<std::uint8_t>* pabFrame = nullptr, int iLanes = 0) {
+                      std::vector<std::uint8_t>* pabFrame = nullptr,
+                      const tessra::deep::prepareOptions& options = {}) {
     std::vector<std::uint8_t> ab(std::size_t(v.iSizeX) * v.iSizeY);
     const clock_type::time_point start = clock_type::now();
-    preparedPtr p = prepare(bPlane, v, true, nullptr, iLanes);
+    preparedPtr p = prepare(bPlane, v, options);
     if (!p) {
         std::fprintf(stderr, "prepare failed\n");
         std::exit(1);
@@ -171,29 +174,78 @@ void benchAgainstShallow() {
     printRow("deep entry / line entry", spreadOf(aRatio), "x", "at most 1.5");
 }
 
-// Pixels stepped side by side against one after the other, on both timed views, alternating.
-void benchLanes() {
+// The line's code paths on both timed views, alternating: one pixel at a time, four side by side
+// (scalar), AVX2 and AVX-512F vectors (where the processor has them); each against one pixel at
+// a time and against four side by side. The 1e-9 view is one where BLA never applies.
+void benchPaths() {
+    using tessra::deep::deepPath;
+    struct pathCase {
+        const char* pszName;
+        int iLanes;
+        deepPath path;
+    };
+    std::vector<pathCase> aPaths = {
+        {"one pixel at a time", 1, deepPath::scalar},
+        {"four side by side", tessra::deep::iMaxLanes, deepPath::scalar}};
+    if (tessra::deep::deepPathUsable(deepPath::avx2))
+        aPaths.push_back({"AVX2", 0, deepPath::avx2});
+    if (tessra::deep::deepPathUsable(deepPath::avx512))
+        aPaths.push_back({"AVX-512F", 0, deepPath::avx512});
     const builtView aViews[] = {juliaView(1000000), shallowView()};
     const char* const apszNames[] = {"embedded Julia set", "1e-9 view"};
     for (int v = 0; v < 2; v++) {
-        std::vector<double> aOne, aLanes, aRatio;
+        std::vector<std::vector<double>> a(aPaths.size()), aRatioOne(aPaths.size()),
+            aRatioFour(aPaths.size());
         for (int r = 0; r < iRounds; r++) {
-            const double dOne = timeFrame(true, aViews[v].view, iThreadCount, nullptr, 1).dSeconds;
-            const double dLanes =
-                timeFrame(true, aViews[v].view, iThreadCount, nullptr, tessra::deep::iMaxLanes)
-                    .dSeconds;
-            aOne.push_back(dOne);
-            aLanes.push_back(dLanes);
-            aRatio.push_back(dOne / dLanes);
+            std::vector<double> d(aPaths.size());
+            for (std::size_t q = 0; q < aPaths.size(); q++) {
+                // Alternating order: forwards in even rounds, backwards in odd ones.
+                const std::size_t k = r % 2 == 0 ? q : aPaths.size() - 1 - q;
+                tessra::deep::prepareOptions o;
+                o.iLanes = aPaths[k].iLanes;
+                o.path = aPaths[k].path;
+                d[k] = timeFrame(true, aViews[v].view, iThreadCount, nullptr, o).dSeconds;
+            }
+            for (std::size_t k = 0; k < aPaths.size(); k++) {
+                a[k].push_back(d[k]);
+                aRatioOne[k].push_back(d[0] / d[k]);
+                aRatioFour[k].push_back(d[1] / d[k]);
+            }
         }
-        char sz[120];
-        std::snprintf(sz, sizeof sz, "%s, all threads, one pixel at a time", apszNames[v]);
-        printRow(sz, spreadOf(aOne), "s", "");
-        std::snprintf(sz, sizeof sz, "%s, %d pixels side by side", apszNames[v],
-                      tessra::deep::iMaxLanes);
-        printRow(sz, spreadOf(aLanes), "s", "");
-        printRow("speed-up", spreadOf(aRatio), "x", "");
+        for (std::size_t k = 0; k < aPaths.size(); k++) {
+            char sz[160];
+            std::snprintf(sz, sizeof sz, "%s, %s", apszNames[v], aPaths[k].pszName);
+            printRow(sz, spreadOf(a[k]), "s", "");
+            if (k > 0)
+                printRow("  speed-up against one at a time", spreadOf(aRatioOne[k]), "x", "");
+            if (k > 1)
+                printRow("  speed-up against four side by side", spreadOf(aRatioFour[k]), "x",
+                         "4 (AVX-512F, 1e-9 view)");
+        }
     }
+}
+
+// Interior detection on and off, alternating, on a view with much interior: the 1e-6 view at the
+// 1e-9 view's centre, 20,000 iterations.
+void benchInterior() {
+    const builtView b = makeView(
+        {"-0.743643887037151", "0.131825904205330", 1.0, 6, 0.0, 1280, 960, 20000, 256, 4.0});
+    std::vector<double> aOn, aOff, aRatio;
+    for (int r = 0; r < iRounds; r++) {
+        tessra::deep::prepareOptions o;
+        o.bDetect = r % 2 == 0;
+        const double d1 = timeFrame(true, b.view, iThreadCount, nullptr, o).dSeconds;
+        o.bDetect = !o.bDetect;
+        const double d2 = timeFrame(true, b.view, iThreadCount, nullptr, o).dSeconds;
+        const double dOn = r % 2 == 0 ? d1 : d2;
+        const double dOff = r % 2 == 0 ? d2 : d1;
+        aOn.push_back(dOn);
+        aOff.push_back(dOff);
+        aRatio.push_back(dOff / dOn);
+    }
+    printRow("1e-6 view, 2e4 iterations, interior detection on", spreadOf(aOn), "s", "");
+    printRow("the same, detection off", spreadOf(aOff), "s", "");
+    printRow("speed-up", spreadOf(aRatio), "x", "");
 }
 
 // The time from setting the stop flag to prepare's return, with a long reference running.
@@ -318,6 +370,40 @@ void printHashes() {
     }
 }
 
+// N pixels of the Julia set view, scattered, against the rule iterated directly in MPFR (on all
+// threads; each takes about 0.1 s): the count that differ and where.
+void checkAgainstDirect(int iSamples) {
+    const builtView b = juliaView(1000000);
+    preparedPtr p = prepare(true, b.view);
+    std::mt19937 rng(5);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> a;
+    for (int k = 0; k < iSamples; k++)
+        a.push_back({std::uint32_t(rng() % b.view.iSizeX), std::uint32_t(rng() % b.view.iSizeY)});
+    std::vector<int> aiDirect(a.size());
+    std::atomic<std::size_t> iNext{0};
+    std::vector<std::thread> aThreads;
+    for (int t = 0; t < iThreadCount; t++)
+        aThreads.emplace_back([&] {
+            for (std::size_t k; (k = iNext.fetch_add(1)) < a.size();)
+                aiDirect[k] =
+                    directPixel(true, b.view, a[k].first, a[k].second, bitsFor(iJuliaDigits) + 64);
+            mpfr_free_cache();
+        });
+    for (std::thread& t : aThreads)
+        t.join();
+    int iWrong = 0;
+    std::vector<std::uint8_t> ab(b.view.iSizeX);
+    for (std::size_t k = 0; k < a.size(); k++) {
+        tessra::deep::calculateDeepLine(p.get(), a[k].second, ab.data());
+        if (ab[a[k].first] != aiDirect[k]) {
+            iWrong++;
+            std::printf("  pixel (%u, %u): deep %d, direct %d\n", a[k].first, a[k].second,
+                        ab[a[k].first], aiDirect[k]);
+        }
+    }
+    std::printf("%d of %zu sampled pixels differ from direct iteration\n", iWrong, a.size());
+}
+
 bool wanted(const std::string& sOnly, const char* pszName) {
     return sOnly.empty() ||
            ("," + sOnly + ",").find(std::string(",") + pszName + ",") != std::string::npos;
@@ -335,7 +421,10 @@ int main(int argc, char** argv) {
             iThreadCount = std::atoi(argv[a] + 10);
         else if (std::strncmp(argv[a], "--only=", 7) == 0)
             sOnly = argv[a] + 7;
-        else if (std::strcmp(argv[a], "--hashes") == 0) {
+        else if (std::strncmp(argv[a], "--check=", 8) == 0) {
+            checkAgainstDirect(std::atoi(argv[a] + 8));
+            return 0;
+        } else if (std::strcmp(argv[a], "--hashes") == 0) {
             printHashes();
             return 0;
         } else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
@@ -346,8 +435,10 @@ int main(int argc, char** argv) {
     std::printf("| what | median (lowest-highest) | target |\n|---|---|---|\n");
     if (wanted(sOnly, "julia"))
         benchJulia();
-    if (wanted(sOnly, "lanes"))
-        benchLanes();
+    if (wanted(sOnly, "paths"))
+        benchPaths();
+    if (wanted(sOnly, "interior"))
+        benchInterior();
     if (wanted(sOnly, "deepest"))
         benchDeepest();
     if (wanted(sOnly, "shallow"))

@@ -38,6 +38,10 @@ struct tinyValue {
 // The smallest level stored (2^2 steps): single steps and pairs are taken one step at a time,
 // which keeps the table at about half an entry per orbit index.
 constexpr int iMinLevel = 2;
+// The double phase takes BLA steps of 2^6 steps and more, and tries them only at indices on that
+// grid: a shorter step saves fewer single steps than its try costs the vector loop (an event
+// that stops all lanes), and single steps are the more exact (docs/deep.md).
+constexpr int iMinDoubleLevel = 6;
 constexpr int iMaxLevels = 40;
 
 // An orbit rounded to doubles and its BLA table.
