@@ -13,39 +13,25 @@ namespace {
 
 struct ops {
     using reg = __m256d;
-    using ireg = __m256i;
     using mreg = __m256d;
     static constexpr int iLanes = 4;
     static reg load(const double* p) { return _mm256_load_pd(p); }
     static void store(double* p, reg a) { _mm256_store_pd(p, a); }
-    static ireg iload(const std::uint64_t* p) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-    }
-    static void istore(std::uint64_t* p, ireg a) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), a);
-    }
     static reg set1(double d) { return _mm256_set1_pd(d); }
-    static ireg iset1(std::int64_t i) { return _mm256_set1_epi64x(i); }
     static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
     static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
-    static ireg iadd(ireg a, ireg b) { return _mm256_add_epi64(a, b); }
     static mreg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static mreg less(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static mreg equal(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static mreg maskOr(mreg a, mreg b) { return _mm256_or_pd(a, b); }
     static unsigned mask(mreg a) { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
-    // V at each lane's address: re and im, from four loads of both parts (quicker than two
-    // gathers).
-    static void gather(ireg addr, reg& re, reg& im) {
-        alignas(32) std::uint64_t ai[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ai), addr);
-        const auto pair = [&](int t) {
-            return _mm_loadu_pd(reinterpret_cast<const double*>(ai[t]));
-        };
+    // V_k at each lane's pointer plus iOffset doubles: re and im, from four loads of both
+    // parts (quicker than two gathers).
+    static void gather(const double* const* apd, std::uint64_t iOffset, reg& re, reg& im) {
+        const auto pair = [&](int t) { return _mm_loadu_pd(apd[t] + iOffset); };
+        // a0 = (re0, im0, re2, im2), a1 = (re1, im1, re3, im3)
         const __m256d a0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(2), 1);
         const __m256d a1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(1)), pair(3), 1);
-        // a0 = (re0, im0, re2, im2), a1 = (re1, im1, re3, im3)
         re = _mm256_unpacklo_pd(a0, a1);
         im = _mm256_unpackhi_pd(a0, a1);
     }

@@ -17,36 +17,27 @@ namespace {
 
 struct ops {
     using reg = __m512d;
-    using ireg = __m512i;
     using mreg = __mmask8;
     static constexpr int iLanes = 8;
     static reg load(const double* p) { return _mm512_load_pd(p); }
     static void store(double* p, reg a) { _mm512_store_pd(p, a); }
-    static ireg iload(const std::uint64_t* p) { return _mm512_load_si512(p); }
-    static void istore(std::uint64_t* p, ireg a) { _mm512_store_si512(p, a); }
     static reg set1(double d) { return _mm512_set1_pd(d); }
-    static ireg iset1(std::int64_t i) { return _mm512_set1_epi64(i); }
     static reg add(reg a, reg b) { return _mm512_add_pd(a, b); }
     static reg sub(reg a, reg b) { return _mm512_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm512_mul_pd(a, b); }
-    static ireg iadd(ireg a, ireg b) { return _mm512_add_epi64(a, b); }
     static mreg greater(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static mreg less(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    static mreg equal(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
     static mreg maskOr(mreg a, mreg b) { return static_cast<mreg>(a | b); }
     static unsigned mask(mreg a) { return a; }
     // (a, b) as one vector.
     static reg halves(__m256d a, __m256d b) {
         return _mm512_insertf64x4(_mm512_castpd256_pd512(a), b, 1);
     }
-    // V at each lane's address: re and im. Eight loads of both parts and two permutations are
-    // quicker than two gathers (which take about 18 cycles each on Zen 5).
-    static void gather(ireg addr, reg& re, reg& im) {
-        alignas(64) std::uint64_t ai[8];
-        _mm512_store_si512(ai, addr);
-        const auto pair = [&](int t) {
-            return _mm_loadu_pd(reinterpret_cast<const double*>(ai[t]));
-        };
+    // V_k at each lane's pointer plus iOffset doubles: re and im. Eight loads of both parts
+    // and two permutations are quicker than two gathers (which take about 18 cycles each on
+    // Zen 5).
+    static void gather(const double* const* apd, std::uint64_t iOffset, reg& re, reg& im) {
+        const auto pair = [&](int t) { return _mm_loadu_pd(apd[t] + iOffset); };
         const __m256d a0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(1), 1);
         const __m256d a1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(2)), pair(3), 1);
         const __m256d a2 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(4)), pair(5), 1);
