@@ -35,6 +35,13 @@ struct ops {
         re = _mm256_unpacklo_pd(a0, a1);
         im = _mm256_unpackhi_pd(a0, a1);
     }
+    // One round at a time.
+    static constexpr int iBlock = 1;
+    template <int iVectors>
+    static void block(const double* const* apd, std::uint64_t iOffset, int v,
+                      reg (&avr)[iBlock][iVectors], reg (&avi)[iBlock][iVectors]) {
+        gather(apd, iOffset, avr[0][v], avi[0][v]);
+    }
 };
 
 #include "deepLineSimd.inc"

@@ -47,6 +47,40 @@ struct ops {
         re = _mm512_permutex2var_pd(lo, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), hi);
         im = _mm512_permutex2var_pd(lo, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), hi);
     }
+    // Four rounds' orbit values, V_k .. V_k+3 of each lane from one load of 64 bytes a lane,
+    // into avr[r][v] and avi[r][v]: an 8 by 8 transposition (24 permutations for four rounds,
+    // where gathering each round takes 8 loads and 8 permutations).
+    static constexpr int iBlock = 4;
+    template <int iVectors>
+    static void block(const double* const* apd, std::uint64_t iOffset, int v,
+                      reg (&avr)[iBlock][iVectors], reg (&avi)[iBlock][iVectors]) {
+        reg a[8], b[8];
+        for (int t = 0; t < 8; t++)
+            a[t] = _mm512_loadu_pd(apd[t] + iOffset);
+        // Lanes 2i, 2i + 1: b[2i] holds their re, b[2i + 1] their im, round r in 128-bit block r.
+        for (int i = 0; i < 4; i++) {
+            b[2 * i] = _mm512_unpacklo_pd(a[2 * i], a[2 * i + 1]);
+            b[2 * i + 1] = _mm512_unpackhi_pd(a[2 * i], a[2 * i + 1]);
+        }
+        // Lanes 4i .. 4i + 3: a[4i] re and a[4i + 1] im of rounds 0 and 2, a[4i + 2] and
+        // a[4i + 3] of rounds 1 and 3.
+        const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+        const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (int i = 0; i < 2; i++) {
+            a[4 * i] = _mm512_permutex2var_pd(b[4 * i], even, b[4 * i + 2]);
+            a[4 * i + 1] = _mm512_permutex2var_pd(b[4 * i + 1], even, b[4 * i + 3]);
+            a[4 * i + 2] = _mm512_permutex2var_pd(b[4 * i], odd, b[4 * i + 2]);
+            a[4 * i + 3] = _mm512_permutex2var_pd(b[4 * i + 1], odd, b[4 * i + 3]);
+        }
+        // Rounds q and q + 2: lanes 0-3 from a[2q] (a[2q + 1]), 4-7 from a[4 + 2q] (a[5 + 2q]),
+        // their first two blocks or their last two.
+        for (int q = 0; q < 2; q++) {
+            avr[q][v] = _mm512_shuffle_f64x2(a[2 * q], a[4 + 2 * q], 0x44);
+            avr[q + 2][v] = _mm512_shuffle_f64x2(a[2 * q], a[4 + 2 * q], 0xee);
+            avi[q][v] = _mm512_shuffle_f64x2(a[2 * q + 1], a[5 + 2 * q], 0x44);
+            avi[q + 2][v] = _mm512_shuffle_f64x2(a[2 * q + 1], a[5 + 2 * q], 0xee);
+        }
+    }
 };
 
 #include "deepLineSimd.inc"
