@@ -5,8 +5,10 @@
 
 #include <immintrin.h>
 
-// GCC 12's _mm512_insertf64x4 passes an undefined vector to its builtin, which its own
-// -Wmaybe-uninitialized flags wherever the call is inlined; the value is never used.
+// GCC 12's AVX-512 intrinsics (inserts, unpacks, permutations) pass an undefined vector to
+// their builtins as the value of masked-off lanes, which its own -Wuninitialized and
+// -Wmaybe-uninitialized flag wherever a call is inlined; with a full mask it is never used.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tessra::deep {
