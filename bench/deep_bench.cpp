@@ -118,6 +118,31 @@ void printRow(const char* pszWhat, const spread& s, const char* pszUnit, const c
                 pszTarget);
 }
 
+// Two timings in iRounds rounds, in alternating order (a first in even rounds, b in odd ones):
+// their figures and the ratio b / a of each round.
+struct pairOfTimings {
+    std::vector<double> aA, aB, aRatio;
+};
+
+template <typename timingA, typename timingB>
+pairOfTimings alternated(const timingA& a, const timingB& b) {
+    pairOfTimings t;
+    for (int r = 0; r < iRounds; r++) {
+        double dA, dB;
+        if (r % 2 == 0) {
+            dA = a();
+            dB = b();
+        } else {
+            dB = b();
+            dA = a();
+        }
+        t.aA.push_back(dA);
+        t.aB.push_back(dB);
+        t.aRatio.push_back(dB / dA);
+    }
+    return t;
+}
+
 builtView juliaView(std::uint32_t iMaxIterations) {
     return makeView(
         {pszJuliaX, pszJuliaY, 1.0, iJuliaDigits, 0.0, 1280, 960, iMaxIterations, 256, 4.0});
@@ -126,22 +151,20 @@ builtView juliaView(std::uint32_t iMaxIterations) {
 // All threads against one, alternating.
 void benchJulia() {
     const builtView b = juliaView(1000000);
-    std::vector<double> aAll, aOne, aRatio;
     std::uint64_t iLength = 0;
-    for (int r = 0; r < iRounds; r++) {
-        const frameTiming all = timeFrame(true, b.view, iThreadCount);
-        const frameTiming one = timeFrame(true, b.view, 1);
-        aAll.push_back(all.dSeconds);
-        aOne.push_back(one.dSeconds);
-        aRatio.push_back(one.dSeconds / all.dSeconds);
-        iLength = all.iReferenceLength;
-    }
+    const pairOfTimings t = alternated(
+        [&] {
+            const frameTiming all = timeFrame(true, b.view, iThreadCount);
+            iLength = all.iReferenceLength;
+            return all.dSeconds;
+        },
+        [&] { return timeFrame(true, b.view, 1).dSeconds; });
     std::printf("embedded Julia set 1e-%d, reference %llu iterations\n", iJuliaDigits,
                 static_cast<unsigned long long>(iLength));
-    printRow("embedded Julia set, 1280x960, 1e6 iterations, all threads", spreadOf(aAll), "s",
+    printRow("embedded Julia set, 1280x960, 1e6 iterations, all threads", spreadOf(t.aA), "s",
              "0.5 s");
-    printRow("the same, 1 thread", spreadOf(aOne), "s", "");
-    printRow("all threads against 1 (speed-up)", spreadOf(aRatio), "x", "0.7 x threads");
+    printRow("the same, 1 thread", spreadOf(t.aB), "s", "");
+    printRow("all threads against 1 (speed-up)", spreadOf(t.aRatio), "x", "0.7 x threads");
 }
 
 // c = i, turned, 1e-1000 wide.
@@ -161,17 +184,12 @@ builtView shallowView() {
 
 void benchAgainstShallow() {
     const builtView b = shallowView();
-    std::vector<double> aDeep, aShallow, aRatio;
-    for (int r = 0; r < iRounds; r++) {
-        const double dShallow = timeShallowFrame(b.view, iThreadCount);
-        const double dDeep = timeFrame(true, b.view, iThreadCount).dSeconds;
-        aDeep.push_back(dDeep);
-        aShallow.push_back(dShallow);
-        aRatio.push_back(dDeep / dShallow);
-    }
-    printRow("1e-9 view, 2e4 iterations: line entry, all threads", spreadOf(aShallow), "s", "");
-    printRow("the same, deep entry", spreadOf(aDeep), "s", "");
-    printRow("deep entry / line entry", spreadOf(aRatio), "x", "at most 1.5");
+    const pairOfTimings t =
+        alternated([&] { return timeShallowFrame(b.view, iThreadCount); },
+                   [&] { return timeFrame(true, b.view, iThreadCount).dSeconds; });
+    printRow("1e-9 view, 2e4 iterations: line entry, all threads", spreadOf(t.aA), "s", "");
+    printRow("the same, deep entry", spreadOf(t.aB), "s", "");
+    printRow("deep entry / line entry", spreadOf(t.aRatio), "x", "at most 1.5");
 }
 
 // The line's code paths on both timed views, alternating: one pixel at a time, four side by side
@@ -230,22 +248,15 @@ void benchPaths() {
 void benchInterior() {
     const builtView b = makeView(
         {"-0.743643887037151", "0.131825904205330", 1.0, 6, 0.0, 1280, 960, 20000, 256, 4.0});
-    std::vector<double> aOn, aOff, aRatio;
-    for (int r = 0; r < iRounds; r++) {
+    const auto timed = [&](bool bDetect) {
         tessra::deep::prepareOptions o;
-        o.bDetect = r % 2 == 0;
-        const double d1 = timeFrame(true, b.view, iThreadCount, nullptr, o).dSeconds;
-        o.bDetect = !o.bDetect;
-        const double d2 = timeFrame(true, b.view, iThreadCount, nullptr, o).dSeconds;
-        const double dOn = r % 2 == 0 ? d1 : d2;
-        const double dOff = r % 2 == 0 ? d2 : d1;
-        aOn.push_back(dOn);
-        aOff.push_back(dOff);
-        aRatio.push_back(dOff / dOn);
-    }
-    printRow("1e-6 view, 2e4 iterations, interior detection on", spreadOf(aOn), "s", "");
-    printRow("the same, detection off", spreadOf(aOff), "s", "");
-    printRow("speed-up", spreadOf(aRatio), "x", "");
+        o.bDetect = bDetect;
+        return timeFrame(true, b.view, iThreadCount, nullptr, o).dSeconds;
+    };
+    const pairOfTimings t = alternated([&] { return timed(true); }, [&] { return timed(false); });
+    printRow("1e-6 view, 2e4 iterations, interior detection on", spreadOf(t.aA), "s", "");
+    printRow("the same, detection off", spreadOf(t.aB), "s", "");
+    printRow("speed-up", spreadOf(t.aRatio), "x", "");
 }
 
 // The time from setting the stop flag to prepare's return, with a long reference running.
