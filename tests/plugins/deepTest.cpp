@@ -245,6 +245,46 @@ TEST(deepEntry, blaChangesNoByte) {
     }
 }
 
+// A crop of the benchmark's embedded Julia set (deep_bench.cpp), 1e-152 wide at 1280 pixels,
+// 1,000,000 iterations: its pixels escape after about 192,000 iterations, of which BLA steps in
+// the double phase skip tens of thousands. With BLA and without, the bytes must agree but for
+// scattered pixels whose count depends on digits beyond the double's (docs/deep.md).
+TEST(deepEntry, blaInDoublesKeepsAnEmbeddedJuliaSet) {
+    const char* const pszX =
+        "-0xb."
+        "e5f721ec5b5682e2c9c9788f5f36c4140a0f940fd27c6f29fd6681d0a51f188a01a571908b3f4257f7c91eb6"
+        "c9f1298de73a1c38a36935b3228d096d53e18d9ac45591e8244c8p-4";
+    const char* const pszY =
+        "0x2."
+        "1bf57ab50e49cd538a99a1bea648ef154b58e8ec9ef174f59820c9bb747c256c9a2b523bd9c1fea64baca493"
+        "14b330d557500f6acb89181bcb1a26c0c5f898be19a64f2074d78p-4";
+    const std::uint32_t iX = 96, iY = 72;
+    const builtView b =
+        makeView({pszX, pszY, 1.0 * iX / 1280, 152, 0.0, iX, iY, 1000000, 256, 4.0});
+    preparedPtr pOn = prepare(true, b.view, true);
+    preparedPtr pOff = prepare(true, b.view, false);
+    ASSERT_NE(pOn, nullptr);
+    ASSERT_NE(pOff, nullptr);
+    EXPECT_TRUE(pOn->main.bBlaInDoubles);
+    const std::vector<std::uint8_t> abOn = frameOf(pOn.get(), iX, iY);
+    const std::vector<std::uint8_t> abOff = frameOf(pOff.get(), iX, iY);
+    std::size_t iDiffer = 0;
+    int iRun = 0, iLongestRun = 0;
+    for (std::size_t q = 0; q < abOn.size(); q++) {
+        const bool bDiffer = abOn[q] != abOff[q];
+        iDiffer += bDiffer;
+        iRun = bDiffer && q % iX != 0 ? iRun + 1 : bDiffer ? 1 : 0;
+        iLongestRun = std::max(iLongestRun, iRun);
+    }
+    std::printf("%zu of %zu pixels differ with BLA and without\n", iDiffer, abOn.size());
+    EXPECT_LE(iDiffer * 100, abOn.size() * 3);
+    EXPECT_LT(iLongestRun, 8);
+    std::vector<bool> abSeen(256);
+    for (std::uint8_t bValue : abOn)
+        abSeen[bValue] = true;
+    EXPECT_GT(std::count(abSeen.begin(), abSeen.end(), true), 20) << "the crop has no structure";
+}
+
 // The line's code paths that this processor runs: four pixels side by side in scalar code, and
 // the vector paths forced in turn (a path the processor lacks is left out, and said so).
 struct pathCase {
