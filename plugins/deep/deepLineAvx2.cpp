@@ -13,7 +13,6 @@ namespace {
 
 struct ops {
     using reg = __m256d;
-    using mreg = __m256d;
     static constexpr int iLanes = 4;
     static reg load(const double* p) { return _mm256_load_pd(p); }
     static void store(double* p, reg a) { _mm256_store_pd(p, a); }
@@ -21,10 +20,14 @@ struct ops {
     static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
     static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
-    static mreg greater(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-    static mreg less(reg a, reg b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static mreg maskOr(mreg a, mreg b) { return _mm256_or_pd(a, b); }
-    static unsigned mask(mreg a) { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
+    // The active lanes where x2 > limit, u2 < nz or nz < s (each false on NaN, as in the scalar
+    // tests).
+    static unsigned events(reg x2, reg limit, reg u2, reg nz, reg s, unsigned iActive) {
+        const reg e = _mm256_or_pd(
+            _mm256_or_pd(_mm256_cmp_pd(x2, limit, _CMP_GT_OQ), _mm256_cmp_pd(u2, nz, _CMP_LT_OQ)),
+            _mm256_cmp_pd(nz, s, _CMP_LT_OQ));
+        return static_cast<unsigned>(_mm256_movemask_pd(e)) & iActive;
+    }
     // V_k at each lane's pointer plus iOffset doubles: re and im, from four loads of both
     // parts (quicker than two gathers).
     static void gather(const double* const* apd, std::uint64_t iOffset, reg& re, reg& im) {

@@ -19,7 +19,6 @@ namespace {
 
 struct ops {
     using reg = __m512d;
-    using mreg = __mmask8;
     static constexpr int iLanes = 8;
     static reg load(const double* p) { return _mm512_load_pd(p); }
     static void store(double* p, reg a) { _mm512_store_pd(p, a); }
@@ -27,10 +26,15 @@ struct ops {
     static reg add(reg a, reg b) { return _mm512_add_pd(a, b); }
     static reg sub(reg a, reg b) { return _mm512_sub_pd(a, b); }
     static reg mul(reg a, reg b) { return _mm512_mul_pd(a, b); }
-    static mreg greater(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-    static mreg less(reg a, reg b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    static mreg maskOr(mreg a, mreg b) { return static_cast<mreg>(a | b); }
-    static unsigned mask(mreg a) { return a; }
+    // The active lanes where x2 > limit, u2 < nz or nz < s (each false on NaN, as in the scalar
+    // tests): the lanes where none holds, found by chained masked compares of the negations.
+    static unsigned events(reg x2, reg limit, reg u2, reg nz, reg s, unsigned iActive) {
+        __mmask8 k =
+            _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(iActive), x2, limit, _CMP_NGT_UQ);
+        k = _mm512_mask_cmp_pd_mask(k, u2, nz, _CMP_NLT_UQ);
+        k = _mm512_mask_cmp_pd_mask(k, nz, s, _CMP_NLT_UQ);
+        return iActive & ~static_cast<unsigned>(k);
+    }
     // (a, b) as one vector.
     static reg halves(__m256d a, __m256d b) {
         return _mm512_insertf64x4(_mm512_castpd256_pd512(a), b, 1);
