@@ -1,10 +1,13 @@
 // The remote client's side of the calculation pipe: the conversation of one client with one
 // server.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "common/deepRequest.hpp"
 #include "engine/calcEngine.hpp"
 
 void calcEngine::fillRequest(unsigned int iLineNo, structRequest* pRequest) const {
@@ -25,8 +28,10 @@ namespace {
 enum class connection { open, unreached, failed };
 
 // Connects to pPipeName straight into *phPipe, so that a kill at any moment leaves the pipe
-// where the caller closes it, and names the fractal.
-connection connectClient(const char* pPipeName, const char* pDescription, HFILE* phPipe) {
+// where the caller closes it, and sends the opening: the fractal's description with its zero
+// byte, or the whole opening of a deep view (cbOpening bytes).
+connection connectClient(const char* pPipeName, const char* pDescription, ULONG cbOpening,
+                         HFILE* phPipe) {
     if (DosWaitNPipe(pPipeName, NP_INDEFINITE_WAIT) != NO_ERROR)
         return connection::unreached;
     ULONG ulAction = 0;
@@ -36,39 +41,109 @@ connection connectClient(const char* pPipeName, const char* pDescription, HFILE*
         return connection::unreached;
     }
     ULONG cbDone = 0;
-    ULONG cbDescription = (ULONG)std::strlen(pDescription) + 1;
-    if (DosWrite(*phPipe, pDescription, cbDescription, &cbDone) != NO_ERROR ||
-        cbDone != cbDescription)
+    if (DosWrite(*phPipe, pDescription, cbOpening, &cbDone) != NO_ERROR || cbDone != cbOpening)
         return connection::failed;
     return connection::open;
 }
 
-// The lines a client has asked for and not received yet, oldest first. Up to
-// CALC_LINES_IN_FLIGHT requests are on their way at once: the server finds the next request
-// waiting when it has sent a line, and computes it while this client writes and checks the
-// line before (with one request at a time, the server waited for the client's wake-up and
-// bookkeeping after every line, which cost more than a fast line). The bytes on the pipe are
-// the same requests and replies in the same order; the server answers them one after the other.
+// Reads the server's status of a deep view: true when it is ready. A server without the
+// extension closes the connection instead, which is a refusal too.
+bool deepAccepted(HFILE hPipe) {
+    unsigned char ab[cbDeepStatus];
+    ULONG cbRead = 0;
+    return DosRead(hPipe, ab, (ULONG)sizeof ab, &cbRead) == NO_ERROR && cbRead == sizeof ab &&
+           decodeU32(ab) == (std::uint32_t)deepStatus::ready;
+}
+
+// Closes a pipe of no further use; the handle is cleared first, so that a kill between the two
+// steps cannot have the caller close a number that another open took meanwhile.
+void dropPipe(HFILE* phPipe) {
+    HFILE h = *phPipe;
+    *phPipe = 0;
+    if (h != 0)
+        DosClose(h);
+}
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The lines a client has asked for and not received yet, oldest first, with the times they
+// were asked for. The server finds the next request waiting when it has sent a line, and
+// computes it while this client writes and checks the line before (with one request at a time,
+// the server waited for the client's wake-up and bookkeeping after every line, which cost more
+// than a fast line). The bytes on the pipe are the same requests and replies in the same order;
+// the server answers them one after the other.
+//
+// How many are kept on their way is measured on the connection: the server never waits when
+// the next request reaches it before it has computed the lines ahead of it, that is when
+// (n - 1) S >= R + C for n requests on their way, S the time of the server's line, R the
+// round trip outside the server and C this client's own time per line. The shortest time from
+// a request to its reply is R + S (a request that found the server idle, at least the first
+// one), the shortest mean interval of four replies in a row bounds S from above as long as
+// the server never waits; so n = ceil((Lmin + C) / Gmin) + 1 from CALC_LINES_IN_FLIGHT up to
+// CALC_LINES_IN_FLIGHT_MAX. Too few requests on their way show as intervals that are longer
+// than S, which raise n at once. More lines than needed only make the lines late in a run
+// end later.
 class requestsInFlight {
 public:
     unsigned int count() const { return c; }
+    unsigned int depth() const { return iDepth; }
     bool holds(unsigned int iLineNo) const {
         for (unsigned int k = 0; k < c; k++)
-            if (ai[(iFirst + k) % CALC_LINES_IN_FLIGHT] == iLineNo)
+            if (ai[(iFirst + k) % CALC_LINES_IN_FLIGHT_MAX] == iLineNo)
                 return true;
         return false;
     }
-    void add(unsigned int iLineNo) { ai[(iFirst + c++) % CALC_LINES_IN_FLIGHT] = iLineNo; }
+    void add(unsigned int iLineNo) {
+        unsigned int k = (iFirst + c++) % CALC_LINES_IN_FLIGHT_MAX;
+        ai[k] = iLineNo;
+        atSent[k] = nowNs();
+    }
     unsigned int oldest() const { return ai[iFirst]; }
-    void removeOldest() {
-        iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT;
+    // The oldest request's reply has arrived (at tNow).
+    void removeOldest(std::int64_t tNow) {
+        std::int64_t tLatency = tNow - atSent[iFirst];
+        if (tLatencyMin < 0 || tLatency < tLatencyMin)
+            tLatencyMin = tLatency;
+        atReplies[iReplies++ % 5] = tNow;
+        if (iReplies >= 5) {
+            std::int64_t tGap = (tNow - atReplies[(iReplies - 5) % 5]) / 4;
+            if (tGapMin < 0 || tGap < tGapMin)
+                tGapMin = tGap;
+        }
+        iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT_MAX;
         c--;
     }
+    // This client's own time for the line whose reply came at tReply, done now.
+    void handled(std::int64_t tReply, std::int64_t tNow) {
+        tHandledSum += tNow - tReply;
+        iHandled++;
+        if (tGapMin < 0)
+            return;
+        std::int64_t tGap = tGapMin > 0 ? tGapMin : 1;
+        std::int64_t n = (tLatencyMin + tHandledSum / iHandled + tGap - 1) / tGap + 1;
+        iDepth = n < CALC_LINES_IN_FLIGHT       ? CALC_LINES_IN_FLIGHT
+                 : n > CALC_LINES_IN_FLIGHT_MAX ? CALC_LINES_IN_FLIGHT_MAX
+                                                : (unsigned int)n;
+    }
+    // Lines on their way are of no further use: the connection failed.
+    void clear() { c = 0; }
 
 private:
-    unsigned int ai[CALC_LINES_IN_FLIGHT];
+    unsigned int ai[CALC_LINES_IN_FLIGHT_MAX];
+    std::int64_t atSent[CALC_LINES_IN_FLIGHT_MAX];
     unsigned int iFirst = 0; // index of the oldest request in ai
     unsigned int c = 0;
+    unsigned int iDepth = CALC_LINES_IN_FLIGHT;
+    std::int64_t tLatencyMin = -1;
+    std::int64_t tGapMin = -1;
+    std::int64_t atReplies[5] = {};
+    std::uint64_t iReplies = 0;
+    std::int64_t tHandledSum = 0;
+    std::int64_t iHandled = 0;
 };
 
 // Writes and checks a line a server sent, with no lock of the engine's: every client delivers a
@@ -102,12 +177,35 @@ void deliverChecked(lineSink& oSink, unsigned char* pabCalculated, unsigned int 
 
 bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
                                     void (*pfnWhileWaiting)(void*), void* pContext) {
+    // A deep view goes to the server through the deep extension; when the server refuses it
+    // or the conversation fails, this client computes the rest of the view itself.
+    const bool bDeep = deepRun();
+    bool bHere = false;
     if (*phPipe == 0) {
-        connection eConnection = connectClient(pPipeName, pDescription, phPipe);
+        std::string sOpening;
+        if (bDeep) {
+            std::string sXa, sYa;
+            deepView oDeep{};
+            if (deepViewOf(&oDeep, sXa, sYa))
+                sOpening = deepOpeningBytes(oDeep, pDescription);
+            if (sOpening.empty())
+                return false;
+        } else {
+            sOpening.assign(pDescription, std::strlen(pDescription) + 1);
+        }
+        connection eConnection =
+            connectClient(pPipeName, sOpening.data(), (ULONG)sOpening.size(), phPipe);
         if (eConnection == connection::unreached)
             clientUnreached();
-        if (eConnection != connection::open)
+        if (eConnection == connection::failed && bDeep) {
+            bHere = true;
+        } else if (eConnection != connection::open) {
             return false;
+        } else if (bDeep && !deepAccepted(*phPipe)) {
+            bHere = true;
+        }
+        if (bHere)
+            dropPipe(phPipe);
     }
     HFILE hPipe = *phPipe;
 
@@ -141,28 +239,36 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     };
     // Sends the request for iLineNo and notes it; false when the pipe failed.
     auto ask = [&](unsigned int iLineNo) {
-        structRequest oRequest;
-        fillRequest(iLineNo, &oRequest);
         unsigned char abRequest[cbRequest];
-        encodeRequest(oRequest, abRequest);
+        ULONG cbWire = (ULONG)cbRequest;
+        if (bDeep) {
+            encodeU32(iLineNo, abRequest);
+            cbWire = (ULONG)cbDeepLineRequest;
+        } else {
+            structRequest oRequest;
+            fillRequest(iLineNo, &oRequest);
+            encodeRequest(oRequest, abRequest);
+        }
         ULONG cbDone = 0;
-        if (DosWrite(hPipe, abRequest, (ULONG)cbRequest, &cbDone) != NO_ERROR ||
-            cbDone != (ULONG)cbRequest)
+        if (DosWrite(hPipe, abRequest, cbWire, &cbDone) != NO_ERROR || cbDone != cbWire)
             return false;
         oInFlight.add(iLineNo);
         return true;
     };
 
-    for (;;) {
-        while (oInFlight.count() < CALC_LINES_IN_FLIGHT) {
+    while (!bHere) {
+        while (oInFlight.count() < oInFlight.depth()) {
             unsigned int iLineNo = chooseLine();
             if (iLineNo == iLineEnd)
                 break;
-            if (!ask(iLineNo))
-                return false;
+            if (!ask(iLineNo)) {
+                bHere = true;
+                break;
+            }
         }
-        if (oInFlight.count() == 0)
-            return true;
+        if (bHere || oInFlight.count() == 0)
+            break;
+        noteInFlight(oInFlight.count());
         if (pfnWhileWaiting != nullptr) {
             pfnWhileWaiting(pContext);
             pfnWhileWaiting = nullptr;
@@ -170,9 +276,31 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
         unsigned int iLineNo = oInFlight.oldest();
         ULONG cbRead = 0;
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||
-            cbRead != (ULONG)iSize)
-            return false;
-        oInFlight.removeOldest();
+            cbRead != (ULONG)iSize) {
+            bHere = true;
+            break;
+        }
+        std::int64_t tReply = nowNs();
+        oInFlight.removeOldest(tReply);
+        deliverChecked(*pSink, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
+                       pGivenUp.get());
+        oInFlight.handled(tReply, nowNs());
+    }
+    if (!bHere)
+        return true;
+    if (!bDeep)
+        return false;
+    // The rest of the deep view here, with the run's own preparation: the lines this client
+    // had on their way are undelivered and so chosen again.
+    dropPipe(phPipe);
+    oInFlight.clear();
+    if (!prepareDeep())
+        return true;
+    for (;;) {
+        unsigned int iLineNo = chooseLine();
+        if (iLineNo == iLineEnd)
+            return true;
+        computeLine(iLineNo, 0.0, 0.0, pLine.get());
         deliverChecked(*pSink, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
                        pGivenUp.get());
     }
