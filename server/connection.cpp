@@ -315,7 +315,7 @@ void serveDeep(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
     bool bGone = false;
     oHeld.pEntry = oLimits.pDeepViews->acquire(
         sKey, oPlugin.pFctPrepare, oPlugin.pFctRelease, v, [&oIo] { return oIo.clientGone(); },
-        &eStatus, &bGone);
+        &eStatus, &bGone, &o.bDeepShared);
     if (bGone) {
         o.eEnd = connectionEnd::goneWhileComputed;
         return;
@@ -481,7 +481,8 @@ std::string endText(const connectionResult& o, const std::vector<calcPlugin>& aP
         pszHow = "closed after a refused request";
         break;
     }
-    return format("%s%s, %llu lines, %s", sWhat.c_str(), o.bDeep ? " deep view" : "",
+    return format("%s%s, %llu lines, %s", sWhat.c_str(),
+                  o.bDeep ? (o.bDeepShared ? " deep view (shared)" : " deep view") : "",
                   static_cast<unsigned long long>(o.iLines), pszHow);
 }
 

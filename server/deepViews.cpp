@@ -53,8 +53,9 @@ void deepViewCache::leave(std::unique_lock<std::mutex>& lock, entry* p) {
 deepViewCache::entry* deepViewCache::acquire(const std::string& sKey, pFctPrepareDeep pfnPrepare,
                                              pFctReleaseDeep pfnRelease, const deepView& oView,
                                              std::function<bool()> fnGone, deepStatus* pStatus,
-                                             bool* pbGone) {
+                                             bool* pbGone, bool* pbShared) {
     *pbGone = false;
+    *pbShared = false;
     std::unique_lock<std::mutex> lock(mtx);
     if (bStopping) {
         *pStatus = deepStatus::busy;
@@ -86,6 +87,7 @@ deepViewCache::entry* deepViewCache::acquire(const std::string& sKey, pFctPrepar
             *pbGone = fnGone();
     } else {
         p = it->second.get();
+        *pbShared = true;
         p->iUsers++;
         p->aGone.emplace_back(iUser, fnGone);
         // Cancellation stays off while the lock may be held, so that a killed thread never

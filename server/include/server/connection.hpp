@@ -119,6 +119,7 @@ struct connectionResult {
     timedOutIn eTimedOutIn = timedOutIn::waitingForDescription; // for timedOut
     std::uint32_t iMaxIterations = 0;                           // the limit that refused a request
     bool bDeep = false;                                         // the deep extension was opened
+    bool bDeepShared = false;                                   // its view was another connection's
     deepStatus eDeepStatus = deepStatus::ready;                 // for deepRefused
     std::string sDeepReason;        // for deepRefused: which limit, in words
     std::uint32_t iRefusedLine = 0; // for lineOutside

@@ -32,10 +32,11 @@ public:
     // prepares it, or prepared here with pfnPrepare (and later released with pfnRelease).
     // fnGone tells whether this user's client went away; it is asked while the view is
     // prepared, from other threads too. Null when the view cannot be had: *pStatus says why,
-    // *pbGone is true when the client went away meanwhile.
+    // *pbGone is true when the client went away meanwhile. *pbShared: whether the view was
+    // another connection's.
     entry* acquire(const std::string& sKey, pFctPrepareDeep pfnPrepare, pFctReleaseDeep pfnRelease,
                    const deepView& oView, std::function<bool()> fnGone, deepStatus* pStatus,
-                   bool* pbGone);
+                   bool* pbGone, bool* pbShared);
     // What the entry's preparation made (never null for an entry acquire gave out).
     static const void* prepared(const entry* p);
     // The user leaves the view; the last one releases it.
