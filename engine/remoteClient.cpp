@@ -256,18 +256,21 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
         return true;
     };
 
+    // A request that cannot be written ends the asking, not the reading: the replies to the
+    // requests already on their way may have arrived before the server closed.
+    bool bWriteFailed = false;
     while (!bHere) {
-        while (oInFlight.count() < oInFlight.depth()) {
+        while (!bWriteFailed && oInFlight.count() < oInFlight.depth()) {
             unsigned int iLineNo = chooseLine();
             if (iLineNo == iLineEnd)
                 break;
-            if (!ask(iLineNo)) {
-                bHere = true;
-                break;
-            }
+            if (!ask(iLineNo))
+                bWriteFailed = true;
         }
-        if (bHere || oInFlight.count() == 0)
+        if (oInFlight.count() == 0) {
+            bHere = bWriteFailed;
             break;
+        }
         noteInFlight(oInFlight.count());
         if (pfnWhileWaiting != nullptr) {
             pfnWhileWaiting(pContext);
