@@ -77,18 +77,19 @@ std::int64_t nowNs() {
 // than a fast line). The bytes on the pipe are the same requests and replies in the same order;
 // the server answers them one after the other.
 //
-// How many are kept on their way is measured on the connection: the server never waits when
-// the next request reaches it before it has computed the lines ahead of it, that is when
-// (n - 1) S >= R + C for n requests on their way, S the time of the server's line, R the
-// round trip outside the server and C this client's own time per line. The shortest time from
-// a request to its reply is R + S (a request that found the server idle, at least the first
-// one), the shortest mean interval of four replies in a row bounds S from above as long as
-// the server never waits; so n = ceil((Lmin + C) / Gmin) + 1 from CALC_LINES_IN_FLIGHT up to
-// CALC_LINES_IN_FLIGHT_MAX. Too few requests on their way show as intervals that are longer
-// than S, which raise n at once. More lines than needed only make the lines late in a run
-// end later.
+// How many are kept on their way is measured on the connection. The server never waits when
+// each request reaches it before it has sent the reply ahead of it, which is sure when the
+// request left at least a round trip before that reply came back; the shortest time from a
+// request to its reply (the first one's at least, which found the server idle) bounds the
+// round trip from above. Each reply whose request did not surely wait at the server so adds
+// one request on the way, from CALC_LINES_IN_FLIGHT up to the most; more are never needed
+// once they all wait. The test spans the n - 1 replies between a request and the reply
+// ahead of it, so replies read in bursts average out. The most is CALC_LINES_IN_FLIGHT_MAX,
+// and no more than half the share of one client in the lines of the run, so that a client
+// that came first cannot take lines that the others would wait for.
 class requestsInFlight {
 public:
+    explicit requestsInFlight(unsigned int iMostNew) : iMost(iMostNew) {}
     unsigned int count() const { return c; }
     unsigned int depth() const { return iDepth; }
     bool holds(unsigned int iLineNo) const {
@@ -105,29 +106,16 @@ public:
     unsigned int oldest() const { return ai[iFirst]; }
     // The oldest request's reply has arrived (at tNow).
     void removeOldest(std::int64_t tNow) {
-        std::int64_t tLatency = tNow - atSent[iFirst];
+        std::int64_t tSent = atSent[iFirst];
+        std::int64_t tLatency = tNow - tSent;
         if (tLatencyMin < 0 || tLatency < tLatencyMin)
             tLatencyMin = tLatency;
-        atReplies[iReplies++ % 5] = tNow;
-        if (iReplies >= 5) {
-            std::int64_t tGap = (tNow - atReplies[(iReplies - 5) % 5]) / 4;
-            if (tGapMin < 0 || tGap < tGapMin)
-                tGapMin = tGap;
-        }
+        bool bWaited = tLastReply >= 0 && tSent + tLatencyMin <= tLastReply;
+        if (!bWaited && iDepth < iMost)
+            iDepth++;
+        tLastReply = tNow;
         iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT_MAX;
         c--;
-    }
-    // This client's own time for the line whose reply came at tReply, done now.
-    void handled(std::int64_t tReply, std::int64_t tNow) {
-        tHandledSum += tNow - tReply;
-        iHandled++;
-        if (tGapMin < 0)
-            return;
-        std::int64_t tGap = tGapMin > 0 ? tGapMin : 1;
-        std::int64_t n = (tLatencyMin + tHandledSum / iHandled + tGap - 1) / tGap + 1;
-        iDepth = n < CALC_LINES_IN_FLIGHT       ? CALC_LINES_IN_FLIGHT
-                 : n > CALC_LINES_IN_FLIGHT_MAX ? CALC_LINES_IN_FLIGHT_MAX
-                                                : (unsigned int)n;
     }
     // Lines on their way are of no further use: the connection failed.
     void clear() { c = 0; }
@@ -137,13 +125,10 @@ private:
     std::int64_t atSent[CALC_LINES_IN_FLIGHT_MAX];
     unsigned int iFirst = 0; // index of the oldest request in ai
     unsigned int c = 0;
+    unsigned int iMost;
     unsigned int iDepth = CALC_LINES_IN_FLIGHT;
-    std::int64_t tLatencyMin = -1;
-    std::int64_t tGapMin = -1;
-    std::int64_t atReplies[5] = {};
-    std::uint64_t iReplies = 0;
-    std::int64_t tHandledSum = 0;
-    std::int64_t iHandled = 0;
+    std::int64_t tLatencyMin = -1; // below 0: not measured yet
+    std::int64_t tLastReply = -1;
 };
 
 // Writes and checks a line a server sent, with no lock of the engine's: every client delivers a
@@ -222,7 +207,10 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
     if (!pLine || !pCompare || !pGivenUp || pabCalculated == nullptr)
         return false;
 
-    requestsInFlight oInFlight;
+    unsigned int iShare = (iLineEnd - iLineFirst) / (2 * (iClients > 0 ? iClients : 1));
+    requestsInFlight oInFlight(iShare < CALC_LINES_IN_FLIGHT       ? CALC_LINES_IN_FLIGHT
+                               : iShare > CALC_LINES_IN_FLIGHT_MAX ? CALC_LINES_IN_FLIGHT_MAX
+                                                                   : iShare);
     // The next line to ask for: the lowest not handed out, else (late in a run) one not
     // delivered yet that this client neither gave up nor waits for; iLineEnd if none. The
     // clients choose and mark lines with atomic steps, as the local threads do: under a lock
@@ -283,11 +271,9 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
             bHere = true;
             break;
         }
-        std::int64_t tReply = nowNs();
-        oInFlight.removeOldest(tReply);
+        oInFlight.removeOldest(nowNs());
         deliverChecked(*pSink, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
                        pGivenUp.get());
-        oInFlight.handled(tReply, nowNs());
     }
     if (!bHere)
         return true;
