@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "ceiling.hpp"
+#include "juliaPoint.hpp"
 #include "viewerHarness.hpp"
 
 namespace {
@@ -572,6 +573,18 @@ void fail(benchmark::State& state, const char* pszError) {
     state.SkipWithError(pszError);
 }
 
+// A benchmark's start: view iView (-1: as it is) and a server with iInstances; false after
+// the error was given.
+bool beginBenchmark(benchmark::State& state, int iView, unsigned int iInstances,
+                    std::string* psError) {
+    if (iView >= 0)
+        selectView(iView);
+    if (startServer(iInstances, psError))
+        return true;
+    fail(state, psError->c_str());
+    return false;
+}
+
 struct configResult {
     int iView;
     unsigned int iClients;
@@ -592,11 +605,8 @@ void RemoteRun(benchmark::State& state) {
     int iView = (int)state.range(0);
     unsigned int iClients = (unsigned int)state.range(1);
     std::string sError;
-    selectView(iView);
-    if (!startServer(iClients, &sError)) {
-        fail(state, sError.c_str());
+    if (!beginBenchmark(state, iView, iClients, &sError))
         return;
-    }
     configResult oResult;
     oResult.iView = iView;
     oResult.iClients = iClients;
@@ -732,11 +742,8 @@ void ServerOnly(benchmark::State& state) {
     int iView = (int)state.range(0);
     unsigned int iConnections = (unsigned int)state.range(1);
     std::string sError;
-    selectView(iView);
-    if (!startServer(iConnections, &sError)) {
-        fail(state, sError.c_str());
+    if (!beginBenchmark(state, iView, iConnections, &sError))
         return;
-    }
     std::vector<double> v;
     for (auto _ : state) {
         double d = serverOnlyRun(iConnections, &sError);
@@ -781,11 +788,8 @@ void DelayedRun(benchmark::State& state) {
     int iView = (int)state.range(0);
     unsigned int iClients = (unsigned int)state.range(1);
     std::string sError;
-    selectView(iView);
-    if (!startServer(iClients, &sError)) {
-        fail(state, sError.c_str());
+    if (!beginBenchmark(state, iView, iClients, &sError))
         return;
-    }
     delayProxy oProxy;
     std::string sProxy = pSetup->sDir + "/delay.sock";
     if (!oProxy.start(sProxy, pSetup->sDir + "/tessra/pipe/REMOTEBENCH",
@@ -839,16 +843,6 @@ BENCHMARK(DelayedRun)
     ->Iterations(9);
 
 // ---- A deep view ----------------------------------------------------------------------------
-
-// The embedded Julia set of deep_bench (docs/deep.md), 1e-152 wide.
-const char* const pszJuliaX =
-    "-0xb."
-    "e5f721ec5b5682e2c9c9788f5f36c4140a0f940fd27c6f29fd6681d0a51f188a01a571908b3f4257f7c91eb6c9f129"
-    "8de73a1c38a36935b3228d096d53e18d9ac45591e8244c8p-4";
-const char* const pszJuliaY =
-    "0x2."
-    "1bf57ab50e49cd538a99a1bea648ef154b58e8ec9ef174f59820c9bb747c256c9a2b523bd9c1fea64baca49314b330"
-    "d557500f6acb89181bcb1a26c0c5f898be19a64f2074d78p-4";
 
 // One run of the window's deep view from a bitmap poisoned with bPoison: the seconds, and the
 // picture into *pv; negative with the reason after an error.
@@ -906,9 +900,8 @@ void DeepRun(benchmark::State& state) {
         pW->oEngine.oView = oSaved;
         pSetup->oViewer.pProcess->iThreads = iThreadsSaved;
     };
-    if (!startServer(iClients, &sError)) {
+    if (!beginBenchmark(state, -1, iClients, &sError)) {
         restore();
-        fail(state, sError.c_str());
         return;
     }
     // Two local runs from two poisons: equal pictures leave no pixel unwritten.

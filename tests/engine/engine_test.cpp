@@ -105,6 +105,14 @@ TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
     }
 }
 
+// Reads the client's description up to its zero byte.
+void readDescription(HPIPE hPipe) {
+    ULONG cb = 0;
+    char c = 1;
+    while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
+    }
+}
+
 // A server on a pipe of our own that answers every request with its line number in every
 // byte. It serves one connection at a time: a second instance would wait unanswered.
 struct lineServer : pipeServer {
@@ -112,10 +120,8 @@ struct lineServer : pipeServer {
         for (;;) {
             if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
                 return;
+            readDescription(hPipe);
             ULONG cb = 0;
-            char c = 1;
-            while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
-            }
             unsigned char ab[cbRequest];
             while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
                 structRequest o = decodeRequest(ab);
@@ -256,10 +262,7 @@ struct distantServer : pipeServer {
         for (;;) {
             if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
                 return;
-            ULONG cb = 0;
-            char c = 1;
-            while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
-            }
+            readDescription(hPipe);
             talk();
             DosDisConnectNPipe(hPipe);
         }
