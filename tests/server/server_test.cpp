@@ -917,6 +917,8 @@ TEST_F(calcServer, deepViewsAreAnsweredSharedAndBounded) {
     EXPECT_TRUE(oServer.waitLog("\"simple Mandelbrot\" deep view (shared), 5 lines, closed by the "
                                 "client"))
         << oServer.log();
+    // Each connection logs its end on its own: both, in any order, one of them shared.
+    EXPECT_TRUE(oServer.waitLog("\"simple Mandelbrot\" deep view, 5 lines")) << oServer.log();
     EXPECT_EQ(countOf(oServer.log(), "\"simple Mandelbrot\" deep view, 5 lines"), 1u);
     EXPECT_TRUE(oServer.waitLog("\"simple Julia set\" deep view, 5 lines")) << oServer.log();
     EXPECT_TRUE(oServer.waitLog("deep view refused (status 4): the server holds as many deep "
