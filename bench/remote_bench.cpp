@@ -443,12 +443,18 @@ std::vector<BYTE> referencePicture(bool bByProduct) {
 
 // The views: the window's default view at the benchmark's iteration limit, which the targets
 // are for, and the same view at a higher limit, where each line costs more and the fixed cost
-// per line weighs less.
+// per line weighs less; for the delayed runs also a view at the seahorse valley's edge, whose
+// picture takes long enough beside a round trip of a network (its centre, width and turn).
 struct viewDesc {
     const char* pszName;
     unsigned int iMaxIterations;
+    const char* pszRe = nullptr; // null: the window's default view
+    const char* pszIm = nullptr;
+    const char* pszWidth = nullptr;
 };
-const viewDesc aViews[] = {{"default", iIterations}, {"heavy", 50000}};
+const viewDesc aViews[] = {{"default", iIterations},
+                           {"heavy", 50000},
+                           {"boundary", 20000, "-0.7436438870371587", "0.1318259042053", "3e-6"}};
 
 // Sets the window's parameters to view iView and computes its expected pictures and the poison
 // (untimed). Only between runs.
@@ -463,6 +469,16 @@ void selectView(int iView) {
     pW->oEngine.oView.xdx = pSetup->xdx;
     pW->oEngine.oView.ydx = 0.0;
     pW->oEngine.oView.iMaxIterations = o.iMaxIterations;
+    planeView oAt = pW->oEngine.oView;
+    if (o.pszRe != nullptr &&
+        viewFromCentre(o.pszRe, o.pszIm, o.pszWidth, 0.0, (unsigned)pW->oEngine.iSizeX,
+                       (unsigned)pW->oEngine.iSizeY, &oAt) &&
+        !oAt.isDeep()) {
+        pW->oEngine.oView.xa = oAt.xa;
+        pW->oEngine.oView.ya = oAt.ya;
+        pW->oEngine.oView.xdx = oAt.xdx;
+        pW->oEngine.oView.ydx = oAt.ydx;
+    }
     pSetup->vByProduct = referencePicture(true);
     pSetup->vBySum = referencePicture(false);
     std::vector<BYTE>& vPoison = pSetup->vPoison;
@@ -775,7 +791,7 @@ struct pairResult {
     unsigned int iClients = 0;
     std::string sNote;
 };
-pairResult aDelayed[2], oDeepResult;
+pairResult aDelayed[3], oDeepResult;
 
 std::string spreadText(const std::vector<double>& v) {
     char ac[64];
@@ -837,7 +853,7 @@ void DelayedRun(benchmark::State& state) {
 BENCHMARK(DelayedRun)
     ->ArgNames({"view", "clients"})
     ->Args({0, 14})
-    ->Args({1, 14})
+    ->Args({2, 14})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
@@ -944,7 +960,7 @@ BENCHMARK(DeepRun)
     ->Iterations(5);
 
 void printPairs() {
-    for (int iView : {0, 1}) {
+    for (int iView : {0, 2}) {
         const pairResult& oDelayed = aDelayed[iView];
         if (!oDelayed.vRatio.empty())
             std::printf("\n%s view through %u clients, direct against 1 ms more on each round "
