@@ -81,12 +81,13 @@ std::int64_t nowNs() {
 // each request reaches it before it has sent the reply ahead of it, which is sure when the
 // request left at least a round trip before that reply came back; the shortest time from a
 // request to its reply (the first one's at least, which found the server idle) bounds the
-// round trip from above. Each reply whose request did not surely wait at the server so adds
-// one request on the way, from CALC_LINES_IN_FLIGHT up to the most; more are never needed
-// once they all wait. The test spans the n - 1 replies between a request and the reply
-// ahead of it, so replies read in bursts average out. The most is CALC_LINES_IN_FLIGHT_MAX,
-// and no more than half the share of one client in the lines of the run, so that a client
-// that came first cannot take lines that the others would wait for.
+// round trip from above. Each reply whose request did not surely wait at the server, and for
+// which this client had to wait (half that shortest time or more: a reply already there says
+// the client, not the server, sets the pace), so adds one request on the way, from
+// CALC_LINES_IN_FLIGHT up to the most; more are never needed once they all wait. The test spans the
+// n - 1 replies between a request and the reply ahead of it, so replies read in bursts average out.
+// The most is CALC_LINES_IN_FLIGHT_MAX, and no more than half the share of one client in the lines
+// of the run, so that a client that came first cannot take lines that the others would wait for.
 class requestsInFlight {
 public:
     explicit requestsInFlight(unsigned int iMostNew) : iMost(iMostNew) {}
@@ -104,14 +105,15 @@ public:
         atSent[k] = nowNs();
     }
     unsigned int oldest() const { return ai[iFirst]; }
-    // The oldest request's reply has arrived (at tNow).
-    void removeOldest(std::int64_t tNow) {
+    // The oldest request's reply has arrived (at tNow; the client began to read it at tRead).
+    void removeOldest(std::int64_t tRead, std::int64_t tNow) {
         std::int64_t tSent = atSent[iFirst];
         std::int64_t tLatency = tNow - tSent;
         if (tLatencyMin < 0 || tLatency < tLatencyMin)
             tLatencyMin = tLatency;
         bool bWaited = tLastReply >= 0 && tSent + tLatencyMin <= tLastReply;
-        if (!bWaited && iDepth < iMost)
+        bool bWaitedHere = 2 * (tNow - tRead) >= tLatencyMin;
+        if (!bWaited && bWaitedHere && iDepth < iMost)
             iDepth++;
         tLastReply = tNow;
         iFirst = (iFirst + 1) % CALC_LINES_IN_FLIGHT_MAX;
@@ -266,12 +268,13 @@ bool calcEngine::computeRemoteLines(const char* pPipeName, const char* pDescript
         }
         unsigned int iLineNo = oInFlight.oldest();
         ULONG cbRead = 0;
+        std::int64_t tRead = nowNs();
         if (DosRead(hPipe, pLine.get(), (ULONG)iSize, &cbRead) != NO_ERROR ||
             cbRead != (ULONG)iSize) {
             bHere = true;
             break;
         }
-        oInFlight.removeOldest(nowNs());
+        oInFlight.removeOldest(tRead, nowNs());
         deliverChecked(*pSink, pabCalculated, iLineNo, pLine.get(), pCompare.get(), iSize,
                        pGivenUp.get());
     }
