@@ -329,6 +329,8 @@ void serveDeep(connectionIo& oIo, const std::vector<calcPlugin>& aPlugins,
     }
     if (!writeDeepStatus(oIo, deepStatus::ready, o))
         return;
+    // The preparation was work for the client: the idle time starts anew.
+    oIo.lineDelivered();
     sKey.clear();
     sKey.shrink_to_fit();
     const void* pPrepared = deepViewCache::prepared(oHeld.pEntry);

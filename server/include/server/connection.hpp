@@ -67,7 +67,8 @@ public:
     // Whether the client has gone away; asked from other threads while a deep view is
     // prepared, so that a preparation nobody waits for any more stops.
     virtual bool clientGone() { return false; }
-    // A line with pixels was delivered: real work, which restarts the idle time.
+    // A line with pixels was delivered, or a deep view is ready: real work, which restarts the
+    // idle time.
     virtual void lineDelivered() {}
     // True when the server's time limits ended the last read or write.
     virtual bool timedOut() const { return false; }
