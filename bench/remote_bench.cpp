@@ -788,6 +788,7 @@ BENCHMARK(ServerOnly)
 
 struct pairResult {
     std::vector<double> vA, vB, vRatio;
+    std::vector<double> vPlain, vPlainRatio; // delayed runs: through the proxy without the delay
     unsigned int iClients = 0;
     std::string sNote;
 };
@@ -806,32 +807,36 @@ void DelayedRun(benchmark::State& state) {
     std::string sError;
     if (!beginBenchmark(state, iView, iClients, &sError))
         return;
-    delayProxy oProxy;
-    std::string sProxy = pSetup->sDir + "/delay.sock";
-    if (!oProxy.start(sProxy, pSetup->sDir + "/tessra/pipe/REMOTEBENCH",
-                      std::chrono::microseconds(500))) {
-        fail(state, "cannot start the delaying proxy");
+    // The delaying proxy, and the same proxy without the delay: what passing the data through
+    // another process's threads costs by itself.
+    delayProxy oProxy, oPlain;
+    std::string sProxy = pSetup->sDir + "/delay.sock", sPlain = pSetup->sDir + "/plain.sock";
+    std::string sTarget = pSetup->sDir + "/tessra/pipe/REMOTEBENCH";
+    if (!oProxy.start(sProxy, sTarget, std::chrono::microseconds(500)) ||
+        !oPlain.start(sPlain, sTarget, std::chrono::nanoseconds(0))) {
+        fail(state, "cannot start the proxies");
         return;
     }
-    auto run = [&](bool bDelayed) {
-        sRunPipe = bDelayed ? sProxy : pszPipe;
+    unsigned int aiMost[3] = {0, 0, 0};
+    auto run = [&](int iWay) {
+        const std::string asPipes[3] = {pszPipe, sPlain, sProxy};
+        sRunPipe = asPipes[iWay];
         double d = timedRun(iClients, &sError);
         sRunPipe = pszPipe;
+        aiMost[iWay] = std::max(aiMost[iWay], pSetup->oViewer.pWindow->oEngine.mostInFlight());
         return d;
     };
     pairResult& oDelayed = aDelayed[iView];
     oDelayed = pairResult{};
     oDelayed.iClients = iClients;
-    if (run(false) < 0 || run(true) < 0) {
+    if (run(0) < 0 || run(1) < 0 || run(2) < 0) {
         fail(state, sError.c_str());
         return;
     }
-    unsigned int iMostDirect = 0, iMostDelayed = 0;
     for (auto _ : state) {
-        double dDirect = run(false);
-        iMostDirect = std::max(iMostDirect, pSetup->oViewer.pWindow->oEngine.mostInFlight());
-        double dDelayed = dDirect < 0 ? -1 : run(true);
-        iMostDelayed = std::max(iMostDelayed, pSetup->oViewer.pWindow->oEngine.mostInFlight());
+        double dDirect = run(0);
+        double dPlain = dDirect < 0 ? -1 : run(1);
+        double dDelayed = dPlain < 0 ? -1 : run(2);
         if (dDelayed < 0) {
             fail(state, sError.c_str());
             break;
@@ -839,13 +844,17 @@ void DelayedRun(benchmark::State& state) {
         oDelayed.vA.push_back(dDirect);
         oDelayed.vB.push_back(dDelayed);
         oDelayed.vRatio.push_back(dDirect / dDelayed);
+        oDelayed.vPlain.push_back(dPlain);
+        oDelayed.vPlainRatio.push_back(dPlain / dDelayed);
         state.SetIterationTime(dDelayed);
     }
     oProxy.stop();
+    oPlain.stop();
     if (!pSetup->oServer.stop(&sError))
         fail(state, sError.c_str());
-    oDelayed.sNote = "most requests on their way: " + std::to_string(iMostDirect) + " direct, " +
-                     std::to_string(iMostDelayed) + " delayed";
+    oDelayed.sNote = "most requests on their way: " + std::to_string(aiMost[0]) + " direct, " +
+                     std::to_string(aiMost[1]) + " through the plain proxy, " +
+                     std::to_string(aiMost[2]) + " delayed";
     if (!oDelayed.vRatio.empty())
         state.counters["speed_delayed_per_direct"] = median(oDelayed.vRatio);
 }
@@ -856,7 +865,7 @@ BENCHMARK(DelayedRun)
     ->Args({2, 14})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9);
+    ->Iterations(15);
 
 // ---- A deep view ----------------------------------------------------------------------------
 
@@ -964,11 +973,13 @@ void printPairs() {
         const pairResult& oDelayed = aDelayed[iView];
         if (!oDelayed.vRatio.empty())
             std::printf("\n%s view through %u clients, direct against 1 ms more on each round "
-                        "trip (a delaying proxy), %zu pairs alternating:\n  direct s %s, delayed "
-                        "s %s, speed delayed/direct %s; %s\n",
+                        "trip (a delaying proxy), %zu rounds alternating:\n  direct s %s, "
+                        "through the proxy without delay s %s, delayed s %s\n  speed "
+                        "delayed/direct %s, delayed/proxy without delay %s; %s\n",
                         aViews[iView].pszName, oDelayed.iClients, oDelayed.vRatio.size(),
-                        spreadText(oDelayed.vA).c_str(), spreadText(oDelayed.vB).c_str(),
-                        spreadText(oDelayed.vRatio).c_str(), oDelayed.sNote.c_str());
+                        spreadText(oDelayed.vA).c_str(), spreadText(oDelayed.vPlain).c_str(),
+                        spreadText(oDelayed.vB).c_str(), spreadText(oDelayed.vRatio).c_str(),
+                        spreadText(oDelayed.vPlainRatio).c_str(), oDelayed.sNote.c_str());
     }
     if (!oDeepResult.vRatio.empty())
         std::printf("\nDeep view (embedded Julia set 1e-152, 1,000,000 iterations), %u local "
