@@ -10,8 +10,15 @@
 // iterations, where a line costs several times as much. With one client per processor but one,
 // each iteration also measures the machine's ceiling for as many threads (ceiling.hpp).
 // ServerOnly/view:V/connections:N: the same lines through N connections from plain threads
-// that only send requests and read replies, with as many requests on their way as the viewer's
-// clients keep: what the server and the pipes cost without the viewer.
+// that only send requests and read replies, with two requests on their way: what the server
+// and the pipes cost without the viewer.
+// DelayedRun/clients:N: the default view through N clients, each connection straight to the
+// server and through a proxy of this program that delays every piece of data 0.5 ms each way
+// (1 ms more on every round trip, as a network adds), the two alternating: the clients keep as
+// many requests on their way as the round trip needs, so the delayed run keeps its speed.
+// DeepRun/clients:N: a deep view (the embedded Julia set 1e-152 wide, 1,000,000 iterations)
+// through N clients of the server against the window's local threads on every processor,
+// alternating; every picture must equal the first local one byte for byte.
 //
 // Each run starts on a poisoned bitmap (every pixel differs from both expected pictures) and is
 // checked afterwards: a remote picture must equal the lines computed from line starts by
@@ -24,25 +31,34 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ceiling.hpp"
+#include "juliaPoint.hpp"
 #include "viewerHarness.hpp"
 
 namespace {
@@ -132,7 +148,8 @@ public:
     // the number of those connections.
     void served(unsigned long* piLines, unsigned long* piConnections) const {
         std::string s = readFile(sLog);
-        static const std::regex reEnd("connection [0-9]+: \".*\", ([0-9]+) lines,");
+        static const std::regex reEnd(
+            "connection [0-9]+: \".*\"(?: deep view(?: \\(shared\\))?)?, ([0-9]+) lines,");
         *piLines = 0;
         *piConnections = 0;
         for (auto it = std::sregex_iterator(s.begin(), s.end(), reEnd);
@@ -188,6 +205,192 @@ struct benchSetup {
 
 benchSetup* pSetup = nullptr;
 
+// ---- A proxy that delays ------------------------------------------------------------------
+
+// Listens on a socket path and joins each connection to the server's socket, with every piece
+// of data held tDelay before it is passed on, in each direction; the pieces keep their order.
+class delayProxy {
+public:
+    ~delayProxy() { stop(); }
+
+    bool start(const std::string& sListen, const std::string& sTargetNew,
+               std::chrono::nanoseconds tDelayNew) {
+        sTarget = sTargetNew;
+        tDelay = tDelayNew;
+        iListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(sListen);
+        unlink(sListen.c_str());
+        if (iListen < 0 || bind(iListen, (sockaddr*)&addr, sizeof addr) != 0 ||
+            listen(iListen, 64) != 0 || pipe(aiWake) != 0)
+            return false;
+        oAccept = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+
+    void stop() {
+        if (!oAccept.joinable())
+            return;
+        bStop = true;
+        char c = 0;
+        if (write(aiWake[1], &c, 1) < 0) {
+        }
+        oAccept.join();
+        std::lock_guard<std::mutex> lock(mtx);
+        for (auto& p : lConnections)
+            p->end();
+        lConnections.clear();
+        close(iListen);
+        close(aiWake[0]);
+        close(aiWake[1]);
+    }
+
+private:
+    using clk = std::chrono::steady_clock;
+
+    static sockaddr_un address(const std::string& s) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, s.c_str(), sizeof addr.sun_path - 1);
+        return addr;
+    }
+
+    // One direction of a connection: a reader that stamps each piece, a writer that passes it
+    // on when its time has come.
+    struct direction {
+        int iFrom = -1, iTo = -1;
+        std::chrono::nanoseconds tDelay{};
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::deque<std::pair<clk::time_point, std::string>> aPieces;
+        bool bEnd = false;
+        std::thread oReader, oWriter;
+
+        void run() {
+            oReader = std::thread([this] {
+                char ac[65536];
+                for (;;) {
+                    ssize_t n = recv(iFrom, ac, sizeof ac, 0);
+                    std::lock_guard<std::mutex> lock(mtx);
+                    if (n <= 0) {
+                        bEnd = true;
+                        cv.notify_one();
+                        return;
+                    }
+                    aPieces.emplace_back(clk::now() + tDelay, std::string(ac, (std::size_t)n));
+                    cv.notify_one();
+                }
+            });
+            oWriter = std::thread([this] {
+                std::unique_lock<std::mutex> lock(mtx);
+                for (;;) {
+                    cv.wait(lock, [this] { return bEnd || !aPieces.empty(); });
+                    if (aPieces.empty()) {
+                        shutdown(iTo, SHUT_WR);
+                        return;
+                    }
+                    auto oPiece = std::move(aPieces.front());
+                    aPieces.pop_front();
+                    lock.unlock();
+                    std::this_thread::sleep_until(oPiece.first);
+                    const char* pc = oPiece.second.data();
+                    std::size_t cb = oPiece.second.size();
+                    while (cb > 0) {
+                        ssize_t n = send(iTo, pc, cb, MSG_NOSIGNAL);
+                        if (n <= 0)
+                            break;
+                        pc += n;
+                        cb -= (std::size_t)n;
+                    }
+                    lock.lock();
+                    if (cb > 0) {
+                        shutdown(iFrom, SHUT_RD); // the other side is gone: stop reading too
+                        bEnd = true;
+                        aPieces.clear();
+                    }
+                }
+            });
+        }
+    };
+
+    struct connection {
+        int iClient = -1, iServer = -1;
+        direction oUp, oDown;
+        std::atomic<int> iEnded{0};
+        // Both directions ended: the sockets close.
+        void end() {
+            shutdown(iClient, SHUT_RDWR);
+            shutdown(iServer, SHUT_RDWR);
+            for (direction* p : {&oUp, &oDown}) {
+                if (p->oReader.joinable())
+                    p->oReader.join();
+                if (p->oWriter.joinable())
+                    p->oWriter.join();
+            }
+            close(iClient);
+            close(iServer);
+        }
+    };
+
+    void acceptLoop() {
+        for (;;) {
+            pollfd a[2] = {{iListen, POLLIN, 0}, {aiWake[0], POLLIN, 0}};
+            if (poll(a, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (bStop)
+                return;
+            if (!(a[0].revents & POLLIN))
+                continue;
+            int iClient = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (iClient < 0)
+                continue;
+            int iServer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = address(sTarget);
+            if (iServer < 0 || connect(iServer, (sockaddr*)&addr, sizeof addr) != 0) {
+                close(iClient);
+                if (iServer >= 0)
+                    close(iServer);
+                continue;
+            }
+            auto p = std::make_unique<connection>();
+            p->iClient = iClient;
+            p->iServer = iServer;
+            p->oUp.iFrom = p->oDown.iTo = iClient;
+            p->oUp.iTo = p->oDown.iFrom = iServer;
+            p->oUp.tDelay = p->oDown.tDelay = tDelay;
+            p->oUp.run();
+            p->oDown.run();
+            std::lock_guard<std::mutex> lock(mtx);
+            // Connections whose both directions ended are done with.
+            for (auto it = lConnections.begin(); it != lConnections.end();) {
+                bool bDone = true;
+                for (direction* d : {&(*it)->oUp, &(*it)->oDown}) {
+                    std::lock_guard<std::mutex> lockD(d->mtx);
+                    bDone = bDone && d->bEnd && d->aPieces.empty();
+                }
+                if (bDone) {
+                    (*it)->end();
+                    it = lConnections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            lConnections.push_back(std::move(p));
+        }
+    }
+
+    std::string sTarget;
+    std::chrono::nanoseconds tDelay{};
+    int iListen = -1;
+    int aiWake[2] = {-1, -1};
+    std::atomic<bool> bStop{false};
+    std::thread oAccept;
+    std::mutex mtx;
+    std::list<std::unique_ptr<connection>> lConnections;
+};
+
+// The pipe the window's remote runs name: the server's, or the proxy's socket path.
+std::string sRunPipe = pszPipe;
+
 bool startServer(unsigned int iInstances, std::string* psError) {
     if (!pSetup->oServer.stop(psError))
         return false;
@@ -206,7 +409,7 @@ bool setClients(unsigned int iClients) {
     oPipes.foreach (MSG_CHAIN_DELETE, nullptr);
     bool bOk = true;
     for (unsigned int i = 0; i < iClients && bOk; i++) {
-        pipeName* p = new pipeName(pszPipe, &oPipes);
+        pipeName* p = new pipeName(sRunPipe.c_str(), &oPipes);
         if (p == nullptr || !p->isSuccessfull()) {
             delete p;
             bOk = false;
@@ -240,12 +443,18 @@ std::vector<BYTE> referencePicture(bool bByProduct) {
 
 // The views: the window's default view at the benchmark's iteration limit, which the targets
 // are for, and the same view at a higher limit, where each line costs more and the fixed cost
-// per line weighs less.
+// per line weighs less; for the delayed runs also a view at the seahorse valley's edge, whose
+// picture takes long enough beside a round trip of a network (its centre, width and turn).
 struct viewDesc {
     const char* pszName;
     unsigned int iMaxIterations;
+    const char* pszRe = nullptr; // null: the window's default view
+    const char* pszIm = nullptr;
+    const char* pszWidth = nullptr;
 };
-const viewDesc aViews[] = {{"default", iIterations}, {"heavy", 50000}};
+const viewDesc aViews[] = {{"default", iIterations},
+                           {"heavy", 50000},
+                           {"boundary", 20000, "-0.7436438870371587", "0.1318259042053", "3e-6"}};
 
 // Sets the window's parameters to view iView and computes its expected pictures and the poison
 // (untimed). Only between runs.
@@ -260,6 +469,16 @@ void selectView(int iView) {
     pW->oEngine.oView.xdx = pSetup->xdx;
     pW->oEngine.oView.ydx = 0.0;
     pW->oEngine.oView.iMaxIterations = o.iMaxIterations;
+    planeView oAt = pW->oEngine.oView;
+    if (o.pszRe != nullptr &&
+        viewFromCentre(o.pszRe, o.pszIm, o.pszWidth, 0.0, (unsigned)pW->oEngine.iSizeX,
+                       (unsigned)pW->oEngine.iSizeY, &oAt) &&
+        !oAt.isDeep()) {
+        pW->oEngine.oView.xa = oAt.xa;
+        pW->oEngine.oView.ya = oAt.ya;
+        pW->oEngine.oView.xdx = oAt.xdx;
+        pW->oEngine.oView.ydx = oAt.ydx;
+    }
     pSetup->vByProduct = referencePicture(true);
     pSetup->vBySum = referencePicture(false);
     std::vector<BYTE>& vPoison = pSetup->vPoison;
@@ -370,6 +589,18 @@ void fail(benchmark::State& state, const char* pszError) {
     state.SkipWithError(pszError);
 }
 
+// A benchmark's start: view iView (-1: as it is) and a server with iInstances; false after
+// the error was given.
+bool beginBenchmark(benchmark::State& state, int iView, unsigned int iInstances,
+                    std::string* psError) {
+    if (iView >= 0)
+        selectView(iView);
+    if (startServer(iInstances, psError))
+        return true;
+    fail(state, psError->c_str());
+    return false;
+}
+
 struct configResult {
     int iView;
     unsigned int iClients;
@@ -390,11 +621,8 @@ void RemoteRun(benchmark::State& state) {
     int iView = (int)state.range(0);
     unsigned int iClients = (unsigned int)state.range(1);
     std::string sError;
-    selectView(iView);
-    if (!startServer(iClients, &sError)) {
-        fail(state, sError.c_str());
+    if (!beginBenchmark(state, iView, iClients, &sError))
         return;
-    }
     configResult oResult;
     oResult.iView = iView;
     oResult.iClients = iClients;
@@ -530,11 +758,8 @@ void ServerOnly(benchmark::State& state) {
     int iView = (int)state.range(0);
     unsigned int iConnections = (unsigned int)state.range(1);
     std::string sError;
-    selectView(iView);
-    if (!startServer(iConnections, &sError)) {
-        fail(state, sError.c_str());
+    if (!beginBenchmark(state, iView, iConnections, &sError))
         return;
-    }
     std::vector<double> v;
     for (auto _ : state) {
         double d = serverOnlyRun(iConnections, &sError);
@@ -558,6 +783,212 @@ BENCHMARK(ServerOnly)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(iRepetitions);
+
+// ---- Round trips of a network ---------------------------------------------------------------
+
+struct pairResult {
+    std::vector<double> vA, vB, vRatio;
+    std::vector<double> vPlain, vPlainRatio; // delayed runs: through the proxy without the delay
+    unsigned int iClients = 0;
+    std::string sNote;
+};
+pairResult aDelayed[3], oDeepResult;
+
+std::string spreadText(const std::vector<double>& v) {
+    char ac[64];
+    std::snprintf(ac, sizeof ac, "%.3f (%.3f-%.3f)", median(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return ac;
+}
+
+void DelayedRun(benchmark::State& state) {
+    int iView = (int)state.range(0);
+    unsigned int iClients = (unsigned int)state.range(1);
+    std::string sError;
+    if (!beginBenchmark(state, iView, iClients, &sError))
+        return;
+    // The delaying proxy, and the same proxy without the delay: what passing the data through
+    // another process's threads costs by itself.
+    delayProxy oProxy, oPlain;
+    std::string sProxy = pSetup->sDir + "/delay.sock", sPlain = pSetup->sDir + "/plain.sock";
+    std::string sTarget = pSetup->sDir + "/tessra/pipe/REMOTEBENCH";
+    if (!oProxy.start(sProxy, sTarget, std::chrono::microseconds(500)) ||
+        !oPlain.start(sPlain, sTarget, std::chrono::nanoseconds(0))) {
+        fail(state, "cannot start the proxies");
+        return;
+    }
+    unsigned int aiMost[3] = {0, 0, 0};
+    auto run = [&](int iWay) {
+        const std::string asPipes[3] = {pszPipe, sPlain, sProxy};
+        sRunPipe = asPipes[iWay];
+        double d = timedRun(iClients, &sError);
+        sRunPipe = pszPipe;
+        aiMost[iWay] = std::max(aiMost[iWay], pSetup->oViewer.pWindow->oEngine.mostInFlight());
+        return d;
+    };
+    pairResult& oDelayed = aDelayed[iView];
+    oDelayed = pairResult{};
+    oDelayed.iClients = iClients;
+    if (run(0) < 0 || run(1) < 0 || run(2) < 0) {
+        fail(state, sError.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        double dDirect = run(0);
+        double dPlain = dDirect < 0 ? -1 : run(1);
+        double dDelayed = dPlain < 0 ? -1 : run(2);
+        if (dDelayed < 0) {
+            fail(state, sError.c_str());
+            break;
+        }
+        oDelayed.vA.push_back(dDirect);
+        oDelayed.vB.push_back(dDelayed);
+        oDelayed.vRatio.push_back(dDirect / dDelayed);
+        oDelayed.vPlain.push_back(dPlain);
+        oDelayed.vPlainRatio.push_back(dPlain / dDelayed);
+        state.SetIterationTime(dDelayed);
+    }
+    oProxy.stop();
+    oPlain.stop();
+    if (!pSetup->oServer.stop(&sError))
+        fail(state, sError.c_str());
+    oDelayed.sNote = "most requests on their way: " + std::to_string(aiMost[0]) + " direct, " +
+                     std::to_string(aiMost[1]) + " through the plain proxy, " +
+                     std::to_string(aiMost[2]) + " delayed";
+    if (!oDelayed.vRatio.empty())
+        state.counters["speed_delayed_per_direct"] = median(oDelayed.vRatio);
+}
+
+BENCHMARK(DelayedRun)
+    ->ArgNames({"view", "clients"})
+    ->Args({0, 14})
+    ->Args({2, 14})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+
+// ---- A deep view ----------------------------------------------------------------------------
+
+// One run of the window's deep view from a bitmap poisoned with bPoison: the seconds, and the
+// picture into *pv; negative with the reason after an error.
+double deepRun(unsigned int iClients, BYTE bPoison, std::vector<BYTE>* pv, std::string* psError) {
+    viewerHarness& v = pSetup->oViewer;
+    menuWindowTree* pW = v.pWindow;
+    LONG cy = pW->oEngine.iSizeY;
+    std::size_t cx = (std::size_t)pW->oEngine.iSizeX;
+    pW->stopCalculation();
+    if (!setClients(iClients)) {
+        *psError = "cannot register the pipes";
+        return -1;
+    }
+    std::vector<BYTE> vPoison(cx, bPoison);
+    for (LONG y = 0; y < cy; y++)
+        GpiSetBitmapBits(pW->hpsBitmap, y, 1, vPoison.data(), (PBITMAPINFO2)&pSetup->oInfo);
+    auto t0 = clk::now();
+    if (!pW->startCalculation()) {
+        *psError = "startCalculation failed";
+        return -1;
+    }
+    double d = std::chrono::duration<double>(v.pumpToEnd() - t0).count();
+    if (iClients > 0)
+        viewerHarness::waitForSpares(pW, iClients);
+    pv->resize(cx * (std::size_t)cy);
+    for (LONG y = 0; y < cy; y++)
+        GpiQueryBitmapBits(pW->hpsBitmap, y, 1, pv->data() + (std::size_t)y * cx,
+                           (PBITMAPINFO2)&pSetup->oInfo);
+    return d;
+}
+
+void DeepRun(benchmark::State& state) {
+    unsigned int iClients = (unsigned int)state.range(0);
+    std::string sError;
+    menuWindowTree* pW = pSetup->oViewer.pWindow;
+    pW->stopCalculation();
+    planeView oSaved = pW->oEngine.oView;
+    unsigned int iThreadsSaved = pSetup->oViewer.pProcess->iThreads;
+    planeView oDeep = oSaved;
+    oDeep.iMaxIterations = 1000000;
+    oDeep.dLimit = 4;
+    if (!viewFromCentre(pszJuliaX, pszJuliaY, "1e-152", 0.0, (unsigned)pW->oEngine.iSizeX,
+                        (unsigned)pW->oEngine.iSizeY, &oDeep) ||
+        !oDeep.isDeep()) {
+        fail(state, "cannot make the deep view");
+        return;
+    }
+    pW->oEngine.oView = oDeep;
+    pSetup->iView = -1; // the shallow views are set again afterwards
+    pSetup->oViewer.pProcess->iThreads = calcProcessorCount();
+    oDeepResult = pairResult{};
+    oDeepResult.iClients = iClients;
+    auto restore = [&] {
+        pW->stopCalculation();
+        pW->oEngine.oView = oSaved;
+        pSetup->oViewer.pProcess->iThreads = iThreadsSaved;
+    };
+    if (!beginBenchmark(state, -1, iClients, &sError)) {
+        restore();
+        return;
+    }
+    // Two local runs from two poisons: equal pictures leave no pixel unwritten.
+    std::vector<BYTE> vLocal, vOther;
+    if (deepRun(0, 0x11, &vLocal, &sError) < 0 || deepRun(0, 0x22, &vOther, &sError) < 0 ||
+        vLocal != vOther) {
+        restore();
+        fail(state, sError.empty() ? "two local deep runs differ" : sError.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        double dLocal = deepRun(0, 0x33, &vOther, &sError);
+        bool bSame = vOther == vLocal;
+        double dRemote = dLocal < 0 || !bSame ? -1 : deepRun(iClients, 0x44, &vOther, &sError);
+        if (dRemote < 0 || vOther != vLocal) {
+            fail(state,
+                 sError.empty() ? "a deep picture differs from the local one" : sError.c_str());
+            break;
+        }
+        oDeepResult.vA.push_back(dLocal);
+        oDeepResult.vB.push_back(dRemote);
+        oDeepResult.vRatio.push_back(dLocal / dRemote);
+        state.SetIterationTime(dRemote);
+    }
+    unsigned long iLines = 0, iConnections = 0;
+    pSetup->oServer.served(&iLines, &iConnections);
+    restore();
+    if (!pSetup->oServer.stop(&sError))
+        fail(state, sError.c_str());
+    oDeepResult.sNote = "pictures equal to the local one byte for byte; the server's connections "
+                        "logged so far answered " +
+                        std::to_string(iLines) + " lines";
+}
+
+BENCHMARK(DeepRun)
+    ->ArgNames({"clients"})
+    ->Arg(14)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void printPairs() {
+    for (int iView : {0, 2}) {
+        const pairResult& oDelayed = aDelayed[iView];
+        if (!oDelayed.vRatio.empty())
+            std::printf("\n%s view through %u clients, direct against 1 ms more on each round "
+                        "trip (a delaying proxy), %zu rounds alternating:\n  direct s %s, "
+                        "through the proxy without delay s %s, delayed s %s\n  speed "
+                        "delayed/direct %s, delayed/proxy without delay %s; %s\n",
+                        aViews[iView].pszName, oDelayed.iClients, oDelayed.vRatio.size(),
+                        spreadText(oDelayed.vA).c_str(), spreadText(oDelayed.vPlain).c_str(),
+                        spreadText(oDelayed.vB).c_str(), spreadText(oDelayed.vRatio).c_str(),
+                        spreadText(oDelayed.vPlainRatio).c_str(), oDelayed.sNote.c_str());
+    }
+    if (!oDeepResult.vRatio.empty())
+        std::printf("\nDeep view (embedded Julia set 1e-152, 1,000,000 iterations), %u local "
+                    "threads against %u clients, %zu pairs alternating:\n  local s %s, remote s "
+                    "%s, speed remote/local %s; %s\n",
+                    calcProcessorCount(), oDeepResult.iClients, oDeepResult.vRatio.size(),
+                    spreadText(oDeepResult.vA).c_str(), spreadText(oDeepResult.vB).c_str(),
+                    spreadText(oDeepResult.vRatio).c_str(), oDeepResult.sNote.c_str());
+}
 
 std::string programFolder() {
     char ac[4096];
@@ -679,6 +1110,7 @@ int main(int argc, char** argv) {
         } else {
             benchmark::RunSpecifiedBenchmarks();
             printSummary();
+            printPairs();
             iExit = bFailed ? 1 : 0;
         }
     }

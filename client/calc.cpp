@@ -155,8 +155,7 @@ void menuWindowTree::endSpares() {
 }
 
 unsigned int menuWindowTree::startCalculation() {
-    // A deep view is computed here: the servers' exchange carries doubles only.
-    unsigned int iPipes = oEngine.deepRun() ? 0 : pProcess->chainPipes.iNumberOfElements;
+    unsigned int iPipes = pProcess->chainPipes.iNumberOfElements;
     iRun++;
     updateTitle();
     oEngine.beginRun(iPipes);

@@ -33,6 +33,7 @@ calcEngine::calcEngine() {
     pdLineStarts = nullptr;
     iClients = 0;
     iClientsUnreached = 0;
+    iMostInFlight.store(0);
     eDeep.store(0);
     bDeepStop.store(0);
     pDeepPrepared = nullptr;
@@ -78,6 +79,7 @@ void calcEngine::beginRun(unsigned int iClientsNew) {
     iLineEnd = (unsigned int)iSizeY;
     iClients = iClientsNew;
     iClientsUnreached = 0;
+    iMostInFlight.store(0);
     resetDeep();
     if (pabCalculated != nullptr)
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
@@ -105,6 +107,7 @@ void calcEngine::beginPart(unsigned int iFirst, unsigned int iEnd, unsigned int 
     iLineEnd = iEnd;
     iClients = iClientsNew;
     iClientsUnreached = 0;
+    iMostInFlight.store(0);
     if (pabCalculated != nullptr)
         std::memset(pabCalculated + iFirst, 0, (std::size_t)(iEnd - iFirst));
 }
@@ -245,24 +248,10 @@ bool calcEngine::prepareDeep() {
         return false;
     unsigned int eNone = 0;
     if (eDeep.compare_exchange_strong(eNone, 1)) {
-        // The deep entry takes the start point as exact hexadecimal texts.
-        std::string sXa = mpfrText(oView.pDeep->x, true);
-        std::string sYa = mpfrText(oView.pDeep->y, true);
+        std::string sXa, sYa;
         deepView oDeep{};
-        oDeep.cbSize = sizeof oDeep;
-        oDeep.iSizeX = (std::uint32_t)iSizeX;
-        oDeep.iSizeY = (std::uint32_t)iSizeY;
-        oDeep.iMaxColors = iMaxColors;
-        oDeep.iMaxIterations = oView.iMaxIterations;
-        oDeep.dLimit = oView.dLimit;
-        oDeep.pszXa = sXa.c_str();
-        oDeep.pszYa = sYa.c_str();
-        oDeep.iPrecision = (std::uint32_t)oView.pDeep->bits();
-        oDeep.dXdxMant = oView.xdx;
-        oDeep.dYdxMant = oView.ydx;
-        oDeep.iStepExp = oView.iStepExp;
         void* p = nullptr;
-        if (!sXa.empty() && !sYa.empty() && bDeepStop.load() == 0)
+        if (deepViewOf(&oDeep, sXa, sYa) && bDeepStop.load() == 0)
             p = oView.pPlugin->pFctPrepare(&oDeep, &bDeepStop);
         pDeepPrepared = p;
         pDeepPlugin = oView.pPlugin;
@@ -274,6 +263,27 @@ bool calcEngine::prepareDeep() {
     while (eDeep.load() == 1)
         DosWaitEventSem(hevDeep, SEM_INDEFINITE_WAIT);
     return eDeep.load() == 2;
+}
+
+bool calcEngine::deepViewOf(deepView* pDeep, std::string& sXa, std::string& sYa) const {
+    // The deep entry takes the start point as exact hexadecimal texts; the servers get the
+    // same texts, so that their lines are these bytes.
+    sXa = mpfrText(oView.pDeep->x, true);
+    sYa = mpfrText(oView.pDeep->y, true);
+    *pDeep = deepView{};
+    pDeep->cbSize = sizeof *pDeep;
+    pDeep->iSizeX = (std::uint32_t)iSizeX;
+    pDeep->iSizeY = (std::uint32_t)iSizeY;
+    pDeep->iMaxColors = iMaxColors;
+    pDeep->iMaxIterations = oView.iMaxIterations;
+    pDeep->dLimit = oView.dLimit;
+    pDeep->pszXa = sXa.c_str();
+    pDeep->pszYa = sYa.c_str();
+    pDeep->iPrecision = (std::uint32_t)oView.pDeep->bits();
+    pDeep->dXdxMant = oView.xdx;
+    pDeep->dYdxMant = oView.ydx;
+    pDeep->iStepExp = oView.iStepExp;
+    return !sXa.empty() && !sYa.empty();
 }
 
 void calcEngine::releaseDeep() {

@@ -287,15 +287,10 @@ int renderProgram(int argc, char** argv) {
         return iResult;
     oView.oView.iIdSelected = (unsigned int)iPlugin;
     oView.oView.pPlugin = &oPlugins.v[iPlugin].oEntries;
-    // The servers' exchange carries doubles only: a deep view is computed here.
-    if (!vPipes.empty() && oView.oView.isDeep() && oView.oView.pPlugin->hasDeep()) {
-        if (!oOpt.bQuiet)
-            std::fprintf(stderr, "tessra-render: a deep view is computed on this machine, not "
-                                 "by the calculation servers\n");
-        vPipes.clear();
-    }
-    // Through the servers the line starts are the remote rule's, whatever a picture said.
-    if (!vPipes.empty())
+    // Through the servers the line starts are the remote rule's, whatever a picture said; a
+    // deep view's lines are computed from their numbers either way.
+    const bool bDeep = oView.oView.isDeep() && oView.oView.pPlugin->hasDeep();
+    if (!vPipes.empty() && !bDeep)
         oView.bMultiplied = 1;
     std::vector<const char*> vPipeNames;
     for (const std::string& sPipe : vPipes)

@@ -741,8 +741,9 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
             oEngine.pdLineStarts[2 * (std::size_t)j] = oRequest.dXa;
             oEngine.pdLineStarts[2 * (std::size_t)j + 1] = oRequest.dYa;
         }
-    // A deep view is prepared here, before any thread runs (memory for its reference).
-    if (!oEngine.prepareDeep())
+    // A deep view is prepared here, before any thread runs (memory for its reference); through
+    // the servers only by a client whose server refuses it, when it needs it.
+    if (pCalc->iPipes == 0 && !oEngine.prepareDeep())
         return false;
     oEngine.iStride = iStride;
     oEngine.iStripRows = iStrip;

@@ -50,7 +50,7 @@ using std::chrono::steady_clock;
 
 const char* const pszUsage =
     "usage: calcserver [--instances N] [--idle-timeout SECONDS] [--request-timeout SECONDS]\n"
-    "                  [--max-iterations N] PIPENAME PLUGINLIST\n";
+    "                  [--max-iterations N] [--deep-views N] PIPENAME PLUGINLIST\n";
 
 const char* const pszHelp =
     "Answers the calculation requests of Tessra viewers on a named pipe.\n"
@@ -72,6 +72,8 @@ const char* const pszHelp =
     "                              byte (default 10; 0: never).\n"
     "  --max-iterations N          refuse requests for more than N iterations (default: no\n"
     "                              limit).\n"
+    "  --deep-views N              hold at most N different deep views at once (0 to 64,\n"
+    "                              default 2; 0: answer shallow lines only).\n"
     "  --help                      show this text.\n"
     "  --version                   show the program's version.\n"
     "\n"
@@ -211,6 +213,7 @@ struct serverOptions {
     unsigned iIdleSeconds = 600;
     unsigned iRequestSeconds = 10;
     unsigned iMaxIterations = 0; // 0: no limit
+    unsigned iDeepViews = 2;     // 0: no deep extension
     const char* pszPipe = nullptr;
     const char* pszList = nullptr;
 };
@@ -251,6 +254,7 @@ const valueOption aValueOptions[] = {
      "--request-timeout needs a number of seconds"},
     {"--max-iterations", 1, 0xFFFFFFFFul, &serverOptions::iMaxIterations,
      "--max-iterations needs a count from 1 to 4294967295"},
+    {"--deep-views", 0, 64, &serverOptions::iDeepViews, "--deep-views needs a count from 0 to 64"},
 };
 
 // Reads the command line into o; answers -1 to go on, else the exit code.
@@ -352,7 +356,9 @@ bool loadPlugins(const char* pszList, std::vector<calcPlugin>& aPlugins,
                 logLine("the plug-in \"%s\" has the description of an earlier one; clients "
                         "get the earlier one",
                         printableText(sEntry).c_str());
-        aPlugins.push_back({sDescription, oLoaded.oEntries.pFctCalculate});
+        aPlugins.push_back({sDescription, oLoaded.oEntries.pFctCalculate,
+                            oLoaded.oEntries.pFctPrepare, oLoaded.oEntries.pFctDeepLine,
+                            oLoaded.oEntries.pFctRelease});
     }
     return true;
 }
@@ -370,6 +376,8 @@ struct serverContext {
     serverOptions oOptions;
     std::vector<calcPlugin> aPlugins;
     connectionLimits oLimits;
+    // The deep views the instances share; null with --deep-views 0.
+    std::unique_ptr<deepViewCache> pDeepViews;
     std::atomic<unsigned long long> iConnections{0};
     // False when the primary thread last saw no line being computed and waits long; an
     // instance that begins a line then wakes it (SIGUSR1), so that a client that goes away is
@@ -377,11 +385,14 @@ struct serverContext {
     std::atomic<bool> bWatching{false};
 };
 
-// The line being computed.
+// The line being computed: a shallow one (pFct) or a deep one (pFctDeep).
 struct computeJob {
     pFctCalculateFractal pFct = nullptr;
     const structRequest* pRequest = nullptr;
     std::uint8_t* pabLine = nullptr;
+    pFctCalculateDeepLine pFctDeep = nullptr;
+    const void* pPrepared = nullptr;
+    std::uint32_t iLine = 0;
 };
 
 // One instance of the pipe and the thread that serves it.
@@ -414,6 +425,10 @@ struct serverInstance {
 
 DOS_KILLABLE_ENTRY void calculateLine(void* p) {
     computeJob& o = *static_cast<computeJob*>(p);
+    if (o.pFctDeep != nullptr) {
+        o.pFctDeep(o.pPrepared, o.iLine, o.pabLine);
+        return;
+    }
     const structRequest& r = *o.pRequest;
     o.pFct(r.iSizeX, r.iMaxColors, r.iMaxIterations, o.pabLine, r.dLimit, r.dXdx, r.dYdx, r.dXa,
            r.dYa);
@@ -463,25 +478,25 @@ public:
     // it at once when the client goes away meanwhile.
     bool calculate(pFctCalculateFractal pFct, const structRequest& oRequest,
                    std::uint8_t* pabLine) override {
-        {
-            std::lock_guard<std::mutex> lock(o.mtx);
-            o.bComputing = true;
-        }
-        std::atomic<bool>& bWatching = o.pContext->bWatching;
-        if (!bWatching.load() && !bWatching.exchange(true))
-            kill(getpid(), SIGUSR1); // the primary thread waits long: it is to watch now
         computeJob oJob{pFct, &oRequest, pabLine};
-        DosCallKillable(calculateLine, &oJob);
-        bool bKilling;
-        {
-            std::lock_guard<std::mutex> lock(o.mtx);
-            o.bComputing = false;
-            bKilling = o.bKilling;
-        }
-        // The client went away just as the line was done: the kill is on its way.
-        while (bKilling)
-            DosWaitEventSem(o.hevNever, SEM_INDEFINITE_WAIT);
-        return true;
+        return runJob(oJob);
+    }
+
+    bool calculateDeep(pFctCalculateDeepLine pFct, const void* pPrepared, std::uint32_t iLine,
+                       std::uint8_t* pabLine) override {
+        computeJob oJob;
+        oJob.pFctDeep = pFct;
+        oJob.pPrepared = pPrepared;
+        oJob.iLine = iLine;
+        oJob.pabLine = pabLine;
+        return runJob(oJob);
+    }
+
+    bool clientGone() override {
+        ULONG cbPeek = 0;
+        ULONG ulState = 0;
+        return DosPeekNPipe(o.hPipe, nullptr, 0, &cbPeek, nullptr, &ulState) != NO_ERROR ||
+               ulState == NP_STATE_CLOSING;
     }
 
     void lineDelivered() override {
@@ -496,6 +511,27 @@ public:
 
 private:
     serverInstance& o;
+
+    bool runJob(computeJob& oJob) {
+        {
+            std::lock_guard<std::mutex> lock(o.mtx);
+            o.bComputing = true;
+        }
+        std::atomic<bool>& bWatching = o.pContext->bWatching;
+        if (!bWatching.load() && !bWatching.exchange(true))
+            kill(getpid(), SIGUSR1); // the primary thread waits long: it is to watch now
+        DosCallKillable(calculateLine, &oJob);
+        bool bKilling;
+        {
+            std::lock_guard<std::mutex> lock(o.mtx);
+            o.bComputing = false;
+            bKilling = o.bKilling;
+        }
+        // The client went away just as the line was done: the kill is on its way.
+        while (bKilling)
+            DosWaitEventSem(o.hevNever, SEM_INDEFINITE_WAIT);
+        return true;
+    }
 };
 
 void logConnection(unsigned long long iConnection, const connectionResult& oResult,
@@ -725,11 +761,12 @@ std::string startLine(const serverContext& oContext, bool bHandedOver) {
     std::snprintf(ac, sizeof ac,
                   "%u instance%s of %s%s ready to answer for %s; idle time-out %s, request "
                   "time-out %s, "
-                  "iteration limit %s",
+                  "iteration limit %s, deep views %u",
                   o.iInstances, o.iInstances == 1 ? "" : "s", o.pszPipe,
                   bHandedOver ? " (socket of the service manager)" : "", sPlugins.c_str(),
                   seconds(o.iIdleSeconds).c_str(), seconds(o.iRequestSeconds).c_str(),
-                  o.iMaxIterations == 0 ? "none" : std::to_string(o.iMaxIterations).c_str());
+                  o.iMaxIterations == 0 ? "none" : std::to_string(o.iMaxIterations).c_str(),
+                  o.iDeepViews);
     return ac;
 }
 
@@ -752,13 +789,19 @@ void serveUntilStopped(const sigset_t& setWait,
         bComputing = watchAbandonedLines(aInstances, oContext.bWatching);
         if (steady_clock::now() >= tNextTimes) {
             watchTimes(aInstances, oContext.oOptions);
+            if (oContext.pDeepViews)
+                oContext.pDeepViews->pollStops();
             tNextTimes = steady_clock::now() + std::chrono::nanoseconds(iIdleWatchNs);
         }
     }
 }
 
 // Ends every instance thread, then closes the instances; the last close removes the socket.
-void stopInstances(std::vector<std::unique_ptr<serverInstance>>& aInstances) {
+// Deep preparations and waits are stopped first: a thread in a preparation cannot be killed.
+void stopInstances(std::vector<std::unique_ptr<serverInstance>>& aInstances,
+                   serverContext& oContext) {
+    if (oContext.pDeepViews)
+        oContext.pDeepViews->stopAll();
     for (auto& p : aInstances)
         if (p->tid != 0)
             DosKillThread(p->tid);
@@ -787,6 +830,10 @@ int main(int argc, char** argv) {
     if (iExit >= 0)
         return iExit;
     pContext->oLimits.iMaxIterations = pContext->oOptions.iMaxIterations;
+    if (pContext->oOptions.iDeepViews != 0) {
+        pContext->pDeepViews = std::make_unique<deepViewCache>(pContext->oOptions.iDeepViews);
+        pContext->oLimits.pDeepViews = pContext->pDeepViews.get();
+    }
 
     // Every thread started from here on inherits the blocked signals; only sigtimedwait below
     // takes them.
@@ -814,7 +861,10 @@ int main(int argc, char** argv) {
         serveUntilStopped(setStop, aInstances, *pContext);
         iExit = 0;
     }
-    stopInstances(aInstances);
+    stopInstances(aInstances, *pContext);
+    // Every user has left its deep views: what is left goes before the plug-ins are unloaded.
+    pContext->oLimits.pDeepViews = nullptr;
+    pContext->pDeepViews.reset();
     freePlugins(aModules);
     finishLog();
     return iExit;

@@ -1007,7 +1007,7 @@ TEST_F(remoteTest, TwoServersComputeThePicture) {
         EXPECT_GE(n, 1u) << j;
         iAgain += n > 1 ? n - 1 : 0;
     }
-    EXPECT_LE(iAgain, 2u * CALC_LINES_IN_FLIGHT);
+    EXPECT_LE(iAgain, 2u * pWindow->oEngine.mostInFlight());
 }
 
 // A remote run that has ended leaves the next run's clients made, one per pipe in the list's

@@ -4,7 +4,9 @@
 // caller's work while the server computes; a run whose clients reach no pipe says so once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -103,6 +105,14 @@ TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
     }
 }
 
+// Reads the client's description up to its zero byte.
+void readDescription(HPIPE hPipe) {
+    ULONG cb = 0;
+    char c = 1;
+    while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
+    }
+}
+
 // A server on a pipe of our own that answers every request with its line number in every
 // byte. It serves one connection at a time: a second instance would wait unanswered.
 struct lineServer : pipeServer {
@@ -110,10 +120,8 @@ struct lineServer : pipeServer {
         for (;;) {
             if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
                 return;
+            readDescription(hPipe);
             ULONG cb = 0;
-            char c = 1;
-            while (c != 0 && DosRead(hPipe, &c, 1, &cb) == NO_ERROR && cb == 1) {
-            }
             unsigned char ab[cbRequest];
             while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
                 structRequest o = decodeRequest(ab);
@@ -192,9 +200,9 @@ TEST_F(engineTest, ALineIsWrittenABoundedNumberOfTimes) {
 }
 
 // A line server that, before it answers a request, waits a little for the client's next
-// request and counts the requests that were there before the answer went out.
+// request and notes for each answer whether a request was there before it went out.
 struct peekingServer : lineServer {
-    std::atomic<unsigned int> iNextWaiting{0};
+    std::vector<bool> abNextWaiting;
     void beforeAnswer() override {
         bool bWaiting = false;
         for (int i = 0; i < 200 && !bWaiting; i++) {
@@ -205,12 +213,13 @@ struct peekingServer : lineServer {
             if (!bWaiting)
                 usleep(1000);
         }
-        iNextWaiting += bWaiting;
+        abNextWaiting.push_back(bWaiting);
     }
 };
 
 // A client keeps its next request on its way while the server computes a line: the server
-// finds it waiting before each answer but the last ones, and the picture is complete.
+// finds it waiting before each answer but the last ones (those the client asked for when it
+// had no more lines to ask for), and the picture is complete.
 TEST_F(engineTest, TheNextRequestWaitsAtTheServer) {
     peekingServer oServer;
     ASSERT_TRUE(oServer.start(pipeFor("peeking"), 1));
@@ -224,13 +233,102 @@ TEST_F(engineTest, TheNextRequestWaitsAtTheServer) {
         DosClose(hPipe);
     oServer.stop();
     EXPECT_EQ(oServer.iAnswered.load(), 40u);
-    // The last CALC_LINES_IN_FLIGHT - 1 answers have no request behind them.
-    EXPECT_EQ(oServer.iNextWaiting.load(), 40u - (CALC_LINES_IN_FLIGHT - 1));
+    ASSERT_EQ(oServer.abNextWaiting.size(), 40u);
+    auto itFirstAlone =
+        std::find(oServer.abNextWaiting.begin(), oServer.abNextWaiting.end(), false);
+    EXPECT_TRUE(std::find(itFirstAlone, oServer.abNextWaiting.end(), true) ==
+                oServer.abNextWaiting.end())
+        << "only the last answers have no request behind them";
+    unsigned int iAlone = (unsigned int)(oServer.abNextWaiting.end() - itFirstAlone);
+    EXPECT_GE(iAlone, 1u);
+    EXPECT_LE(iAlone, o.mostInFlight() - 1);
+    EXPECT_GE(o.mostInFlight(), (unsigned int)CALC_LINES_IN_FLIGHT);
     for (unsigned int j = 0; j < 40; j++) {
         EXPECT_EQ(o.pabCalculated[j], 1) << j;
         EXPECT_EQ(o.vDeliveries[j].load(), 1u) << j;
         EXPECT_EQ(o.vPixels[(size_t)j * 32 + 7], (std::uint8_t)j) << j;
     }
+}
+
+// A server at the end of a slow wire: each request reaches it iDelayMs after it was sent (the
+// answers come at once), as a network's round trip adds. With a fixed two requests on their
+// way the server would wait for most of each round trip; the client measures the round trip
+// and keeps enough on their way that the server always has the next one.
+struct distantServer : pipeServer {
+    int iDelayMs = 4;
+    std::atomic<unsigned int> iMostWaiting{0};
+    std::atomic<unsigned int> iAnswered{0};
+    void serve() override {
+        for (;;) {
+            if (DosConnectNPipe(hPipe) != NO_ERROR || bStop)
+                return;
+            readDescription(hPipe);
+            talk();
+            DosDisConnectNPipe(hPipe);
+        }
+    }
+    void talk() {
+        std::mutex mtx;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, structRequest>> aQueue;
+        std::atomic<bool> bEnd{false};
+        std::thread oReader([&] {
+            unsigned char ab[cbRequest];
+            ULONG cb = 0;
+            while (DosRead(hPipe, ab, (ULONG)cbRequest, &cb) == NO_ERROR && cb == cbRequest) {
+                std::lock_guard<std::mutex> lock(mtx);
+                aQueue.emplace_back(std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(iDelayMs),
+                                    decodeRequest(ab));
+                if (aQueue.size() > iMostWaiting)
+                    iMostWaiting = (unsigned int)aQueue.size();
+            }
+            bEnd = true;
+        });
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mtx);
+            if (aQueue.empty()) {
+                lock.unlock();
+                if (bEnd)
+                    break;
+                usleep(100);
+                continue;
+            }
+            auto oNext = aQueue.front();
+            lock.unlock();
+            std::this_thread::sleep_until(oNext.first);
+            std::vector<unsigned char> v(oNext.second.iSizeX, (unsigned char)oNext.second.dYa);
+            ULONG cb = 0;
+            if (DosWrite(hPipe, v.data(), oNext.second.iSizeX, &cb) != NO_ERROR)
+                break;
+            iAnswered++;
+            lock.lock();
+            aQueue.erase(aQueue.begin());
+        }
+        oReader.join();
+    }
+};
+
+TEST_F(engineTest, RequestsOnTheirWayFollowTheRoundTrip) {
+    distantServer oServer;
+    ASSERT_TRUE(oServer.start(pipeFor("distant"), 1));
+    memorySink o(32, 200);
+    setRemoteView(o);
+    ASSERT_TRUE(o.allocateLines(0));
+    o.beginRun(1);
+    HFILE hPipe = 0;
+    EXPECT_TRUE(o.computeRemoteLines(oServer.sName.c_str(), "test", &hPipe));
+    // Ends the server's reader.
+    if (hPipe)
+        DosClose(hPipe);
+    oServer.stop();
+    EXPECT_EQ(oServer.iAnswered.load(), 200u);
+    for (unsigned int j = 0; j < 200; j++) {
+        EXPECT_EQ(o.vDeliveries[j].load(), 1u) << j;
+        EXPECT_EQ(o.vPixels[(size_t)j * 32 + 3], (std::uint8_t)j) << j;
+    }
+    // A fixed two would never have more than two waiting at the server.
+    EXPECT_GE(oServer.iMostWaiting.load(), 8u);
+    EXPECT_LE(o.mostInFlight(), (unsigned int)CALC_LINES_IN_FLIGHT_MAX);
 }
 
 // A server that holds its first answer until the test lets it go (or, should that never

@@ -357,3 +357,298 @@ TEST(serverProtocol, workLimitsAndAbandonedLines) {
         }
     }
 }
+
+// ---- The deep extension ------------------------------------------------------------------------
+
+namespace {
+
+// A deep entry whose preparation counts itself and keeps the view's texts; its lines are a
+// pattern of the line number and the view, so that a wrong field or a shared view of another
+// shows.
+struct fakeDeepView {
+    std::uint32_t iSizeX;
+    std::uint32_t iMix;
+};
+int iFakePrepares = 0;
+int iFakeReleases = 0;
+bool bFakePrepareFails = false;
+
+std::uint32_t mixOf(const deepView* p) {
+    std::uint32_t h = p->iSizeX * 3u + p->iSizeY * 5u + p->iMaxColors * 7u +
+                      p->iMaxIterations * 11u + p->iPrecision * 13u +
+                      static_cast<std::uint32_t>(p->iStepExp) * 17u +
+                      static_cast<std::uint32_t>(p->dLimit + 2 * p->dXdxMant + 4 * p->dYdxMant);
+    for (const char* psz : {p->pszXa, p->pszYa})
+        for (; *psz; ++psz)
+            h = h * 31u + static_cast<unsigned char>(*psz);
+    return h;
+}
+
+void* fakePrepare(const deepView* p, const std::atomic<std::uint32_t>*) {
+    ++iFakePrepares;
+    if (bFakePrepareFails)
+        return nullptr;
+    return new fakeDeepView{p->iSizeX, mixOf(p)};
+}
+
+void fakeDeepLine(const void* pv, std::uint32_t iLine, std::uint8_t* pabLine) {
+    const fakeDeepView* p = static_cast<const fakeDeepView*>(pv);
+    for (std::uint32_t k = 0; k < p->iSizeX; ++k)
+        pabLine[k] = static_cast<std::uint8_t>(p->iMix + iLine * 131u + k * 7u);
+}
+
+void fakeRelease(void* pv) {
+    ++iFakeReleases;
+    delete static_cast<fakeDeepView*>(pv);
+}
+
+std::vector<calcPlugin> deepPlugins() {
+    return {{"fake", fakeLine}, {"deep", fakeLine, fakePrepare, fakeDeepLine, fakeRelease}};
+}
+
+struct deepCase {
+    std::uint32_t iSizeX = 40, iSizeY = 30, iMaxColors = 256, iMaxIterations = 500;
+    std::uint32_t iPrecision = 128;
+    std::int64_t iStepExp = -70;
+    std::string sDescription = "deep", sXa = "-0x1p-65", sYa = "0x0.fffffffffffffffffcp0";
+};
+
+deepView viewOf(const deepCase& c) {
+    deepView v{};
+    v.cbSize = sizeof v;
+    v.iSizeX = c.iSizeX;
+    v.iSizeY = c.iSizeY;
+    v.iMaxColors = c.iMaxColors;
+    v.iMaxIterations = c.iMaxIterations;
+    v.dLimit = 4;
+    v.pszXa = c.sXa.c_str();
+    v.pszYa = c.sYa.c_str();
+    v.iPrecision = c.iPrecision;
+    v.dXdxMant = 1;
+    v.dYdxMant = 0.5;
+    v.iStepExp = c.iStepExp;
+    return v;
+}
+
+std::string deepOpening(const deepCase& c) {
+    return deepOpeningBytes(viewOf(c), c.sDescription.c_str());
+}
+
+std::string lineNumber(std::uint32_t i) {
+    unsigned char ab[4];
+    encodeU32(i, ab);
+    return std::string(reinterpret_cast<char*>(ab), 4);
+}
+
+std::string status(deepStatus e) {
+    return lineNumber(static_cast<std::uint32_t>(e));
+}
+
+std::string expectedDeepLine(const deepCase& c, std::uint32_t iLine) {
+    deepView v = viewOf(c);
+    fakeDeepView o{c.iSizeX, mixOf(&v)};
+    std::string s(c.iSizeX, '\0');
+    fakeDeepLine(&o, iLine, reinterpret_cast<std::uint8_t*>(s.data()));
+    return s;
+}
+
+} // namespace
+
+// A deep connection: the status, then each line number answered with that line of the view
+// the plug-in prepared from exactly the fields sent, in any pieces; the view released when the
+// connection ends.
+TEST(serverDeep, answersTheLinesOfThePreparedView) {
+    deepCase c;
+    std::string sInput = deepOpening(c);
+    for (std::uint32_t i : {0u, 29u, 7u, 7u})
+        sInput += lineNumber(i);
+    for (std::size_t iChunk : {std::size_t(1), std::size_t(5), std::size_t(1 << 20)}) {
+        SCOPED_TRACE(iChunk);
+        iFakePrepares = iFakeReleases = 0;
+        deepViewCache oCache(2);
+        connectionLimits oLimits;
+        oLimits.pDeepViews = &oCache;
+        scriptedIo oIo(sInput, iChunk);
+        connectionResult r = serveConnection(oIo, deepPlugins(), oLimits);
+        EXPECT_EQ(r.eEnd, connectionEnd::closedByClient);
+        EXPECT_TRUE(r.bDeep);
+        EXPECT_EQ(r.iPlugin, 1);
+        EXPECT_EQ(r.iLines, 4u);
+        std::vector<std::string> asExpected = {status(deepStatus::ready), expectedDeepLine(c, 0),
+                                               expectedDeepLine(c, 29), expectedDeepLine(c, 7),
+                                               expectedDeepLine(c, 7)};
+        EXPECT_EQ(oIo.asWrites, asExpected);
+        EXPECT_EQ(iFakePrepares, 1);
+        EXPECT_EQ(iFakeReleases, 1);
+        EXPECT_EQ(oCache.views(), 0u);
+        EXPECT_NE(endText(r, deepPlugins())
+                      .find("\"deep\" deep view, 4 lines, closed by the "
+                            "client"),
+                  std::string::npos);
+    }
+}
+
+// Refusals: a status that says why and the end of the connection, nothing prepared, the view
+// freed; a server without deep views ends the opening as the unknown description it is to a
+// server that knows only shallow lines.
+TEST(serverDeep, refusesWhatItCannotServe) {
+    struct refusal {
+        const char* pszWhat;
+        deepCase c;
+        std::uint32_t iMaxIterations;
+        deepStatus eStatus;
+        const char* pszLog;
+    };
+    auto with = [](auto f) {
+        deepCase c;
+        f(c);
+        return c;
+    };
+    std::vector<refusal> aCases = {
+        {"a plug-in without the deep entry", with([](deepCase& c) { c.sDescription = "fake"; }), 0,
+         deepStatus::noDeepEntry, "no plug-in with the deep entry is \"fake\""},
+        {"an unknown plug-in", with([](deepCase& c) { c.sDescription = "none"; }), 0,
+         deepStatus::noDeepEntry, "no plug-in with the deep entry is \"none\""},
+        {"a line too long", with([](deepCase& c) { c.iSizeX = iSizeXMax + 1; }), 0,
+         deepStatus::outOfLimits, "iSizeX 65537"},
+        {"no lines", with([](deepCase& c) { c.iSizeY = 0; }), 0, deepStatus::outOfLimits,
+         "iSizeY 0"},
+        {"one colour", with([](deepCase& c) { c.iMaxColors = 1; }), 0, deepStatus::outOfLimits,
+         "iMaxColors 1"},
+        {"iterations above the limit", deepCase{}, 499, deepStatus::outOfLimits,
+         "iMaxIterations 500 is above the limit 499"},
+        {"too many bits", with([](deepCase& c) { c.iPrecision = iDeepPrecisionMax + 1; }), 0,
+         deepStatus::outOfLimits, "iPrecision"},
+        {"a step too small", with([](deepCase& c) { c.iStepExp = -iDeepExponentMax - 1; }), 0,
+         deepStatus::outOfLimits, "iStepExp"},
+        {"a text too long",
+         with([](deepCase& c) { c.sXa = "0x1p-6" + std::string(cchDeepDigitsMax, '0'); }), 0,
+         deepStatus::outOfLimits, "texts"},
+        {"an empty text", with([](deepCase& c) { c.sYa = ""; }), 0, deepStatus::outOfLimits,
+         "texts"},
+        {"a text that is no number", with([](deepCase& c) { c.sXa = "1 OR 2"; }), 0,
+         deepStatus::outOfLimits, "not numbers"},
+    };
+    for (const refusal& o : aCases) {
+        SCOPED_TRACE(o.pszWhat);
+        iFakePrepares = 0;
+        deepViewCache oCache(2);
+        connectionLimits oLimits;
+        oLimits.pDeepViews = &oCache;
+        oLimits.iMaxIterations = o.iMaxIterations;
+        scriptedIo oIo(deepOpening(o.c) + lineNumber(0));
+        connectionResult r = serveConnection(oIo, deepPlugins(), oLimits);
+        EXPECT_EQ(r.eEnd, connectionEnd::deepRefused);
+        EXPECT_EQ(r.eDeepStatus, o.eStatus);
+        EXPECT_EQ(oIo.asWrites, std::vector<std::string>{status(o.eStatus)});
+        EXPECT_TRUE(isRefusal(r.eEnd));
+        EXPECT_NE(refusalText(r).find(o.pszLog), std::string::npos) << refusalText(r);
+        EXPECT_EQ(iFakePrepares, 0);
+        EXPECT_EQ(oCache.views(), 0u);
+    }
+
+    // A preparation that fails: its status, and nothing held.
+    iFakePrepares = iFakeReleases = 0;
+    bFakePrepareFails = true;
+    deepViewCache oCache(2);
+    connectionLimits oLimits;
+    oLimits.pDeepViews = &oCache;
+    scriptedIo oFailing(deepOpening(deepCase{}) + lineNumber(0));
+    connectionResult r = serveConnection(oFailing, deepPlugins(), oLimits);
+    bFakePrepareFails = false;
+    EXPECT_EQ(r.eDeepStatus, deepStatus::prepareFailed);
+    EXPECT_EQ(oFailing.asWrites, std::vector<std::string>{status(deepStatus::prepareFailed)});
+    EXPECT_EQ(iFakePrepares, 1);
+    EXPECT_EQ(oCache.views(), 0u);
+
+    // Without deep views: the opening is a description no plug-in has, nothing is written.
+    scriptedIo oOld(deepOpening(deepCase{}) + lineNumber(0));
+    r = serveConnection(oOld, deepPlugins());
+    EXPECT_EQ(r.eEnd, connectionEnd::unknownDescription);
+    EXPECT_TRUE(oOld.asWrites.empty());
+    EXPECT_EQ(r.sDescription, szDeepOpening);
+}
+
+// A view cut short, a line outside the view, a line request cut short: the connection ends
+// with the view released.
+TEST(serverDeep, badInputAfterTheOpening) {
+    deepCase c;
+    const std::string sOpening = deepOpening(c);
+    struct badCase {
+        const char* pszWhat;
+        std::string sInput;
+        connectionEnd eEnd;
+        std::uint64_t iLines;
+    };
+    std::vector<badCase> aCases = {
+        {"the header cut short", sOpening.substr(0, sizeof szDeepOpening + 10),
+         connectionEnd::shortDeepView, 0},
+        {"the texts cut short", sOpening.substr(0, sOpening.size() - 1),
+         connectionEnd::shortDeepView, 0},
+        {"a line outside", sOpening + lineNumber(3) + lineNumber(30), connectionEnd::lineOutside,
+         1},
+        {"a line request cut short", sOpening + lineNumber(3) + lineNumber(4).substr(0, 3),
+         connectionEnd::shortRequest, 1},
+    };
+    for (const badCase& o : aCases) {
+        SCOPED_TRACE(o.pszWhat);
+        iFakeReleases = iFakePrepares = 0;
+        deepViewCache oCache(2);
+        connectionLimits oLimits;
+        oLimits.pDeepViews = &oCache;
+        scriptedIo oIo(o.sInput);
+        connectionResult r = serveConnection(oIo, deepPlugins(), oLimits);
+        EXPECT_EQ(r.eEnd, o.eEnd);
+        EXPECT_EQ(r.iLines, o.iLines);
+        EXPECT_TRUE(isRefusal(r.eEnd));
+        EXPECT_FALSE(refusalText(r).empty());
+        EXPECT_EQ(iFakeReleases, iFakePrepares);
+        EXPECT_EQ(oCache.views(), 0u);
+    }
+}
+
+// The cache: one preparation for every user of the same view, released by the last one to
+// leave; a different view is prepared of its own, up to the bound, beyond which it is busy.
+TEST(serverDeep, viewsAreSharedAndBounded) {
+    iFakePrepares = iFakeReleases = 0;
+    deepViewCache oCache(2);
+    deepCase c1, c2, c3;
+    bool bShared = true;
+    c2.sXa = "-0x1p-64";
+    c3.iMaxIterations = 501;
+    auto acquire = [&](const deepCase& c, deepStatus* pStatus) {
+        deepView v = viewOf(c);
+        bool bGone = true;
+        deepViewCache::entry* p = oCache.acquire(
+            deepOpening(c), fakePrepare, fakeRelease, v, [] { return false; }, pStatus, &bGone,
+            &bShared);
+        EXPECT_FALSE(bGone);
+        return p;
+    };
+    deepStatus e;
+    deepViewCache::entry* pA = acquire(c1, &e);
+    EXPECT_FALSE(bShared);
+    deepViewCache::entry* pB = acquire(c1, &e);
+    EXPECT_TRUE(bShared);
+    ASSERT_NE(pA, nullptr);
+    EXPECT_EQ(pA, pB);
+    EXPECT_EQ(iFakePrepares, 1);
+    deepViewCache::entry* pC = acquire(c2, &e);
+    EXPECT_FALSE(bShared);
+    ASSERT_NE(pC, nullptr);
+    EXPECT_NE(pC, pA);
+    EXPECT_EQ(iFakePrepares, 2);
+    EXPECT_EQ(acquire(c3, &e), nullptr);
+    EXPECT_EQ(e, deepStatus::busy);
+    EXPECT_EQ(oCache.views(), 2u);
+    oCache.release(pA);
+    EXPECT_EQ(iFakeReleases, 0);
+    oCache.release(pB);
+    EXPECT_EQ(iFakeReleases, 1);
+    deepViewCache::entry* pD = acquire(c3, &e);
+    ASSERT_NE(pD, nullptr);
+    oCache.release(pC);
+    oCache.release(pD);
+    EXPECT_EQ(iFakeReleases, 3);
+    EXPECT_EQ(oCache.views(), 0u);
+}

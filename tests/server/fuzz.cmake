@@ -9,6 +9,7 @@ if(TESSRA_BUILD_FUZZ)
   # instrumentation libFuzzer steers by.
   add_executable(calcserver_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz_connection.cpp
                                  ${PROJECT_SOURCE_DIR}/server/connection.cpp
+                                 ${PROJECT_SOURCE_DIR}/server/deepViews.cpp
                                  ${PROJECT_SOURCE_DIR}/common/calcRequest.cpp)
   target_include_directories(calcserver_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/server/include
                                                      ${PROJECT_SOURCE_DIR}/plugins/include

@@ -1,7 +1,11 @@
 // The calcserver program against a protocol client written here: the real binary, the real
 // plug-ins, a real socket in a pipe folder of the test's own.
+#include "common/deepRequest.hpp"
 #include "server/connection.hpp"
 #include "tessra/plugin.hpp"
+
+#include <atomic>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -229,7 +233,12 @@ public:
             auto pfnName = reinterpret_cast<pFctGetName>(h ? dlsym(h, "_getName") : nullptr);
             auto pfnLine =
                 reinterpret_cast<pFctCalculateFractal>(h ? dlsym(h, "_calculateFractal") : nullptr);
-            aPlugins.push_back({pfnName ? pfnName() : "", pfnLine});
+            aPlugins.push_back(
+                {pfnName ? pfnName() : "", pfnLine,
+                 reinterpret_cast<pFctPrepareDeep>(h ? dlsym(h, "_prepareDeep") : nullptr),
+                 reinterpret_cast<pFctCalculateDeepLine>(h ? dlsym(h, "_calculateDeepLine")
+                                                           : nullptr),
+                 reinterpret_cast<pFctReleaseDeep>(h ? dlsym(h, "_releaseDeep") : nullptr)});
         }
     }
     ~plugIns() {
@@ -249,6 +258,24 @@ public:
         }
         ADD_FAILURE() << "no plug-in " << sDescription;
         return "";
+    }
+    // The lines of a deep view, computed here with the plug-in's deep entry.
+    std::vector<std::string> deepLines(const std::string& sDescription, const deepView& v) const {
+        std::vector<std::string> as;
+        for (const calcPlugin& p : aPlugins) {
+            if (p.sDescription != sDescription || !p.pFctPrepare)
+                continue;
+            std::atomic<std::uint32_t> bStop{0};
+            void* pPrepared = p.pFctPrepare(&v, &bStop);
+            EXPECT_NE(pPrepared, nullptr);
+            for (std::uint32_t j = 0; pPrepared && j < v.iSizeY; ++j) {
+                std::string s(v.iSizeX, '\0');
+                p.pFctDeepLine(pPrepared, j, reinterpret_cast<std::uint8_t*>(s.data()));
+                as.push_back(s);
+            }
+            p.pFctRelease(pPrepared);
+        }
+        return as;
     }
     std::vector<calcPlugin> aPlugins;
 
@@ -291,6 +318,37 @@ structRequest endlessLine() {
     r.dXdx = 0;
     r.iMaxIterations = 4000000000u;
     return r;
+}
+
+// A deep view about 1e-20 wide beside c = i (planeset) or -1 + i (orbitset), 48 by 20 pixels;
+// or another iteration limit, step exponent and start point.
+struct deepShape {
+    std::string sXa, sYa;
+    deepView v{};
+    explicit deepShape(bool bPlane, std::uint32_t iMaxIterations = 300, int iStepExp = -72,
+                       const char* pszXa = nullptr, const char* pszYa = nullptr) {
+        sXa = pszXa ? pszXa : bPlane ? "0x1p-67" : "-0x1p0";
+        sYa = pszYa ? pszYa : "0x0.ffffffffffffffffffcp0";
+        v.cbSize = sizeof v;
+        v.iSizeX = 48;
+        v.iSizeY = 20;
+        v.iMaxColors = 256;
+        v.iMaxIterations = iMaxIterations;
+        v.dLimit = 100;
+        v.pszXa = sXa.c_str();
+        v.pszYa = sYa.c_str();
+        v.iPrecision = 192;
+        v.dXdxMant = 0.75;
+        v.dYdxMant = 0.25;
+        v.iStepExp = iStepExp;
+    }
+    deepShape(const deepShape&) = delete;
+};
+
+std::string lineNumber(std::uint32_t i) {
+    unsigned char ab[4];
+    encodeU32(i, ab);
+    return std::string(reinterpret_cast<char*>(ab), 4);
 }
 
 std::size_t countOf(const std::string& s, const std::string& sWhat) {
@@ -818,6 +876,109 @@ TEST_F(calcServer, secondServerIsRefusedAndStaleSocketReplaced) {
     ASSERT_TRUE(std::filesystem::exists(sSocket));
     startServer({"--instances", "1"});
     expectServing();
+}
+
+// Deep views: lines equal to the deep entry's here, in any order; a second connection with the
+// same view shares the first one's preparation, one with another view is prepared of its own
+// up to --deep-views, beyond which the server says it is busy; shallow connections meanwhile
+// are served as ever.
+TEST_F(calcServer, deepViewsAreAnsweredSharedAndBounded) {
+    startServer({"--instances", "4", "--deep-views", "2"});
+    deepShape oPlane(true), oOrbit(false), oOther(true, 301);
+    const std::vector<std::string> asPlane = oPlugIns.deepLines(pszMandelbrot, oPlane.v);
+    const std::vector<std::string> asOrbit = oPlugIns.deepLines(pszJulia, oOrbit.v);
+    ASSERT_EQ(asPlane.size(), 20u);
+    ASSERT_EQ(asOrbit.size(), 20u);
+    EXPECT_GE(std::set<std::string>(asPlane.begin(), asPlane.end()).size(), 5u)
+        << "the lines tell each other apart";
+    protocolClient aClients[3];
+    const deepView* apViews[3] = {&oPlane.v, &oPlane.v, &oOrbit.v};
+    const char* apszDescriptions[3] = {pszMandelbrot, pszMandelbrot, pszJulia};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(aClients[k].connect(sSocket));
+        ASSERT_TRUE(aClients[k].send(deepOpeningBytes(*apViews[k], apszDescriptions[k])));
+        EXPECT_EQ(aClients[k].receive(4), lineNumber(0)) << k;
+    }
+    // Beyond two views: busy, and the connection ends.
+    protocolClient oBusy;
+    ASSERT_TRUE(oBusy.connect(sSocket));
+    ASSERT_TRUE(oBusy.send(deepOpeningBytes(oOther.v, pszMandelbrot)));
+    EXPECT_EQ(oBusy.receive(4), lineNumber(4));
+    EXPECT_TRUE(oBusy.closedByServer());
+    expectServing();
+    for (std::uint32_t j : {19u, 0u, 7u, 8u, 7u}) {
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(aClients[k].send(lineNumber(j)));
+            EXPECT_TRUE(aClients[k].receive(48) == (k < 2 ? asPlane : asOrbit)[j]) << k << " " << j;
+        }
+    }
+    for (protocolClient& o : aClients)
+        o.close();
+    EXPECT_TRUE(oServer.waitLog("\"simple Mandelbrot\" deep view (shared), 5 lines, closed by the "
+                                "client"))
+        << oServer.log();
+    // Each connection logs its end on its own: both, in any order, one of them shared.
+    EXPECT_TRUE(oServer.waitLog("\"simple Mandelbrot\" deep view, 5 lines")) << oServer.log();
+    EXPECT_EQ(countOf(oServer.log(), "\"simple Mandelbrot\" deep view, 5 lines"), 1u);
+    EXPECT_TRUE(oServer.waitLog("\"simple Julia set\" deep view, 5 lines")) << oServer.log();
+    EXPECT_TRUE(oServer.waitLog("deep view refused (status 4): the server holds as many deep "
+                                "views as it may"))
+        << oServer.log();
+    // The views were released with their last connection: two new ones fit.
+    for (const deepView* p : {&oOther.v, &oOrbit.v}) {
+        protocolClient o;
+        ASSERT_TRUE(o.connect(sSocket));
+        ASSERT_TRUE(o.send(deepOpeningBytes(*p, p == &oOrbit.v ? pszJulia : pszMandelbrot)));
+        EXPECT_EQ(o.receive(4), lineNumber(0));
+    }
+}
+
+// With --deep-views 0 the server answers the deep opening as a server without the extension
+// does: it closes the connection at once, before any status.
+TEST_F(calcServer, deepViewsOffRefusesTheOpeningAsAnUnknownDescription) {
+    startServer({"--instances", "1", "--deep-views", "0"});
+    deepShape oPlane(true);
+    protocolClient o;
+    ASSERT_TRUE(o.connect(sSocket));
+    ASSERT_TRUE(o.send(deepOpeningBytes(oPlane.v, pszMandelbrot)));
+    EXPECT_TRUE(o.closedByServer());
+    EXPECT_TRUE(oServer.waitLog("description refused: no plug-in is \"\\x1BTessra deep view 1\""))
+        << oServer.log();
+    expectServing();
+}
+
+// A preparation that takes long (an interior reference point run to 50,000,000 iterations)
+// stops when its only client goes away, and a stop signal ends a server in the middle of
+// one at once.
+TEST_F(calcServer, aLongPreparationStopsWhenNobodyWaitsForIt) {
+    startServer({"--instances", "2"});
+    auto computing = [&](double d0) {
+        auto tEnd = std::chrono::steady_clock::now() + 20s;
+        while (oServer.cpuSeconds() < d0 + 0.05 && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(5ms);
+        return oServer.cpuSeconds() >= d0 + 0.05;
+    };
+    deepShape oLong(true, 50000000, -110, "-0x1p-3", "0x1p-100");
+    {
+        protocolClient o;
+        ASSERT_TRUE(o.connect(sSocket));
+        ASSERT_TRUE(o.send(deepOpeningBytes(oLong.v, pszMandelbrot)));
+        ASSERT_TRUE(computing(oServer.cpuSeconds())) << "the view is being prepared";
+    }
+    EXPECT_TRUE(oServer.waitLog("deep view, 0 lines, the client went away")) << oServer.log();
+    double d1 = oServer.cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(oServer.cpuSeconds() - d1, 0.2) << "nothing is computed any more";
+    expectServing();
+
+    protocolClient o;
+    ASSERT_TRUE(o.connect(sSocket));
+    ASSERT_TRUE(o.send(deepOpeningBytes(oLong.v, pszMandelbrot)));
+    ASSERT_TRUE(computing(oServer.cpuSeconds()));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(oServer.stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(std::filesystem::exists(sSocket));
 }
 
 TEST_F(calcServer, usageAndStartUpErrors) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "classkit/object.hpp"
 #include "common/calcRequest.hpp"
@@ -22,8 +23,10 @@
 // How often a remote line is written again when its read-back differs before the client gives
 // up on it: a value the sink cannot hold would differ every time.
 #define CALC_MAX_WRITE_TRIES 8
-// How many requests a remote client keeps on their way to its server at once.
+// How many requests a remote client keeps on their way to its server at once: at least the
+// first, at most the second, as many between as the connection's round trip needs.
 #define CALC_LINES_IN_FLIGHT 2
+#define CALC_LINES_IN_FLIGHT_MAX 64
 
 // Where the lines of a run go. Calculation threads call it concurrently, each with a line of
 // its own, except that after all lines are handed out two remote clients may deliver and read
@@ -110,12 +113,15 @@ public:
     // is then the open pipe; the caller closes it) and names the fractal with pDescription;
     // with a pipe left open by an earlier call for the same fractal (a batch renderer's next
     // part), goes on on it. Has lines computed until none is left undelivered or the
-    // conversation fails, keeping up to CALC_LINES_IN_FLIGHT requests on their way, so its
-    // server never waits for it. False when the pipe could not be reached or the conversation
-    // failed (the pipe is then of no further use). With pfnWhileWaiting, calls it once with
-    // pContext as soon as the first requests are on their way, before it waits for the first
-    // reply: work of the caller's that then overlaps the server's (not called when the client
-    // asks for no line or fails before).
+    // conversation fails, keeping as many requests on their way as the connection's round
+    // trip needs (CALC_LINES_IN_FLIGHT to CALC_LINES_IN_FLIGHT_MAX), so its server never waits
+    // for it. False when the pipe could not be reached or the conversation failed (the pipe
+    // is then of no further use). A deep run opens the deep extension; when the server refuses
+    // it or the conversation fails later, the client computes the rest of the view itself with
+    // the run's preparation (the pipe is then closed and *phPipe 0) and answers true. With
+    // pfnWhileWaiting, calls it once with pContext as soon as the first requests are on their way,
+    // before it waits for the first reply: work of the caller's that then overlaps the server's
+    // (not called when the client asks for no line or fails before).
     bool computeRemoteLines(const char* pPipeName, const char* pDescription, HFILE* phPipe,
                             void (*pfnWhileWaiting)(void*) = nullptr, void* pContext = nullptr);
 
@@ -136,10 +142,13 @@ public:
     // late in a run two of them may deliver the same line, while local threads deliver each
     // line once.
     bool remoteRun() const { return iClients > 0; }
+    // The most requests a remote client of the current run had on their way at once.
+    unsigned int mostInFlight() const { return iMostInFlight.load(std::memory_order_relaxed); }
 
 private:
     unsigned int iClients;          // remote clients of the current run
     unsigned int iClientsUnreached; // of them, those that could not reach their pipe
+    std::atomic<unsigned int> iMostInFlight;
 
     // The deep entry's preparation of the current run's view: 0 none, 1 under way, 2 ready,
     // 3 failed; posted on hevDeep when it has ended. Released when the next run begins.
@@ -150,6 +159,15 @@ private:
     HEV hevDeep;
 
     void clientUnreached();
+    void noteInFlight(unsigned int n) {
+        unsigned int iOld = iMostInFlight.load(std::memory_order_relaxed);
+        while (n > iOld &&
+               !iMostInFlight.compare_exchange_weak(iOld, n, std::memory_order_relaxed)) {
+        }
+    }
+    // The deep entry's view of the current run; sXa and sYa hold its texts. False when memory
+    // is lacking.
+    bool deepViewOf(deepView* pDeep, std::string& sXa, std::string& sYa) const;
     void releaseDeep();
     // A new run: the last run's preparation released, a deep run's semaphore made and reset.
     void resetDeep();

@@ -5,9 +5,17 @@
 // answers each request with the line's iSizeX colour indices in one write. Nothing else
 // crosses the wire: no greeting, no status, no closing message. Input the server cannot serve
 // ends that connection.
+//
+// A client may open the deep extension instead (common/deepRequest.hpp): a server with deep
+// views (connectionLimits::pDeepViews) reads the view, prepares or shares it, answers with a
+// status and then answers 4-byte line numbers; a server without them refuses the opening as
+// an unknown description, as a server that knows only shallow lines does.
 #pragma once
 
 #include "common/calcRequest.hpp"
+#include "common/deepPoint.hpp"
+#include "common/deepRequest.hpp"
+#include "server/deepViews.hpp"
 #include "tessra/plugin.hpp"
 
 #include <cstddef>
@@ -18,11 +26,19 @@
 // Limits that keep one connection's memory bounded.
 constexpr std::size_t cbDescriptionMax = 1024; // description bytes, its zero byte included
 constexpr std::uint32_t iSizeXMax = 65536;     // pixels per requested line
+// Limits of a deep view on top of those: its lines, the bits and texts of its start point and
+// its step's exponent.
+constexpr std::uint32_t iDeepSizeYMax = 1u << 24;
+constexpr std::uint32_t iDeepPrecisionMax = 4 * cchDeepDigitsMax + 64;
 
 // A plug-in the server offers, found by its description text.
 struct calcPlugin {
     std::string sDescription;
     pFctCalculateFractal pFctCalculate;
+    // The deep entry: all three, or all null.
+    pFctPrepareDeep pFctPrepare = nullptr;
+    pFctCalculateDeepLine pFctDeepLine = nullptr;
+    pFctReleaseDeep pFctRelease = nullptr;
 };
 
 // What a read is for, so that the server can bound the time of each step.
@@ -45,7 +61,14 @@ public:
     // and the computation was ended. The server runs it killable.
     virtual bool calculate(pFctCalculateFractal pFct, const structRequest& oRequest,
                            std::uint8_t* pabLine);
-    // A line with pixels was delivered: real work, which restarts the idle time.
+    // Computes line iLine of a prepared deep view the same way.
+    virtual bool calculateDeep(pFctCalculateDeepLine pFct, const void* pPrepared,
+                               std::uint32_t iLine, std::uint8_t* pabLine);
+    // Whether the client has gone away; asked from other threads while a deep view is
+    // prepared, so that a preparation nobody waits for any more stops.
+    virtual bool clientGone() { return false; }
+    // A line with pixels was delivered, or a deep view is ready: real work, which restarts the
+    // idle time.
     virtual void lineDelivered() {}
     // True when the server's time limits ended the last read or write.
     virtual bool timedOut() const { return false; }
@@ -53,7 +76,8 @@ public:
 
 // What the server accepts beyond the protocol's own limits.
 struct connectionLimits {
-    std::uint32_t iMaxIterations = 0; // a request above it is refused; 0: no limit
+    std::uint32_t iMaxIterations = 0;    // a request above it is refused; 0: no limit
+    deepViewCache* pDeepViews = nullptr; // the deep views held; null: no deep extension
 };
 
 // How a connection ended.
@@ -71,6 +95,9 @@ enum class connectionEnd {
     goneWhileComputed, // the client went away while its line was computed
     timedOut,          // the server's time limits ended the connection (see eTimedOutIn)
     noMemory,
+    deepRefused,   // the deep view was refused (eDeepStatus says why)
+    lineOutside,   // a deep line number at or past the view's iSizeY
+    shortDeepView, // the client closed inside the deep view
 };
 
 // Where the time limits ended a connection.
@@ -92,6 +119,11 @@ struct connectionResult {
                                // tooManyIterations)
     timedOutIn eTimedOutIn = timedOutIn::waitingForDescription; // for timedOut
     std::uint32_t iMaxIterations = 0;                           // the limit that refused a request
+    bool bDeep = false;                                         // the deep extension was opened
+    bool bDeepShared = false;                                   // its view was another connection's
+    deepStatus eDeepStatus = deepStatus::ready;                 // for deepRefused
+    std::string sDeepReason;        // for deepRefused: which limit, in words
+    std::uint32_t iRefusedLine = 0; // for lineOutside
 };
 
 // True when the connection ended because of what the client sent (a refused request).
