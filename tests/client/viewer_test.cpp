@@ -887,6 +887,9 @@ struct fakeServer : pipeServer {
     // From this line on every reply waits until bRelease (or bStop) is set.
     unsigned int iHoldLine = 0xFFFFFFFFu;
     std::atomic<bool> bHeld{false}, bRelease{false};
+    // When set, each reply waits until that server has served a line (at most 10 s), so that
+    // both servers take part however the threads are scheduled.
+    const fakeServer* pAwaitLineOf = nullptr;
     std::atomic<unsigned int> iDescriptions{0};
     char acDescription[64] = {};
     std::atomic<unsigned int> abRequested[1024] = {};
@@ -928,6 +931,10 @@ struct fakeServer : pipeServer {
                     while (!bRelease && !bStop)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                for (int iWait = 0;
+                     pAwaitLineOf && pAwaitLineOf->iLines.load() == 0 && !bStop && iWait < 10000;
+                     iWait++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 vLine.resize(iSizeX);
                 for (unsigned int k = 0; k < iSizeX; k++)
                     vLine[k] = pixel(j, k);
@@ -957,8 +964,12 @@ protected:
     // Which servers listen, and after how many lines the first breaks its connection.
     virtual bool secondListens() { return true; }
     virtual unsigned int breakAfter() { return 0xFFFFFFFFu; }
+    // Whether the first server's replies wait for the second's first line.
+    virtual bool bothServe() { return false; }
     void beforeWindows() override {
         oServer.iBreakAfter = breakAfter();
+        if (bothServe())
+            oServer.pAwaitLineOf = &oServer2;
         ASSERT_TRUE(oServer.start(pipeNameFor("a")));
         if (secondListens()) {
             ASSERT_TRUE(oServer2.start(pipeNameFor("b")));
@@ -983,7 +994,14 @@ protected:
     }
 };
 
-TEST_F(remoteTest, TwoServersComputeThePicture) {
+// Both servers serve lines whatever the scheduling: the first one's replies wait for the
+// second's first line.
+class remoteBothServeTest : public remoteTest {
+protected:
+    bool bothServe() override { return true; }
+};
+
+TEST_F(remoteBothServeTest, TwoServersComputeThePicture) {
     finishRun(pWindow);
     expectPicture();
     // Reading the counters first orders the servers' other records before this thread.
