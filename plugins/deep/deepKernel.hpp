@@ -89,6 +89,10 @@ struct preparedView {
     referenceOrbit main;
     referenceOrbit critical;       // orbitset only
     const referenceOrbit* pRebase; // the orbit a rebased pixel continues on
+    // The reference pixel's offset from the reference point: 0, or for a repeating reference
+    // (planeset's orbit of a nucleus near the view) the pixel's point minus the nucleus.
+    cfx dcRef = {0.0, 0.0, iZeroExp};
+    std::uint64_t iPeriod = 0; // the repeating reference's period (main.iLast), else 0
 };
 
 // The line's code paths: the scalar loop (iLanes pixels side by side), and vectors of the
@@ -101,6 +105,7 @@ struct prepareOptions {
     int iLanes = 0; // 0: the pixel loop's own choice; else 1 or iMaxLanes
     bool bDetect = true;
     deepPath path = deepPath::widest;
+    bool bPeriodic = true; // planeset: a repeating reference where a nucleus is near the view
 };
 
 // The pixel loop's choice of pixels stepped side by side.

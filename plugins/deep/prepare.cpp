@@ -1,8 +1,7 @@
 // Prepare and release of a deep view: the checks, the precision, the reference point, its orbit
 // and the BLA tables.
-#include "deepKernel.hpp"
-
-#include <mpfr.h>
+#include "period.hpp"
+#include "referenceOrbit.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -66,6 +65,16 @@ std::uint64_t precisionFor(const deepView& v) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(iBits, 64));
 }
 
+// The reference point as sums of two doubles, for the pre-tests.
+void splitPoint(mpfrPoint& c, preparedView& p) {
+    p.dRefXHi = mpfr_get_d(c.x, MPFR_RNDN);
+    mpfr_sub_d(c.t, c.x, p.dRefXHi, MPFR_RNDN);
+    p.dRefXLo = mpfr_get_d(c.t, MPFR_RNDN);
+    p.dRefYHi = mpfr_get_d(c.y, MPFR_RNDN);
+    mpfr_sub_d(c.t, c.y, p.dRefYHi, MPFR_RNDN);
+    p.dRefYLo = mpfr_get_d(c.t, MPFR_RNDN);
+}
+
 // The reference point (the exact point of pixel (iRefX, iRefY)) at the view's precision; false
 // when a coordinate does not read as a number.
 bool referencePoint(const deepView& v, preparedView& p, mpfrPoint& c) {
@@ -78,21 +87,94 @@ bool referencePoint(const deepView& v, preparedView& p, mpfrPoint& c) {
     addSteps(c, c.x, v.dYdxMant, -j, v.iStepExp);
     addSteps(c, c.y, v.dYdxMant, i, v.iStepExp);
     addSteps(c, c.y, v.dXdxMant, j, v.iStepExp);
-    p.dRefXHi = mpfr_get_d(c.x, MPFR_RNDN);
-    mpfr_sub_d(c.t, c.x, p.dRefXHi, MPFR_RNDN);
-    p.dRefXLo = mpfr_get_d(c.t, MPFR_RNDN);
-    p.dRefYHi = mpfr_get_d(c.y, MPFR_RNDN);
-    mpfr_sub_d(c.t, c.y, p.dRefYHi, MPFR_RNDN);
-    p.dRefYLo = mpfr_get_d(c.t, MPFR_RNDN);
+    splitPoint(c, p);
     return true;
 }
 
-// The largest |dc| of the view: the farthest corner from the reference pixel.
+fx magnitude(const cfx& a) {
+    const fx n = norm(a);
+    if (n.m == 0.0)
+        return n;
+    const bool bOdd = (n.e & 1) != 0;
+    return normalized(std::sqrt(bOdd ? 2.0 * n.m : n.m), (n.e - (bOdd ? 1 : 0)) / 2);
+}
+
+// The largest |dc| of the view: the farthest corner from the reference point.
 fx largestOffset(const deepView& v, const preparedView& p) {
+    if (p.dcRef.re != 0.0 || p.dcRef.im != 0.0) {
+        fx largest = {0.0, iZeroExp};
+        for (const double di : {-double(p.iRefX), double(v.iSizeX) - 1.0 - p.iRefX})
+            for (const double dj : {-double(p.iRefY), double(v.iSizeY) - 1.0 - p.iRefY}) {
+                const cfx dc = normalized(di * v.dXdxMant - dj * v.dYdxMant,
+                                          di * v.dYdxMant + dj * v.dXdxMant, v.iStepExp) +
+                               p.dcRef;
+                const fx m = magnitude(dc);
+                if (largest < m)
+                    largest = m;
+            }
+        return largest;
+    }
     const double di = std::max<double>(p.iRefX, double(v.iSizeX) - 1.0 - p.iRefX);
     const double dj = std::max<double>(p.iRefY, double(v.iSizeY) - 1.0 - p.iRefY);
     const double d = std::hypot(di, dj) * std::hypot(v.dXdxMant, v.dYdxMant);
     return d > 0.0 ? normalized(d, v.iStepExp) : fx{0.0, iZeroExp};
+}
+
+// x += m 2^e.
+void addScaled(mpfrPoint& q, mpfr_ptr x, double m, std::int64_t e) {
+    mpfr_set_d(q.t, m, MPFR_RNDN);
+    mpfr_mul_2si(q.t, q.t, e, MPFR_RNDN);
+    mpfr_add(x, x, q.t, MPFR_RNDN);
+}
+
+// planeset's repeating reference: the orbit of the nucleus at offset dc from c to its period,
+// with the reference pixel's offset from it and the view's largest offset from it.
+bool nucleusOrbit(const deepView& v, preparedView& p, mpfrPoint& c, const nucleus& n,
+                  std::int64_t iStepExp, std::uint64_t iPeriod,
+                  const std::atomic<std::uint32_t>* pbStop, fx* pdcMax) {
+    // The nucleus rounded to a multiple of 2^-24 steps, so that the offset of a pixel near the
+    // reference pixel from it is a double sum without rounding (the reference pixel's is exact).
+    const std::int64_t iUnit = iStepExp - 24;
+    const double dUnits = n.dc.e - iUnit < 60 ? powerOfTwo(n.dc.e - iUnit) : 0.0;
+    const double dRe = std::nearbyint(n.dc.re * dUnits);
+    const double dIm = std::nearbyint(n.dc.im * dUnits);
+    mpfrPoint q(mpfr_get_prec(c.x));
+    mpfr_set(q.x, c.x, MPFR_RNDN);
+    mpfr_set(q.y, c.y, MPFR_RNDN);
+    addScaled(q, q.x, dRe, iUnit);
+    addScaled(q, q.y, dIm, iUnit);
+    p.dcRef = normalized(-dRe, -dIm, iUnit);
+    splitPoint(q, p);
+    freeOrbit(&p.main);
+    mpfrOrbit o(true, q.x, q.y);
+    if (!o.run(p.dLimit, iPeriod, pbStop, &p.main))
+        return false;
+    p.iPeriod = o.ended() ? 0 : p.main.iLast;
+    *pdcMax = largestOffset(v, p);
+    return true;
+}
+
+// planeset's reference: the orbit of the reference pixel, until the ball of the view's points
+// first holds 0 at an index P up to a quarter of the iteration limit (where one period costs
+// far less than the limit). When Newton's method finds a
+// nucleus of period P near the view, its orbit to index P instead (it repeats: V_P = 0, and a
+// pixel that reaches P rebases to index 0); else the pixel's orbit goes on to the limit.
+bool planeReference(const deepView& v, preparedView& p, mpfrPoint& c,
+                    const std::atomic<std::uint32_t>* pbStop, fx* pdcMax) {
+    mpfrOrbit centre(true, c.x, c.y);
+    periodBall ball{*pdcMax, *pdcMax};
+    if (!centre.run(p.dLimit, v.iMaxIterations / 4, pbStop, &p.main, &ball))
+        return false;
+    if (ball.iPeriod != 0) {
+        const fx step = normalized(std::hypot(v.dXdxMant, v.dYdxMant), v.iStepExp);
+        const fx tolerance = step * normalized(1.0, -24);
+        nucleus n;
+        if (!findNucleus(p.main, ball.iPeriod, *pdcMax * normalized(1.0, 1), tolerance, pbStop, &n))
+            return false;
+        if (n.bFound)
+            return nucleusOrbit(v, p, c, n, step.e, ball.iPeriod, pbStop, pdcMax);
+    }
+    return centre.run(p.dLimit, v.iMaxIterations, pbStop, &p.main);
 }
 
 void copyView(bool bPlane, const deepView& v, const prepareOptions& options, preparedView& p) {
@@ -125,11 +207,16 @@ void copyView(bool bPlane, const deepView& v, const prepareOptions& options, pre
 }
 
 // The orbits and their tables; false on a stop or when memory runs out.
-bool buildOrbits(const deepView& v, preparedView& p, mpfrPoint& c,
+bool buildOrbits(const deepView& v, preparedView& p, mpfrPoint& c, bool bPeriodic,
                  const std::atomic<std::uint32_t>* pbStop) {
-    const fx dcMax = largestOffset(v, p);
-    if (!computeReferenceOrbit(p.bPlane, c.x, c.y, p.dLimit, v.iMaxIterations, pbStop, &p.main))
+    fx dcMax = largestOffset(v, p);
+    if (p.bPlane && bPeriodic) {
+        if (!planeReference(v, p, c, pbStop, &dcMax))
+            return false;
+    } else if (!computeReferenceOrbit(p.bPlane, c.x, c.y, p.dLimit, v.iMaxIterations, pbStop,
+                                      &p.main)) {
         return false;
+    }
     if (p.bBla && !buildBlaTable(p.bPlane, p.dLimit, p.dOffset, dcMax, pbStop, &p.main))
         return false;
     p.pRebase = &p.main;
@@ -158,7 +245,8 @@ preparedView* prepareDeep(bool bPlane, const deepView* pView,
     bool bDone = false;
     {
         mpfrPoint c(static_cast<mpfr_prec_t>(iBits));
-        bDone = referencePoint(*pView, *p, c) && buildOrbits(*pView, *p, c, pbStop);
+        bDone =
+            referencePoint(*pView, *p, c) && buildOrbits(*pView, *p, c, options.bPeriodic, pbStop);
     }
     if (!bDone || (pbStop != nullptr && pbStop->load() != 0)) {
         releaseDeep(p);

@@ -1,9 +1,8 @@
 // The reference orbit, computed exactly in MPFR and stored rounded to doubles; values below
 // 2^-960 in magnitude go to the orbit's list of tiny values in extended range.
-#include "deepKernel.hpp"
+#include "referenceOrbit.hpp"
 
-#include <mpfr.h>
-
+#include <cmath>
 #include <cstdlib>
 
 namespace tessra::deep {
@@ -71,70 +70,120 @@ bool storeValue(referenceOrbit* pOrbit, std::uint64_t k, mpfr_srcptr x, mpfr_src
     return true;
 }
 
-// True when |V|^2 (x2 + y2 given) has passed the limit, or is so large that a double squares
-// it out of range (2^1000); a NaN limit is never passed.
-bool pastLimit(mpfr_srcptr x2, mpfr_srcptr y2, double dLimit) {
-    const double s = mpfr_get_d(x2, MPFR_RNDN) + mpfr_get_d(y2, MPFR_RNDN);
-    return s > dLimit || s > 0x1p1000;
+// True when |V - offset|^2 (the plug-in's own value, computed from x, y in MPFR) has passed the
+// limit, or is so large that a double squares it out of range (2^1000); a NaN limit is never
+// passed. The sum of the squares is rounded as a double sum of the MPFR squares.
+bool pastLimit(mpfr_srcptr x, mpfr_srcptr y, double dOffset, double dLimit, mpfr_ptr s,
+               mpfr_ptr d) {
+    mpfr_sub_d(d, x, dOffset, MPFR_RNDN);
+    mpfr_sqr(s, d, MPFR_RNDN);
+    mpfr_sqr(d, y, MPFR_RNDN);
+    const double dSum = mpfr_get_d(s, MPFR_RNDN) + mpfr_get_d(d, MPFR_RNDN);
+    return dSum > dLimit || dSum > 0x1p1000;
 }
 
-struct mpfrTemps {
-    mpfr_t x, y, x2, y2, t;
-    explicit mpfrTemps(mpfr_prec_t iBits) { mpfr_inits2(iBits, x, y, x2, y2, t, (mpfr_ptr)0); }
-    ~mpfrTemps() { mpfr_clears(x, y, x2, y2, t, (mpfr_ptr)0); }
-    mpfrTemps(const mpfrTemps&) = delete;
-    mpfrTemps& operator=(const mpfrTemps&) = delete;
-};
+// The same decision from the stored doubles where they settle it: their sum of squares lies
+// within a few units of 2^-53 of the one above, so a value well below the limit has not passed.
+bool surelyInside(double dX, double dY, double dOffset, double dLimit) {
+    const double dXo = dX - dOffset;
+    const double dBound = std::fabs(dX) + std::fabs(dY) + 1.0;
+    return dXo * dXo + dY * dY + 0x1p-45 * dBound * dBound < std::fmin(dLimit, 0x1p1000);
+}
 
-// One step V -> V^2 + c in the critical-point coordinate; x2, y2 hold x^2, y^2 on entry.
-// planeset: c = C. orbitset: w -> w^2 + 1/4.
-void step(bool bPlane, mpfrTemps& m, mpfr_srcptr cx, mpfr_srcptr cy) {
-    mpfr_mul(m.t, m.x, m.y, MPFR_RNDN);
-    mpfr_sub(m.x, m.x2, m.y2, MPFR_RNDN);
-    mpfr_mul_2ui(m.y, m.t, 1, MPFR_RNDN);
-    if (bPlane) {
-        mpfr_add(m.x, m.x, cx, MPFR_RNDN);
-        mpfr_add(m.y, m.y, cy, MPFR_RNDN);
-    } else {
-        mpfr_add_d(m.x, m.x, 0.25, MPFR_RNDN);
-    }
+fx magnitude(const cfx& v) {
+    const fx n = norm(v);
+    if (n.m == 0.0)
+        return n;
+    const bool bOdd = (n.e & 1) != 0;
+    return normalized(std::sqrt(bOdd ? 2.0 * n.m : n.m), (n.e - (bOdd ? 1 : 0)) / 2);
 }
 
 } // namespace
 
-bool computeReferenceOrbit(bool bPlane, const void* pCx, const void* pCy, double dLimit,
-                           std::uint64_t iLimit, const std::atomic<std::uint32_t>* pbStop,
-                           referenceOrbit* pOrbit) {
-    mpfr_srcptr cx = static_cast<mpfr_srcptr>(pCx);
-    mpfr_srcptr cy = static_cast<mpfr_srcptr>(pCy);
-    mpfrTemps m(mpfr_get_prec(cx));
-    // planeset: V_0 = 0, V_1 = C. orbitset: V_0 = C + 1/2.
-    std::uint64_t k = bPlane ? 1 : 0;
-    mpfr_set(m.x, cx, MPFR_RNDN);
-    mpfr_set(m.y, cy, MPFR_RNDN);
+mpfrOrbit::mpfrOrbit(bool bPlane_, mpfr_srcptr cx_, mpfr_srcptr cy_)
+    : bPlane(bPlane_), bSquares(mpfr_get_prec(cx_) >= 8000), cx(cx_), cy(cy_) {
+    mpfr_inits2(mpfr_get_prec(cx), x, y, s, d, (mpfr_ptr)0);
+    // planeset: V_0 = 0, V_1 = C (index 0 is stored by the first run). orbitset: V_0 = C + 1/2.
+    k = bPlane ? 1 : 0;
+    mpfr_set(x, cx, MPFR_RNDN);
+    mpfr_set(y, cy, MPFR_RNDN);
     if (!bPlane)
-        mpfr_add_d(m.x, m.x, 0.5, MPFR_RNDN);
-    else if (!reserveIndex(pOrbit, 0))
-        return false;
-    else
-        pOrbit->pdV[0] = pOrbit->pdV[1] = 0.0;
-    pOrbit->iTableStart = k;
-    const double dOffset = bPlane ? 0.0 : 0.5;
-    for (;; k++) {
-        if (!storeValue(pOrbit, k, m.x, m.y) || stopped(pbStop))
+        mpfr_add_d(x, x, 0.5, MPFR_RNDN);
+}
+
+mpfrOrbit::~mpfrOrbit() {
+    mpfr_clears(x, y, s, d, (mpfr_ptr)0);
+}
+
+bool mpfrOrbit::run(double dLimit, std::uint64_t iLimit, const std::atomic<std::uint32_t>* pbStop,
+                    referenceOrbit* pOrbit, periodBall* pBall) {
+    if (bPlane && pOrbit->iCapacity == 0) {
+        if (!reserveIndex(pOrbit, 0))
             return false;
-        // The limit is on the plug-in's own value V - offset.
-        mpfr_sub_d(m.t, m.x, dOffset, MPFR_RNDN);
-        mpfr_sqr(m.x2, m.t, MPFR_RNDN);
-        mpfr_sqr(m.y2, m.y, MPFR_RNDN);
-        if (k >= iLimit || pastLimit(m.x2, m.y2, dLimit))
+        pOrbit->pdV[0] = pOrbit->pdV[1] = 0.0;
+    }
+    pOrbit->iTableStart = bPlane ? 1 : 0;
+    const double dOffset = bPlane ? 0.0 : 0.5;
+    for (;;) {
+        if (!bStored) {
+            if (!storeValue(pOrbit, k, x, y) || stopped(pbStop))
+                return false;
+            bStored = true;
+            const double* pdV = pOrbit->pdV + 2 * k;
+            if (!surelyInside(pdV[0], pdV[1], dOffset, dLimit) &&
+                pastLimit(x, y, dOffset, dLimit, s, d)) {
+                bEnded = true;
+                break;
+            }
+        }
+        if (k >= iLimit)
             break;
-        if (!bPlane)
-            mpfr_sqr(m.x2, m.x, MPFR_RNDN);
-        step(bPlane, m, cx, cy);
+        if (pBall != nullptr) {
+            const fx a = magnitude(orbitValue(*pOrbit, k));
+            if (a < pBall->r) {
+                pBall->iPeriod = k;
+                break;
+            }
+            pBall->r = pBall->r * (fx{a.m, a.e + 1} + pBall->r) + pBall->rc;
+        }
+        // (x + i y)^2 in two products, x^2 - y^2 = (x + y)(x - y) and x y, or from 8000 bits
+        // on (where GMP squares far faster than it multiplies) in three squares, with
+        // 2 x y = (x + y)^2 - x^2 - y^2. Either way the error is a few units of the last bit
+        // of |V|^2, as with x^2 - y^2 from two squares.
+        if (!bSquares) {
+            mpfr_add(s, x, y, MPFR_RNDN);
+            mpfr_sub(d, x, y, MPFR_RNDN);
+            mpfr_mul(s, s, d, MPFR_RNDN);
+            mpfr_mul(d, x, y, MPFR_RNDN);
+            mpfr_mul_2ui(d, d, 1, MPFR_RNDN);
+        } else {
+            mpfr_add(d, x, y, MPFR_RNDN);
+            mpfr_sqr(d, d, MPFR_RNDN);
+            mpfr_sqr(x, x, MPFR_RNDN);
+            mpfr_sqr(y, y, MPFR_RNDN);
+            mpfr_sub(d, d, x, MPFR_RNDN);
+            mpfr_sub(d, d, y, MPFR_RNDN);
+            mpfr_sub(s, x, y, MPFR_RNDN);
+        }
+        if (bPlane) {
+            mpfr_add(x, s, cx, MPFR_RNDN);
+            mpfr_add(y, d, cy, MPFR_RNDN);
+        } else {
+            mpfr_add_d(x, s, 0.25, MPFR_RNDN);
+            mpfr_swap(y, d);
+        }
+        k++;
+        bStored = false;
     }
     pOrbit->iLast = k;
     return true;
+}
+
+bool computeReferenceOrbit(bool bPlane, const void* pCx, const void* pCy, double dLimit,
+                           std::uint64_t iLimit, const std::atomic<std::uint32_t>* pbStop,
+                           referenceOrbit* pOrbit) {
+    mpfrOrbit o(bPlane, static_cast<mpfr_srcptr>(pCx), static_cast<mpfr_srcptr>(pCy));
+    return o.run(dLimit, iLimit, pbStop, pOrbit);
 }
 
 bool computeCriticalOrbit(std::uint64_t iLimit, const std::atomic<std::uint32_t>* pbStop,
