@@ -43,6 +43,24 @@ int iRounds = 5;
 // The embedded Julia set (juliaPoint.hpp), 1e-152 wide at 1,000,000 iterations.
 constexpr int iJuliaDigits = 152;
 
+// A minibrot of period 577 near c = i, about 1e-433 across: found by deep_bench --nucleus
+// (the way is in docs/deep.md). The view is 5e-433 wide at its nucleus.
+const char* const pszMinibrotX = "0x7."
+                                 "308ced6358c571483c0bbd3b0cde91aa2b0d0678a8d1fcf198ad8ab4e6aa70555"
+                                 "6dec733fbf567907c6b2e5830d9e241"
+                                 "e25f920f97506de0a34a2d0cd6f3a0618813748c45decf58cb96e7450d24ab806"
+                                 "3789673c9657e4c68610da0b1d10d57"
+                                 "43371da69345aa2ff1840605d7cp-724";
+const char* const pszMinibrotY =
+    "0xf."
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffea7d38091d57"
+    "2d"
+    "07c7df542be2ec5fb4b9af842eaffb968f8c108326cb4c201d0cbb175d4c54c41a6d77260985194cb5feaa1bfdace7"
+    "e6"
+    "7fa06bcd01464a16c06b0ddd4d969e87218df23a9bf206d9afa6df1a379d7a4cc899639401e916fffffcp-4";
+
 struct frameTiming {
     double dSeconds;
     std::uint64_t iReferenceLength;
@@ -251,6 +269,53 @@ void benchInterior() {
     printRow("speed-up", spreadOf(t.aRatio), "x", "");
 }
 
+std::uint32_t iMinibrotLimit = 400000000;
+
+builtView minibrotView(std::uint32_t iMaxIterations) {
+    return makeView(
+        {pszMinibrotX, pszMinibrotY, 5.0, 433, 0.0, 1280, 960, iMaxIterations, 256, 4.0});
+}
+
+// The minibrot view from the start of prepare to the last line, and prepare alone, at
+// --minibrot-limit iterations (400,000,000 unless told); then prepare with the repeating
+// reference against the plain one (the nucleus's orbit to the limit) at 1,000,000, alternating.
+void benchMinibrot() {
+    const builtView b = minibrotView(iMinibrotLimit);
+    std::vector<double> aPrepare, aFrame;
+    std::uint64_t iPeriod = 0;
+    for (int r = 0; r < iRounds; r++) {
+        const clock_type::time_point start = clock_type::now();
+        preparedPtr p = prepare(true, b.view);
+        aPrepare.push_back(secondsSince(start));
+        iPeriod = p ? p->iPeriod : 0;
+        aFrame.push_back(timeFrame(true, b.view, iThreadCount).dSeconds);
+    }
+    std::printf("minibrot 5e-433, period %llu\n", static_cast<unsigned long long>(iPeriod));
+    char sz[120];
+    std::snprintf(sz, sizeof sz, "minibrot 5e-433, %u iterations, prepare", iMinibrotLimit);
+    printRow(sz, spreadOf(aPrepare), "s", "");
+    std::snprintf(sz, sizeof sz, "minibrot 5e-433, %u iterations, 1280x960, all threads",
+                  iMinibrotLimit);
+    printRow(sz, spreadOf(aFrame), "s", "60 s");
+    const builtView c = minibrotView(1000000);
+    std::vector<double> aPeriodic, aPlain, aRatio;
+    for (int r = 0; r < iRounds; r++) {
+        clock_type::time_point start = clock_type::now();
+        preparedPtr p = prepare(true, c.view);
+        const double dPeriodic = secondsSince(start);
+        start = clock_type::now();
+        preparedPtr q = prepare(true, c.view, true, nullptr, 0, false);
+        const double dPlain = secondsSince(start);
+        aPeriodic.push_back(dPeriodic);
+        aPlain.push_back(dPlain);
+        aRatio.push_back(dPlain / dPeriodic);
+    }
+    printRow("minibrot, 1,000,000 iterations, prepare, repeating reference", spreadOf(aPeriodic),
+             "s", "");
+    printRow("the same, plain reference", spreadOf(aPlain), "s", "");
+    printRow("plain / repeating", spreadOf(aRatio), "x", "");
+}
+
 // The time from setting the stop flag to prepare's return, with a long reference running.
 void benchStop(int iWidthDigits) {
     const builtView b =
@@ -358,6 +423,48 @@ void find(const char* pszX, const char* pszY, double dWidth, int iSteps) {
     }
 }
 
+// The repeating reference prepare chooses for the view of width dMant 10^-iDigits at (X, Y):
+// its period, the nucleus and the nucleus's minibrot size 1 / |b l^2| (l = prod 2 V_k and
+// b = sum 1 / prod 2 V_j over the period): the way the minibrot and period views were found.
+void nucleusOf(const char* pszX, const char* pszY, double dMant, int iDigits,
+               std::uint32_t iMaxIterations) {
+    const builtView b =
+        makeView({pszX, pszY, dMant, iDigits, 0.0, 64, 48, iMaxIterations, 256, 4.0});
+    const clock_type::time_point start = clock_type::now();
+    preparedPtr p = prepare(true, b.view);
+    const double dSeconds = secondsSince(start);
+    if (!p || p->iPeriod == 0) {
+        std::printf("no nucleus (reference %llu iterations, %.2f s)\n",
+                    p ? static_cast<unsigned long long>(p->main.iLast) : 0ull, dSeconds);
+        return;
+    }
+    using namespace tessra::deep;
+    const cfx one = toCfx(1.0, 0.0);
+    cfx l = one;
+    cfx sum = one;
+    for (std::uint64_t k = 1; k < p->iPeriod; k++) {
+        l = scaledBy2(orbitValue(p->main, k)) * l;
+        const fx n = norm(l);
+        const cfx inverse = normalized(l.re / n.m, -l.im / n.m, l.e - n.e);
+        sum = sum + inverse;
+    }
+    const cfx bl2 = sum * (l * l);
+    const fx n = norm(bl2);
+    const double dLog10 = -0.5 * (std::log10(n.m) + double(n.e) * std::log10(2.0));
+    const mpfr_prec_t iBits = bitsFor(iDigits + 40);
+    mpfrNumber x(iBits), y(iBits), t(iBits);
+    pixelPoint(b.view, p->iRefX, p->iRefY, x, y);
+    mpfr_set_d(t, -p->dcRef.re, MPFR_RNDN);
+    mpfr_mul_2si(t, t, p->dcRef.e, MPFR_RNDN);
+    mpfr_add(x, x, t, MPFR_RNDN);
+    mpfr_set_d(t, -p->dcRef.im, MPFR_RNDN);
+    mpfr_mul_2si(t, t, p->dcRef.e, MPFR_RNDN);
+    mpfr_add(y, y, t, MPFR_RNDN);
+    std::printf("period %llu, minibrot size 1e%.1f, prepare %.2f s\n  %s\n  %s\n",
+                static_cast<unsigned long long>(p->iPeriod), dLog10, dSeconds, hexText(x).c_str(),
+                hexText(y).c_str());
+}
+
 // The bytes of the benchmark's two timed views as FNV-1a hashes: a change to the pixel loop that
 // keeps every byte keeps these.
 void printHashes() {
@@ -422,6 +529,8 @@ int main(int argc, char** argv) {
             iRounds = std::atoi(argv[a] + 9);
         else if (std::strncmp(argv[a], "--threads=", 10) == 0)
             iThreadCount = std::atoi(argv[a] + 10);
+        else if (std::strncmp(argv[a], "--minibrot-limit=", 17) == 0)
+            iMinibrotLimit = std::uint32_t(std::atoll(argv[a] + 17));
         else if (std::strncmp(argv[a], "--only=", 7) == 0)
             sOnly = argv[a] + 7;
         else if (std::strncmp(argv[a], "--check=", 8) == 0) {
@@ -429,6 +538,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (std::strcmp(argv[a], "--hashes") == 0) {
             printHashes();
+            return 0;
+        } else if (std::strcmp(argv[a], "--nucleus") == 0 && a + 5 < argc) {
+            nucleusOf(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]),
+                      std::uint32_t(std::atoll(argv[a + 5])));
             return 0;
         } else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
             find(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]));
@@ -454,6 +567,8 @@ int main(int argc, char** argv) {
         benchMemory(true);
         benchMemory(false);
     }
+    if (wanted(sOnly, "minibrot"))
+        benchMinibrot();
     if (wanted(sOnly, "mpfr")) {
         benchMpfr(1100, 200000);
         benchMpfr(3400, 50000);

@@ -55,6 +55,8 @@ bool findNucleus(const referenceOrbit& o, std::uint64_t iPeriod, const fx& maxOf
     pFound->bFound = false;
     cfx dc = {0.0, 0.0, iZeroExp};
     const fx maxNorm = maxOffset * maxOffset;
+    // On its way Newton's method may pass far outside.
+    const fx wanderNorm = maxNorm * normalized(1.0, 40);
     const fx toleranceNorm = tolerance * tolerance;
     for (int i = 0; i < iMaxNewtonSteps; i++) {
         cfx w, d;
@@ -64,9 +66,11 @@ bool findNucleus(const referenceOrbit& o, std::uint64_t iPeriod, const fx& maxOf
             return true;
         const cfx step = quotient(w, d);
         dc = dc + cfx{-step.re, -step.im, step.e};
-        if (maxNorm < norm(dc))
+        if (wanderNorm < norm(dc))
             return true;
         if (norm(step) < toleranceNorm) {
+            if (maxNorm < norm(dc))
+                return true;
             pFound->bFound = true;
             pFound->dc = dc;
             pFound->iSteps = i + 1;

@@ -546,6 +546,84 @@ TEST(deepEntry, aReferenceThatEscapesEarly) {
     }
 }
 
+// A minibrot of period 135 near c = i, about 1e-100 across (its nucleus, from deep_bench
+// --nucleus), framed at its nucleus, beside it and turned, and small in a wider view.
+const char* const pszNucleusX =
+    "-0x1.cb354e446019869805cb79158207edcf07b88d7c700972d6695871e08c3061c08cc100e78ba6744108p-168";
+const char* const pszNucleusY = "0x1."
+                                "000000000000000000000000000000000000000000e523b097f500d86efe4a016e"
+                                "206c1b99c256ecae30d7d72046d20000008p+0";
+
+struct repeatingCase {
+    const char* pszName;
+    double dDx; // the centre's offset from the nucleus, in widths
+    double dDy;
+    double dWidthMant; // width dWidthMant 10^-100
+    double dTurn;
+    std::uint32_t iMaxIterations;
+};
+
+const repeatingCase aRepeatingCases[] = {
+    {"at the nucleus", 0.0, 0.0, 4.0, 0.0, 20000},
+    {"beside it, turned", 0.3, -0.2, 3.0, 0.7, 5000},
+    {"small in the view", -0.1, 0.15, 20.0, 0.0, 3000},
+};
+
+// The repeating reference (the nucleus's orbit to its period) against the plain one (the centre
+// pixel's orbit to the limit): whole frames; where they differ, the repeating one's byte must be
+// the direct one on all but 1% of the frame, and never on 8 neighbours in a row.
+TEST(deepEntry, aRepeatingReferenceGivesThePlainReferencesBytes) {
+    constexpr std::uint32_t iX = 160;
+    constexpr std::uint32_t iY = 120;
+    for (const repeatingCase& c : aRepeatingCases) {
+        SCOPED_TRACE(c.pszName);
+        const mpfr_prec_t iBits = bitsFor(110);
+        mpfrNumber x(iBits), y(iBits), t(iBits);
+        mpfr_set_str(x, pszNucleusX, 0, MPFR_RNDN);
+        mpfr_set_str(y, pszNucleusY, 0, MPFR_RNDN);
+        mpfr_set_str(t, "1e-100", 10, MPFR_RNDN);
+        mpfr_mul_d(t, t, c.dWidthMant * c.dDx, MPFR_RNDN);
+        mpfr_add(x, x, t, MPFR_RNDN);
+        mpfr_set_str(t, "1e-100", 10, MPFR_RNDN);
+        mpfr_mul_d(t, t, c.dWidthMant * c.dDy, MPFR_RNDN);
+        mpfr_add(y, y, t, MPFR_RNDN);
+        const std::string sx = hexText(x), sy = hexText(y);
+        const builtView b = makeView({sx.c_str(), sy.c_str(), c.dWidthMant, 100, c.dTurn, iX, iY,
+                                      c.iMaxIterations, 256, 4.0});
+        preparedPtr pRepeating = prepare(true, b.view);
+        preparedPtr pPlain = prepare(true, b.view, true, nullptr, 0, false);
+        ASSERT_NE(pRepeating, nullptr);
+        ASSERT_NE(pPlain, nullptr);
+        EXPECT_EQ(pRepeating->iPeriod, 135u) << "no repeating reference";
+        EXPECT_EQ(pRepeating->main.iLast, 135u);
+        EXPECT_EQ(pPlain->iPeriod, 0u);
+        const std::vector<std::uint8_t> abRepeating = frameOf(pRepeating.get(), iX, iY);
+        const std::vector<std::uint8_t> abPlain = frameOf(pPlain.get(), iX, iY);
+        std::size_t iDiffer = 0, iWrong = 0, iInside = 0;
+        int iRun = 0, iLongestRun = 0;
+        for (std::uint32_t j = 0; j < iY; j++)
+            for (std::uint32_t i = 0; i < iX; i++) {
+                const std::size_t q = std::size_t(j) * iX + i;
+                iInside += abPlain[q] == 0;
+                bool bWrong = false;
+                if (abRepeating[q] != abPlain[q]) {
+                    iDiffer++;
+                    bWrong = abRepeating[q] != directPixel(true, b.view, i, j, iBits + 64);
+                }
+                iWrong += bWrong;
+                iRun = bWrong ? (i > 0 ? iRun + 1 : 1) : 0;
+                iLongestRun = std::max(iLongestRun, iRun);
+            }
+        std::printf("[ %-18s ] %zu of %zu differ from the plain reference, %zu of them from "
+                    "direct iteration; %zu inside\n",
+                    c.pszName, iDiffer, abPlain.size(), iWrong, iInside);
+        EXPECT_LE(iWrong * 100, abPlain.size());
+        EXPECT_LT(iLongestRun, 8) << "a run of neighbouring pixels differs";
+        EXPECT_GT(iInside, 0u) << "the minibrot is not in the view";
+        EXPECT_LT(iInside, abPlain.size() / 2);
+    }
+}
+
 TEST(deepEntry, refusesUnusableViews) {
     const builtView good = makeView({"0", "1", 1.0, 30, 0.0, 16, 16, 100, 256, 4.0});
     EXPECT_EQ(prepare(true, good.view) == nullptr, false);

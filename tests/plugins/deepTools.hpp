@@ -173,10 +173,12 @@ inline preparedPtr prepare(bool bPlane, const deepView& v, const deep::prepareOp
 }
 
 inline preparedPtr prepare(bool bPlane, const deepView& v, bool bBla = true,
-                           const std::atomic<std::uint32_t>* pbStop = nullptr, int iLanes = 0) {
+                           const std::atomic<std::uint32_t>* pbStop = nullptr, int iLanes = 0,
+                           bool bPeriodic = true) {
     deep::prepareOptions o;
     o.bBla = bBla;
     o.iLanes = iLanes;
+    o.bPeriodic = bPeriodic;
     return preparedPtr(deep::prepareDeep(bPlane, &v, pbStop, o));
 }
 
