@@ -61,6 +61,105 @@ const char* const pszMinibrotY =
     "e6"
     "7fa06bcd01464a16c06b0ddd4d969e87218df23a9bf206d9afa6df1a379d7a4cc899639401e916fffffcp-4";
 
+// The nucleus of the 1/2000003 bulb of the main cardioid (period 2,000,003): found by
+// deep_bench --newton from the bulb's root (the way is in docs/deep.md), to 8,882 bits.
+const char* const pszPeriodX = "0x4."
+                               "000000002b68273a8b9f4ac7d29e6ec4b9d2aa11345eb589b456ccf32446ac68886"
+                               "359f142e4640c8dbca61411147028"
+                               "dc36ab5509396ac12bf341552ad30d401c5148034d3533dac8c8b52903ba80f82b8"
+                               "b22c9fb1422da4d1fce9fb1c1e360"
+                               "92718138d8b779b358b411a890af99e43e23f1b6f4d2a68a4af9627cbd840ced929"
+                               "3806e332865d318ab64992004c418"
+                               "48fabf92fdeab20404419a189a60e19e49b1765c085bd42c1758a41d83e05b5d1f6"
+                               "946a1b59077a2f77e8d9fba6a7c5a"
+                               "43d0c6cbe94181d22863394ab4fdb3786ddfa18c24e077fb828e25656b57e0e4dd7"
+                               "e844d0765140b608c9a0514acc623"
+                               "ae0f64db0acc70ae0e1aba167c1e78bc10ae31b85f6511973a6c66e6206ac717576"
+                               "2780ceeb598e0fdc3470fc9e0c1c0"
+                               "979aaa2c4bfa88847245f1c7a906d6eb1075316490aeef77374e4618bc01eb334fb"
+                               "4242592d81239fe02aa3b63887dce"
+                               "3c2ebe977dcd869ac3cc30404220ea002818e7031220d003e0eeafb7864d63af0b3"
+                               "496515183e4fa11351dfab860610a"
+                               "65a78f116095674df9e806964cce67a5665d985f2b24f8023c29119d717330f61f2"
+                               "fd994b48293e547ab3e8e604ed71a"
+                               "97d2364f2c1267a1294141bdea064175f5f11ce7b6842b74a88d89e5969426afb78"
+                               "e4ec70d0cf229398b3d9b9651fe0e"
+                               "fb9548ee4f5b10efaf6797894319c13eaddc9e1ba02479136ca6558230f7f957327"
+                               "c247c8225924b30bc900cfe553cf1"
+                               "fefa53f6268b293138731b88228f95634852869ffdb5eec1ab11ae3b89fa2c2d3bf"
+                               "9255d8f49eb40d7a8b4ef2d462393"
+                               "00dd77f58f9dca1b400dd9177a78d9df9bb599a631a219d83020bbc336d2c21ac29"
+                               "769d6033ecf972a4479791b28d3ac"
+                               "e6aed5f8e53371f57e3ed104c81f514f82892c29f71fbeda97de2cfb833ac8d5ca4"
+                               "e19949ac82739bb7c21bf3123900e"
+                               "96adec47886e6fe4bc634dc7dc69bb1d955b5c50d21f77afaae4631b8b861d4f0a5"
+                               "5db819a962da4bcf54196be360dad"
+                               "95a445c8cb8ac40a34116d664f098868a5df34ccb7a4e8ec78a52b1a0311e532049"
+                               "07b5068f61c7cb04351a3ff4fd04a"
+                               "ec694c6859643007da80161dc09e6af73a641549670c65665c9b130f9a4694dbd17"
+                               "ab1ca17bce1febcd82c15151f5f21"
+                               "d4cf92fb00aaff1b0449365d0250b6d18710dc89131b3b97677c3328467fa72a0c1"
+                               "ba6343c385e593a47807f5867463a"
+                               "17d429bd67e403ca0c9d2a8dd283f3d8c8c8e86ff127a3a6d40b4c7b135af34d4e9"
+                               "a0e08f00e2e1eefad93a1f468272a"
+                               "8ddea0dfb4636288dad4b16855f62c727880cdb67ea2bd695b159da494532be14bc"
+                               "c57d461132bac323596020b6d279b"
+                               "5ad698b810d43a2bde9117535f8fa6412832359d37113d7928abcf50b5ebe493970"
+                               "4817918b7da1ca42cbf13c86be546"
+                               "7e6c78bdd811ef5c59c272bb6456bde2da60b9238425a6649f809f59749b49c399f"
+                               "8a6417b194968c4a7d2dc1794004d"
+                               "d9b7b2ea80c9880804341f4ecf4d5b910d5b13f8e6bba1fe6474b45f6e4346f4815"
+                               "f16a317d8a478574437ca88612489"
+                               "1c3f0e51491ep-4";
+const char* const pszPeriodY = "0x8."
+                               "79e1d5b0e5c8fefa64ec5f74ab672b0c31870ea3794e7786a43469943ea51136fbe"
+                               "dc3f010cba538db667731cf39c5c6"
+                               "7dbd060e3cc59328fe74f7dd8e5e43cc55b35d24f68c4c420ef5ef57e461b6bbefa"
+                               "c7d67571fec1b22258ca530d34084"
+                               "79d1f026a1a2c89bd7a0aeaf33661c7bbe6666a62484c7d645de8affba5336fefe5"
+                               "b9975e49b237ab09f798e60dfed2c"
+                               "934d88697095c19818e0505d5c145c58c803bab9e60a6f81481d66916163ef9f8d9"
+                               "3d0a049e7bb96cb02422f22fc78cc"
+                               "e5c1bc9eb86786e9f69c2281a8f3fe38356945fca787fef9ade636b9df34991743b"
+                               "e1707143c195561ef187013a5824e"
+                               "73c3ff2c5fd2663dbbe1d3a0a615bebf93d3ee16bf457479a5ca0670cd88331578b"
+                               "da31c3ec60ff6248f4572df97de04"
+                               "772583d9eec4ea7984cecfb964da9458844f7b11805b6c2f0ff1edfe81b53c99fa6"
+                               "9733667db3d869bd144ba1b73c974"
+                               "74ebbcad88d3bd8ececc3d7def1cb719be3503a7c22a369a48974c462a884a8a92c"
+                               "87de5150cad1506b40b161731600e"
+                               "60a9a0caacb78b1ba07d40feca1ad869d733aacbc71b172502366554e593827c4d3"
+                               "bd987bbdac04b14ffa0ef50e2f875"
+                               "f453cd5c65576790542f7408e033085cd7695167a07f51b92d981d54a2f702dd232"
+                               "69aa33dfa385628ac9b7f870bf87d"
+                               "32980a886df6cc45aae095a02ea018dbcffce99109f3fd501fae480cb8fad02b1f7"
+                               "8c9258249982822fb4e95b3407fbe"
+                               "497a59e66f5c5f8f5b7385355cc645eb83287be37bb79b660275f9e05c5e08b75d5"
+                               "23108273f7540f59d5aa085dd0f6a"
+                               "915ce52e2859b52beafd4f3bcd8240a85a277e208485698a89a4c510fe4359c4e87"
+                               "26d96b4fbd3232ce86834e09b6fdf"
+                               "08f3d28d20077d7b14c670ce3441edbd81a0e5c964811acf6eb81aec1406eac751b"
+                               "9b206a19345b7f4d89393c9ae98fa"
+                               "5421b9cd95af294681e5331f8c678a5fbf1a71f04fdcb0601b33ba9bec958f7b915"
+                               "73cad029e0c914329f6c6cca2b6ea"
+                               "76c44c32a84056d36a81ae5324b18ce4d5b5b04f68b77e6029bd58dddd1302040b2"
+                               "dff5d856a6dc5d6303cf9517ba64e"
+                               "d43326a95531c43fe4e7ed93810f57fdd5df735f00e0d28e52f33cdc52af0578645"
+                               "8ab4b5834401382bbe7259d343b74"
+                               "af0608a25170aef8bc2cb9c1ae40c4afaff25b4341a957c166ddc5850217f661dfd"
+                               "72ab6df30c7fdcfd3a540e0cd5ab2"
+                               "d442f173a8a0dd332d4384e76b54827ee6a204c0649c1aa14a999b4a7a1ff707fa4"
+                               "efa76e91f9fa8a486524b8f38b665"
+                               "f4e39d063542b4078b5a731682804306ca8cfc31e0c372f15e355edce926a841209"
+                               "df05d08cc9d6dea58481512c9e1bc"
+                               "0071f15290e4d2a279ad819442f30b03d02af6b260fa5f413e7fd06561b175fdb1c"
+                               "9a835ae20aa38d409d16173b75c0a"
+                               "4065ae7cfc67b8bfd196d427c3fbd77bd4f27a4528b50a8d220da6cef6251b924ff"
+                               "a63ce8b007f48bd1f3dda727fe1f8"
+                               "943fe21c7b3442c5fe9e13f9d2e17c242eb972b4ef3d121867432c7094fd925b48d"
+                               "e710d84be4a33812d741eaf538016"
+                               "71e56bc502fcp-60";
+
 struct frameTiming {
     double dSeconds;
     std::uint64_t iReferenceLength;
@@ -316,6 +415,41 @@ void benchMinibrot() {
     printRow("plain / repeating", spreadOf(aRatio), "x", "");
 }
 
+// A view 1e-2600 wide at the nucleus of the 1/2000003 bulb of the main cardioid (period
+// 2,000,003, next to the cusp at 1/4), all inside it: prepare alone (the ball's period and the
+// pixel's orbit to it, Newton's method, the nucleus's orbit, the BLA table) with a limit of
+// 400,000,000, and the time a stop takes to end it, set 1 s and 15 s into prepare.
+void benchPeriod() {
+    const builtView b =
+        makeView({pszPeriodX, pszPeriodY, 1.0, 2600, 0.0, 1280, 960, 400000000, 256, 4.0});
+    std::vector<double> a;
+    std::uint64_t iPeriod = 0;
+    for (int r = 0; r < iRounds; r++) {
+        const clock_type::time_point start = clock_type::now();
+        preparedPtr p = prepare(true, b.view);
+        a.push_back(secondsSince(start));
+        iPeriod = p ? p->iPeriod : 0;
+    }
+    std::printf("period view 1e-2600 (%ld bits), period %llu\n", long(bitsFor(2600)),
+                static_cast<unsigned long long>(iPeriod));
+    printRow("period view 1e-2600, prepare", spreadOf(a), "s", "60 s");
+    for (const int iDelayMs : {1000, 15000}) {
+        std::atomic<std::uint32_t> bStop{0};
+        clock_type::time_point set;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(iDelayMs));
+            set = clock_type::now();
+            bStop.store(1);
+        });
+        preparedPtr p = prepare(true, b.view, true, &bStop);
+        const clock_type::time_point end = clock_type::now();
+        stopper.join();
+        std::printf(
+            "| stop %d ms into the period view's prepare, flag to return | %.3g ms | 5 ms |\n",
+            iDelayMs, std::chrono::duration<double>(end - set).count() * 1e3);
+    }
+}
+
 // The time from setting the stop flag to prepare's return, with a long reference running.
 void benchStop(int iWidthDigits) {
     const builtView b =
@@ -370,19 +504,52 @@ void benchMemory(bool bPlane) {
                 bPlane ? "planeset" : "orbitset", d[1], d[0] / 1e6, d[0] / 1e7);
 }
 
-// MPFR's cost per reference iteration: the reference of an interior point, BLA off.
+// The plain MPFR iteration of the same orbit, as the reference was computed before: x^2 and y^2
+// squared for the escape test and the step, x y multiplied, each value converted to doubles.
+double plainMpfrSeconds(const deepView& v, std::uint32_t iIterations) {
+    const mpfr_prec_t iBits = mpfr_prec_t(v.iPrecision);
+    mpfrNumber cx(iBits), cy(iBits), x(iBits), y(iBits), x2(iBits), y2(iBits), t(iBits);
+    pixelPoint(v, v.iSizeX / 2, v.iSizeY / 2, cx, cy);
+    std::vector<double> ad(2 * std::size_t(iIterations));
+    const clock_type::time_point start = clock_type::now();
+    mpfr_set(x, cx, MPFR_RNDN);
+    mpfr_set(y, cy, MPFR_RNDN);
+    for (std::uint32_t k = 0; k < iIterations; k++) {
+        ad[2 * k] = mpfr_get_d(x, MPFR_RNDN);
+        ad[2 * k + 1] = mpfr_get_d(y, MPFR_RNDN);
+        mpfr_sqr(x2, x, MPFR_RNDN);
+        mpfr_sqr(y2, y, MPFR_RNDN);
+        if (mpfr_get_d(x2, MPFR_RNDN) + mpfr_get_d(y2, MPFR_RNDN) > v.dLimit)
+            break;
+        mpfr_mul(t, x, y, MPFR_RNDN);
+        mpfr_sub(x, x2, y2, MPFR_RNDN);
+        mpfr_mul_2ui(y, t, 1, MPFR_RNDN);
+        mpfr_add(x, x, cx, MPFR_RNDN);
+        mpfr_add(y, y, cy, MPFR_RNDN);
+    }
+    return secondsSince(start);
+}
+
+// MPFR's cost per reference iteration: the reference of an interior point, BLA off, against the
+// plain iteration, alternating.
 void benchMpfr(int iBits, std::uint32_t iIterations) {
     const int iDigits = int((iBits - 160) / 3.33);
     const builtView b = makeView({"-0.1", "0.1", 1.0, iDigits, 0.0, 16, 16, iIterations, 256, 4.0});
-    std::vector<double> a;
+    std::vector<double> a, aPlain, aRatio;
     for (int r = 0; r < iRounds; r++) {
         const clock_type::time_point start = clock_type::now();
         preparedPtr p = prepare(true, b.view, false);
-        a.push_back(secondsSince(start) / iIterations * 1e6);
+        const double d = secondsSince(start) / iIterations * 1e6;
+        const double dPlain = plainMpfrSeconds(b.view, iIterations) / iIterations * 1e6;
+        a.push_back(d);
+        aPlain.push_back(dPlain);
+        aRatio.push_back(dPlain / d);
     }
     char sz[80];
     std::snprintf(sz, sizeof sz, "MPFR reference, %ld bits, per iteration", long(bitsFor(iDigits)));
     printRow(sz, spreadOf(a), "us", "");
+    printRow("the same, plain MPFR iteration", spreadOf(aPlain), "us", "");
+    printRow("plain / reference", spreadOf(aRatio), "x", "");
 }
 
 // Zooms towards the escaping pixel with the highest count in a small grid around the centre,
@@ -465,6 +632,77 @@ void nucleusOf(const char* pszX, const char* pszY, double dMant, int iDigits,
                 hexText(y).c_str());
 }
 
+// Newton's method in MPFR towards a nucleus of period iPeriod from (X, Y): at 128 bits until
+// it settles, then doubling the bits to those of a view 10^-iDigits wide. Prints each step and
+// the nucleus: the way the period view was found.
+void newtonInMpfr(const char* pszX, const char* pszY, std::uint64_t iPeriod, int iDigits) {
+    const mpfr_prec_t iTarget = bitsFor(iDigits) + 64;
+    mpfr_prec_t iBits = 128;
+    mpfrNumber cx(iTarget), cy(iTarget), zx(iTarget), zy(iTarget), dx(iTarget), dy(iTarget),
+        s(iTarget), d(iTarget), t(iTarget);
+    mpfr_set_str(cx, pszX, 0, MPFR_RNDN);
+    mpfr_set_str(cy, pszY, 0, MPFR_RNDN);
+    for (int iStep = 0; iStep < 200; iStep++) {
+        const clock_type::time_point start = clock_type::now();
+        for (mpfr_ptr p : {zx.x, zy.x, dx.x, dy.x, s.x, d.x, t.x})
+            mpfr_set_prec(p, iBits);
+        mpfr_prec_round(cx, iBits, MPFR_RNDN);
+        mpfr_prec_round(cy, iBits, MPFR_RNDN);
+        mpfr_set_ui(zx, 0, MPFR_RNDN);
+        mpfr_set_ui(zy, 0, MPFR_RNDN);
+        mpfr_set_ui(dx, 0, MPFR_RNDN);
+        mpfr_set_ui(dy, 0, MPFR_RNDN);
+        for (std::uint64_t k = 0; k < iPeriod; k++) {
+            // d := 2 z d + 1
+            mpfr_mul(s, zx, dx, MPFR_RNDN);
+            mpfr_mul(t, zy, dy, MPFR_RNDN);
+            mpfr_sub(s, s, t, MPFR_RNDN);
+            mpfr_mul(t, zx, dy, MPFR_RNDN);
+            mpfr_mul(d, zy, dx, MPFR_RNDN);
+            mpfr_add(t, t, d, MPFR_RNDN);
+            mpfr_mul_2ui(dx, s, 1, MPFR_RNDN);
+            mpfr_add_ui(dx, dx, 1, MPFR_RNDN);
+            mpfr_mul_2ui(dy, t, 1, MPFR_RNDN);
+            // z := z^2 + c
+            mpfr_add(s, zx, zy, MPFR_RNDN);
+            mpfr_sub(d, zx, zy, MPFR_RNDN);
+            mpfr_mul(s, s, d, MPFR_RNDN);
+            mpfr_mul(d, zx, zy, MPFR_RNDN);
+            mpfr_mul_2ui(d, d, 1, MPFR_RNDN);
+            mpfr_add(zx, s, cx, MPFR_RNDN);
+            mpfr_add(zy, d, cy, MPFR_RNDN);
+        }
+        // c -= z / d
+        mpfr_sqr(s, dx, MPFR_RNDN);
+        mpfr_sqr(t, dy, MPFR_RNDN);
+        mpfr_add(s, s, t, MPFR_RNDN);
+        mpfr_mul(t, zx, dx, MPFR_RNDN);
+        mpfr_mul(d, zy, dy, MPFR_RNDN);
+        mpfr_add(t, t, d, MPFR_RNDN);
+        mpfr_div(t, t, s, MPFR_RNDN);
+        mpfr_mul(d, zy, dx, MPFR_RNDN);
+        mpfr_mul(zy, zx, dy, MPFR_RNDN);
+        mpfr_sub(d, d, zy, MPFR_RNDN);
+        mpfr_div(d, d, s, MPFR_RNDN);
+        mpfr_prec_round(cx, iTarget, MPFR_RNDN);
+        mpfr_prec_round(cy, iTarget, MPFR_RNDN);
+        mpfr_sub(cx, cx, t, MPFR_RNDN);
+        mpfr_sub(cy, cy, d, MPFR_RNDN);
+        mpfr_hypot(t, t, d, MPFR_RNDN);
+        const long iStepExp = mpfr_zero_p(t) ? -iTarget : mpfr_get_exp(t);
+        std::printf("step %d, %ld bits: Newton step 2^%ld, %.1f s\n", iStep, long(iBits), iStepExp,
+                    secondsSince(start));
+        std::fflush(stdout);
+        // Settled at these bits: the step is in the last 24 bits of c.
+        if (iStepExp < -iBits + 24) {
+            if (iBits >= iTarget)
+                break;
+            iBits = std::min<mpfr_prec_t>(2 * iBits, iTarget);
+        }
+    }
+    std::printf("  %s\n  %s\n", hexText(cx).c_str(), hexText(cy).c_str());
+}
+
 // The bytes of the benchmark's two timed views as FNV-1a hashes: a change to the pixel loop that
 // keeps every byte keeps these.
 void printHashes() {
@@ -543,6 +781,10 @@ int main(int argc, char** argv) {
             nucleusOf(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]),
                       std::uint32_t(std::atoll(argv[a + 5])));
             return 0;
+        } else if (std::strcmp(argv[a], "--newton") == 0 && a + 4 < argc) {
+            newtonInMpfr(argv[a + 1], argv[a + 2], std::uint64_t(std::atoll(argv[a + 3])),
+                         std::atoi(argv[a + 4]));
+            return 0;
         } else if (std::strcmp(argv[a], "--find") == 0 && a + 4 < argc) {
             find(argv[a + 1], argv[a + 2], std::atof(argv[a + 3]), std::atoi(argv[a + 4]));
             return 0;
@@ -569,6 +811,8 @@ int main(int argc, char** argv) {
     }
     if (wanted(sOnly, "minibrot"))
         benchMinibrot();
+    if (wanted(sOnly, "period"))
+        benchPeriod();
     if (wanted(sOnly, "mpfr")) {
         benchMpfr(1100, 200000);
         benchMpfr(3400, 50000);

@@ -120,6 +120,13 @@ fx largestOffset(const deepView& v, const preparedView& p) {
     return d > 0.0 ? normalized(d, v.iStepExp) : fx{0.0, iZeroExp};
 }
 
+// The integer nearest to d (no library call: the plug-in links only what prepare must).
+double nearestInteger(double d) {
+    if (!(std::fabs(d) < 0x1p51))
+        return d;
+    return (d + 0x1.8p52) - 0x1.8p52;
+}
+
 // x += m 2^e.
 void addScaled(mpfrPoint& q, mpfr_ptr x, double m, std::int64_t e) {
     mpfr_set_d(q.t, m, MPFR_RNDN);
@@ -136,8 +143,8 @@ bool nucleusOrbit(const deepView& v, preparedView& p, mpfrPoint& c, const nucleu
     // reference pixel from it is a double sum without rounding (the reference pixel's is exact).
     const std::int64_t iUnit = iStepExp - 24;
     const double dUnits = n.dc.e - iUnit < 60 ? powerOfTwo(n.dc.e - iUnit) : 0.0;
-    const double dRe = std::nearbyint(n.dc.re * dUnits);
-    const double dIm = std::nearbyint(n.dc.im * dUnits);
+    const double dRe = nearestInteger(n.dc.re * dUnits);
+    const double dIm = nearestInteger(n.dc.im * dUnits);
     mpfrPoint q(mpfr_get_prec(c.x));
     mpfr_set(q.x, c.x, MPFR_RNDN);
     mpfr_set(q.y, c.y, MPFR_RNDN);

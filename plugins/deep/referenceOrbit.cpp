@@ -87,7 +87,8 @@ bool pastLimit(mpfr_srcptr x, mpfr_srcptr y, double dOffset, double dLimit, mpfr
 bool surelyInside(double dX, double dY, double dOffset, double dLimit) {
     const double dXo = dX - dOffset;
     const double dBound = std::fabs(dX) + std::fabs(dY) + 1.0;
-    return dXo * dXo + dY * dY + 0x1p-45 * dBound * dBound < std::fmin(dLimit, 0x1p1000);
+    const double dCap = dLimit < 0x1p1000 ? dLimit : 0x1p1000;
+    return dXo * dXo + dY * dY + 0x1p-45 * dBound * dBound < dCap;
 }
 
 fx magnitude(const cfx& v) {
