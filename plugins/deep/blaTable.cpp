@@ -9,6 +9,7 @@
 // A skipped step also skips an escape test; R is kept below the distance from |V_m - offset| to
 // the escape radius, so that a pixel within R of the reference cannot escape inside a node.
 #include "deepKernel.hpp"
+#include "extendedRoot.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -28,17 +29,6 @@ struct buildNode {
     cfx b;
     fx r;
 };
-
-fx squareRoot(const fx& a) {
-    if (a.m <= 0.0)
-        return fZero;
-    const bool bOdd = (a.e & 1) != 0;
-    return normalized(std::sqrt(bOdd ? 2.0 * a.m : a.m), (a.e - (bOdd ? 1 : 0)) / 2);
-}
-
-fx magnitude(const cfx& a) {
-    return squareRoot(norm(a));
-}
 
 fx quotient(const fx& a, const fx& b) {
     return normalized(a.m / b.m, a.e - b.e);

@@ -1,5 +1,6 @@
 // Prepare and release of a deep view: the checks, the precision, the reference point, its orbit
 // and the BLA tables.
+#include "extendedRoot.hpp"
 #include "period.hpp"
 #include "referenceOrbit.hpp"
 
@@ -89,14 +90,6 @@ bool referencePoint(const deepView& v, preparedView& p, mpfrPoint& c) {
     addSteps(c, c.y, v.dXdxMant, j, v.iStepExp);
     splitPoint(c, p);
     return true;
-}
-
-fx magnitude(const cfx& a) {
-    const fx n = norm(a);
-    if (n.m == 0.0)
-        return n;
-    const bool bOdd = (n.e & 1) != 0;
-    return normalized(std::sqrt(bOdd ? 2.0 * n.m : n.m), (n.e - (bOdd ? 1 : 0)) / 2);
 }
 
 // The largest |dc| of the view: the farthest corner from the reference point.

@@ -1,6 +1,7 @@
 // The reference orbit, computed exactly in MPFR and stored rounded to doubles; values below
 // 2^-960 in magnitude go to the orbit's list of tiny values in extended range.
 #include "referenceOrbit.hpp"
+#include "extendedRoot.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -89,14 +90,6 @@ bool surelyInside(double dX, double dY, double dOffset, double dLimit) {
     const double dBound = std::fabs(dX) + std::fabs(dY) + 1.0;
     const double dCap = dLimit < 0x1p1000 ? dLimit : 0x1p1000;
     return dXo * dXo + dY * dY + 0x1p-45 * dBound * dBound < dCap;
-}
-
-fx magnitude(const cfx& v) {
-    const fx n = norm(v);
-    if (n.m == 0.0)
-        return n;
-    const bool bOdd = (n.e & 1) != 0;
-    return normalized(std::sqrt(bOdd ? 2.0 * n.m : n.m), (n.e - (bOdd ? 1 : 0)) / 2);
 }
 
 } // namespace
