@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +39,13 @@ double secondsSince(clock_type::time_point t) {
 }
 
 int iThreadCount = 15;
+
+// The processor time of the calling thread (a figure the machine's load moves less).
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 int iRounds = 5;
 
 // The embedded Julia set (juliaPoint.hpp), 1e-152 wide at 1,000,000 iterations.
@@ -422,17 +430,20 @@ void benchMinibrot() {
 void benchPeriod() {
     const builtView b =
         makeView({pszPeriodX, pszPeriodY, 1.0, 2600, 0.0, 1280, 960, 400000000, 256, 4.0});
-    std::vector<double> a;
+    std::vector<double> a, aProcessor;
     std::uint64_t iPeriod = 0;
     for (int r = 0; r < iRounds; r++) {
         const clock_type::time_point start = clock_type::now();
+        const double dProcessor = threadSeconds();
         preparedPtr p = prepare(true, b.view);
+        aProcessor.push_back(threadSeconds() - dProcessor);
         a.push_back(secondsSince(start));
         iPeriod = p ? p->iPeriod : 0;
     }
     std::printf("period view 1e-2600 (%ld bits), period %llu\n", long(bitsFor(2600)),
                 static_cast<unsigned long long>(iPeriod));
     printRow("period view 1e-2600, prepare", spreadOf(a), "s", "60 s");
+    printRow("the same, processor time of its thread", spreadOf(aProcessor), "s", "");
     for (const int iDelayMs : {1000, 15000}) {
         std::atomic<std::uint32_t> bStop{0};
         clock_type::time_point set;
