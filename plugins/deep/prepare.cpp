@@ -138,6 +138,12 @@ bool nucleusOrbit(const deepView& v, preparedView& p, mpfrPoint& c, const nucleu
     const double dUnits = n.dc.e - iUnit < 60 ? powerOfTwo(n.dc.e - iUnit) : 0.0;
     const double dRe = nearestInteger(n.dc.re * dUnits);
     const double dIm = nearestInteger(n.dc.im * dUnits);
+    if (dRe == 0.0 && dIm == 0.0) {
+        // The reference pixel's point is that rounded nucleus: its orbit, paused at index P,
+        // is the one wanted.
+        p.iPeriod = iPeriod;
+        return true;
+    }
     mpfrPoint q(mpfr_get_prec(c.x));
     mpfr_set(q.x, c.x, MPFR_RNDN);
     mpfr_set(q.y, c.y, MPFR_RNDN);
