@@ -426,7 +426,8 @@ void benchMinibrot() {
 // A view 1e-2600 wide at the nucleus of the 1/2000003 bulb of the main cardioid (period
 // 2,000,003, next to the cusp at 1/4), all inside it: prepare alone (the ball's period and the
 // pixel's orbit to it, Newton's method, the nucleus's orbit, the BLA table) with a limit of
-// 400,000,000, and the time a stop takes to end it, set 1 s and 15 s into prepare.
+// 400,000,000, and the time a stop takes to end it, set 1 s into prepare and 0.3 s before its
+// quickest end.
 void benchPeriod() {
     const builtView b =
         makeView({pszPeriodX, pszPeriodY, 1.0, 2600, 0.0, 1280, 960, 400000000, 256, 4.0});
@@ -444,7 +445,9 @@ void benchPeriod() {
                 static_cast<unsigned long long>(iPeriod));
     printRow("period view 1e-2600, prepare", spreadOf(a), "s", "60 s");
     printRow("the same, processor time of its thread", spreadOf(aProcessor), "s", "");
-    for (const int iDelayMs : {1000, 15000}) {
+    // One stop in the MPFR orbit, one near the end (Newton's method and the table).
+    const int iNearEndMs = int(spreadOf(a).dLow * 1000.0) - 300;
+    for (const int iDelayMs : {1000, iNearEndMs}) {
         std::atomic<std::uint32_t> bStop{0};
         clock_type::time_point set;
         std::thread stopper([&] {
