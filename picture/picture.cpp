@@ -60,7 +60,7 @@ struct pictureStreamState {
     pngErrorState err;
     png_structp png;
     png_infop info;
-    int cx;
+    int cx; // the bytes of a row
     int cRowsLeft;
     unsigned long ulAdler; // of every row written so far
     bool bStarted;
@@ -90,7 +90,7 @@ void flushFile(png_structp png) {
 
 // The steps that can fail inside libpng: each holds only plain data in its frame.
 bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
-                 const unsigned char abRGB[256][3]) {
+                 const unsigned char abRGB[256][3], bool bTrueColour) {
     png_color aColors[256];
     for (int i = 0; i < 256; ++i) {
         aColors[i].red = abRGB[i][0];
@@ -108,9 +108,11 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
     if (setjmp(p->err.jmp))
         return false;
     png_set_write_fn(p->png, fp, writeToFile, flushFile);
-    png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8, PNG_COLOR_TYPE_PALETTE,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(p->png, p->info, aColors, 256);
+    png_set_IHDR(p->png, p->info, (png_uint_32)cx, (png_uint_32)cy, 8,
+                 bTrueColour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!bTrueColour)
+        png_set_PLTE(p->png, p->info, aColors, 256);
     png_set_text(p->png, p->info, aText, p->sDeep.empty() ? cKeysShallow : cKeys);
     png_write_info(p->png, p->info);
     // The image data is one zlib stream in pieces (compressRows): its header here (deflate,
@@ -305,7 +307,10 @@ bool readStream(std::FILE* fp, readState* pState) {
     png_uint_32 cx = 0, cy = 0;
     int iDepth = 0, iType = 0, iInterlace = 0;
     png_get_IHDR(png, info, &cx, &cy, &iDepth, &iType, &iInterlace, nullptr, nullptr);
-    pState->bFormat = iDepth == 8 && iType == PNG_COLOR_TYPE_PALETTE &&
+    // A supersampled picture is true colour: its view is read, its pixels are not slots.
+    pState->bFormat = iDepth == 8 &&
+                      (iType == PNG_COLOR_TYPE_PALETTE ||
+                       (iType == PNG_COLOR_TYPE_RGB && !pState->bWantPixels)) &&
                       iInterlace == PNG_INTERLACE_NONE && cx > 0 && cy > 0;
     if (!pState->bFormat) {
         png_destroy_read_struct(&png, &info, nullptr);
@@ -639,7 +644,7 @@ pictureStream::~pictureStream() {
 }
 
 pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int cx, int cy,
-                                   const unsigned char abRGB[256][3]) {
+                                   const unsigned char abRGB[256][3], bool bTrueColour) {
     if (!pState) {
         std::snprintf(acError, sizeof acError, "out of memory");
         return pictureCannotWrite;
@@ -681,10 +686,10 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
         setStreamError(pState, acError, "out of memory");
         return pictureCannotWrite;
     }
-    pState->cx = cx;
+    pState->cx = bTrueColour ? 3 * cx : cx;
     pState->cRowsLeft = cy;
     pState->ulAdler = adler32(0L, Z_NULL, 0);
-    if (!startStream(pState, fp, cx, cy, abRGB)) {
+    if (!startStream(pState, fp, cx, cy, abRGB, bTrueColour)) {
         setStreamError(pState, acError, pState->err.acMessage);
         return pictureCannotWrite;
     }

@@ -1,12 +1,14 @@
 // tessra-render, the program: its messages, the plug-ins and palettes it names, and the view
 // it renders. The options are read in renderOptions.cpp, the lines computed in
 // renderPipeline.cpp, the file written in renderOutput.cpp.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,8 +17,10 @@
 #include "loader/pluginLoader.hpp"
 #include "platform/dos.hpp"
 #include "platform/gpi.hpp"
+#include "platform/paletteFile.hpp"
 #include "platform/palettes.hpp"
 #include "render/renderOptions.hpp"
+#include "render/supersample.hpp"
 #include "renderInternal.hpp"
 
 // ---- Messages -------------------------------------------------------------------------------
@@ -189,22 +193,41 @@ int choosePlugin(const renderOptions& oOpt, const fromPicture& oFrom, const std:
 }
 
 // The palette that --palette or the picture of --from names (the default otherwise) into
-// *ppPalette and its colours; 0, or the exit code after its message.
-int choosePalette(const renderOptions& oOpt, const fromPicture& oFrom, const char** ppPalette,
+// *psPalette, as the picture names it, and its colours; 0, or the exit code after its message.
+// --palette takes a built-in palette's name first, else a palette file, which the picture
+// names by its absolute path so that --from finds it from any folder.
+int choosePalette(const renderOptions& oOpt, const fromPicture& oFrom, std::string* psPalette,
                   unsigned char abRGB[256][3]) {
     const char* pPalette = oOpt.pPalette != nullptr ? oOpt.pPalette
                            : oOpt.pFrom != nullptr  ? oFrom.o.acPalette
                                                     : builtinPaletteName(0);
-    *ppPalette = pPalette;
+    *psPalette = pPalette;
+    char acError[1024];
+    if (oOpt.pPalette == nullptr) {
+        if (paletteColorsByName(pPalette, abRGB, acError, sizeof acError))
+            return 0;
+        if (paletteNameIsFile(pPalette))
+            return failure("--from %s: %s", oOpt.pFrom, acError);
+        return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
+    }
     if (findPalette(pPalette, abRGB))
         return 0;
-    if (oOpt.pPalette == nullptr)
-        return failure("--from %s: its palette \"%s\" is not known", oOpt.pFrom, pPalette);
-    std::string sNames = paletteNames();
-    char acMessage[512];
-    std::snprintf(acMessage, sizeof acMessage, "--palette %s: no such palette (%s)", pPalette,
-                  sNames.c_str());
-    return usageError(acMessage);
+    // Not a built-in name: a file, unless nothing of that name exists and it has no '/'.
+    struct stat st {};
+    if (std::strchr(pPalette, '/') == nullptr && stat(pPalette, &st) != 0 && errno == ENOENT) {
+        std::string sNames = paletteNames();
+        char acMessage[512];
+        std::snprintf(acMessage, sizeof acMessage,
+                      "--palette %s: no such palette (%s) and no such file", pPalette,
+                      sNames.c_str());
+        return usageError(acMessage);
+    }
+    if (!readPaletteFile(pPalette, abRGB, acError, sizeof acError))
+        return failure("--palette: %s%s", acError);
+    char acName[sizeof(pictureView{}.acPalette)];
+    paletteFileName(pPalette, acName, sizeof acName);
+    *psPalette = acName;
+    return 0;
 }
 
 // The view to render, from the options and the picture of --from; 0, or the exit code after
@@ -275,12 +298,12 @@ int renderProgram(int argc, char** argv) {
     if (loadPlugins(sList.c_str(), &oPlugins) != 0)
         return 1;
     int iPlugin = 0;
-    const char* pPalette = nullptr;
+    std::string sPalette;
     unsigned char abRGB[256][3];
     renderView oView;
     int iResult = choosePlugin(oOpt, oFrom, sList, oPlugins, &iPlugin);
     if (iResult == 0)
-        iResult = choosePalette(oOpt, oFrom, &pPalette, abRGB);
+        iResult = choosePalette(oOpt, oFrom, &sPalette, abRGB);
     if (iResult == 0)
         iResult = viewOf(oOpt, oFrom, &oView);
     if (iResult != 0)
@@ -302,8 +325,17 @@ int renderProgram(int argc, char** argv) {
     oCalc.iPipes = (unsigned int)vPipeNames.size();
     oCalc.iPipeTimeout = oOpt.iPipeTimeout;
 
-    pictureView oPicture = pictureViewOf(oView, oCalc.pDescription, pPalette);
+    pictureView oPicture = pictureViewOf(oView, oCalc.pDescription, sPalette.c_str());
     bool bProgress = !oOpt.bQuiet && isatty(STDERR_FILENO);
+    if (oOpt.iSupersample > 1) {
+        // The picture keeps the view of its pixels; the samples' view is computed.
+        renderView oSamples;
+        if (!supersampleView(oView, oOpt.iSupersample, &oSamples))
+            return failure("not enough memory for the samples' view%s%s", "");
+        oSamples.iSupersample = oOpt.iSupersample;
+        oSamples.pabRGB = abRGB;
+        return writePictureFile(oOpt.pOutput, oCalc, oSamples, oPicture, abRGB, bProgress);
+    }
     return writePictureFile(oOpt.pOutput, oCalc, oView, oPicture, abRGB, bProgress);
 }
 

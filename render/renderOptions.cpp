@@ -1,6 +1,7 @@
 // The command line of tessra-render.
 #include "render/renderOptions.hpp"
 #include "render/render.hpp"
+#include "render/supersample.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -31,7 +32,10 @@ const char acRenderHelp[] =
     "  --rotation DEG         with --centre: the picture turned counter-clockwise (default 0)\n"
     "  --iterations N         iteration limit (default 255)\n"
     "  --limit D              escape limit (default 100)\n"
-    "  --palette NAME         palette of the PNG (default: the viewer's)\n"
+    "  --palette NAME-OR-FILE palette of the PNG: a built-in palette's name, or a colour map\n"
+    "                         (.map) or GIMP gradient (.ggr) file (default: the viewer's)\n"
+    "  --supersample K        K by K samples a pixel, averaged into a true-colour PNG (K 1 to 8;\n"
+    "                         default 1: one sample, the palette PNG)\n"
     "  --threads N            local calculation threads (default: all processors)\n"
     "  --pipes FILE           compute through the calculation servers of a pipe list, one client\n"
     "                         per listed pipe, as the viewer does\n"
@@ -131,10 +135,10 @@ unsigned int readLine(const char* p, double ad[4]) {
 namespace {
 
 // The options that take a value: "--name VALUE" or "--name=VALUE".
-const char* const apValueOptions[] = {"--plugins",      "--plugin",  "--size",     "--line",
-                                      "--centre",       "--width",   "--rotation", "--iterations",
-                                      "--limit",        "--palette", "--threads",  "--pipes",
-                                      "--pipe-timeout", "--from"};
+const char* const apValueOptions[] = {"--plugins",      "--plugin",  "--size",       "--line",
+                                      "--centre",       "--width",   "--rotation",   "--iterations",
+                                      "--limit",        "--palette", "--threads",    "--pipes",
+                                      "--pipe-timeout", "--from",    "--supersample"};
 
 // The option pArg names (*ppName, null for none) and, with "=", its value (*ppValue).
 void matchValueOption(const char* pArg, const char** ppName, const char** ppValue) {
@@ -243,7 +247,7 @@ int readCentreOption(const char* pName, const char* pValue, renderOptions* pOpt,
 }
 
 // An option whose value is a number or numbers: --size, --line, --iterations, --limit,
-// --threads; --centre, --width, --rotation.
+// --threads, --supersample, --pipe-timeout; --centre, --width, --rotation.
 int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt, char* pMessage,
                      std::size_t cbMessage) {
     unsigned long long iValue = 0;
@@ -281,6 +285,13 @@ int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt,
             return RENDER_PARSE_USAGE;
         }
         pOpt->iThreads = (unsigned int)iValue;
+    } else if (std::strcmp(pName, "--supersample") == 0) {
+        if (!readUnsigned(pValue, RENDER_MAX_SUPERSAMPLE, &iValue) || iValue == 0) {
+            setMessage(pMessage, cbMessage, "--supersample %s: give a whole number from 1 to %u",
+                       pValue, RENDER_MAX_SUPERSAMPLE);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->iSupersample = (unsigned int)iValue;
     } else if (std::strcmp(pName, "--pipe-timeout") == 0) {
         if (!readUnsigned(pValue, 86400, &iValue)) {
             setMessage(pMessage, cbMessage,
@@ -331,6 +342,7 @@ int parseRenderOptions(int argc, char** argv, renderOptions* pOpt, char* pMessag
     pOpt->iMaxIterations = 255;
     pOpt->dLimit = 100.0;
     pOpt->iPipeTimeout = RENDER_DEFAULT_PIPE_TIMEOUT;
+    pOpt->iSupersample = 1;
     setMessage(pMessage, cbMessage, "%s", "");
     // Help wins wherever it stands among the options, whatever else is wrong.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)

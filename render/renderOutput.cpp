@@ -134,8 +134,10 @@ int streamPicture(std::FILE* pFile, bool bSync, const char* pOutput, const rende
     int iResult = 0;
     {
         pictureStream oStream;
-        if (oStream.begin(pFile, oPicture, (int)oView.iSizeX, (int)oView.iSizeY, abRGB) !=
-            pictureOk) {
+        // A supersampled view is of the samples: the picture is K times smaller each way.
+        const unsigned int iFactor = oView.iSupersample > 1 ? oView.iSupersample : 1;
+        if (oStream.begin(pFile, oPicture, (int)(oView.iSizeX / iFactor),
+                          (int)(oView.iSizeY / iFactor), abRGB, iFactor > 1) != pictureOk) {
             iResult = failure("%s: %s", pOutput, oStream.acError);
         } else {
             iResult = renderStrips(&oCalc, &oView, &oStream, bProgress);

@@ -17,6 +17,7 @@
 
 #include "engine/calcEngine.hpp"
 #include "platform/dos.hpp"
+#include "render/supersample.hpp"
 #include "renderInternal.hpp"
 
 namespace {
@@ -219,15 +220,20 @@ private:
 class stripPieces {
 public:
     // Splits a strip of iRows rows into at most iParts pieces of at least 64 KiB (compressed
-    // apart, each piece starts without the previous one's history: a few hundred bytes).
+    // apart, each piece starts without the previous one's history: a few hundred bytes). With
+    // a supersampled view (oView.iSupersample K > 1) the strip's rows are samples, iRows a
+    // multiple of K, and the pieces are of image rows, averaged before they are compressed.
     void split(const unsigned char* pRowsNew, unsigned int iRowsNew, std::size_t iStrideNew,
-               unsigned int iSizeXNew, unsigned int iParts) {
+               unsigned int iSizeXNew, unsigned int iParts, const renderView& oView) {
+        iFactor = std::max(1u, oView.iSupersample);
+        pabRGB = oView.pabRGB;
         pRows = pRowsNew;
-        iRows = iRowsNew;
+        iRows = iRowsNew / iFactor;
         iStride = iStrideNew;
-        iSizeX = iSizeXNew;
+        iSizeX = iSizeXNew / iFactor;
+        unsigned int cbRow = iFactor > 1 ? 3 * iSizeX : iSizeX;
         iPerPiece = (iRows + iParts - 1) / iParts;
-        unsigned int iMinRows = (unsigned int)((64u << 10) / iSizeX + 1);
+        unsigned int iMinRows = (unsigned int)((64u << 10) / cbRow + 1);
         if (iPerPiece < iMinRows)
             iPerPiece = iMinRows;
         unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
@@ -240,6 +246,17 @@ public:
             return;
         unsigned int iFirst = i * iPerPiece;
         unsigned int iCount = iRows - iFirst < iPerPiece ? iRows - iFirst : iPerPiece;
+        if (iFactor > 1) {
+            // The piece's image rows, averaged on this thread into a buffer it keeps.
+            thread_local std::vector<unsigned char> vColours;
+            std::size_t cbRow = (std::size_t)iSizeX * 3;
+            vColours.resize(cbRow * iCount);
+            averageSamples(pRows + (std::size_t)iFirst * iFactor * iStride, iStride, iFactor,
+                           iSizeX, iCount, pabRGB, vColours.data(), cbRow);
+            vOk[i] = oCompressor.compress(vColours.data(), (int)iCount, (std::ptrdiff_t)cbRow,
+                                          (int)cbRow, &vPieces[i]);
+            return;
+        }
         vOk[i] = oCompressor.compress(pRows + (std::size_t)iFirst * iStride, (int)iCount,
                                       (std::ptrdiff_t)iStride, (int)iSizeX, &vPieces[i]);
     }
@@ -264,9 +281,11 @@ public:
 
 private:
     const unsigned char* pRows = nullptr;
-    unsigned int iRows = 0;
-    std::size_t iStride = 0;
-    unsigned int iSizeX = 0;
+    unsigned int iRows = 0;   // image rows
+    std::size_t iStride = 0;  // between rows of pRows
+    unsigned int iSizeX = 0;  // image pixels of a row
+    unsigned int iFactor = 1; // sample rows and columns to an image row and pixel
+    const unsigned char (*pabRGB)[3] = nullptr;
     unsigned int iPerPiece = 1;
     std::vector<picturePiece> vPieces;
     std::vector<char> vOk;
@@ -337,6 +356,7 @@ public:
     std::size_t iStride = 0;
     std::atomic<std::uint64_t>* pDone = nullptr;
     std::atomic<bool> bNoPipe{false};
+    const renderView* pView = nullptr; // the picture computed (its supersampling)
 
     // Late in a part two remote clients may deliver the same line (the same bytes): each
     // line's write and read-back stay whole under the sink's lock, as a bitmap's do. Local
@@ -496,7 +516,8 @@ private:
         stripState& o = aStrips[k];
         if (pStream != nullptr)
             o.oPieces.split(oEngine.apRows[k % 2], rows(k), oEngine.iStride,
-                            (unsigned int)oEngine.iSizeX, (unsigned int)vCompressors.size());
+                            (unsigned int)oEngine.iSizeX, (unsigned int)vCompressors.size(),
+                            *oEngine.pView);
         o.iPieces = o.oPieces.count();
         o.bFinished.store(true);
         if (o.iPieces == 0)
@@ -747,6 +768,7 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
         return false;
     oEngine.iStride = iStride;
     oEngine.iStripRows = iStrip;
+    oEngine.pView = pView;
     oEngine.apRows[0] = apBuffers[0].get();
     oEngine.apRows[1] = apBuffers[1].get();
     return true;
@@ -820,7 +842,7 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
         std::swap(oCompressed, oBefore);
         if (pStream != nullptr)
             oBefore.split(oEngine.apRows[k % 2], iRows, oEngine.iStride, iSizeX,
-                          (unsigned int)vCompressors.size());
+                          (unsigned int)vCompressors.size(), *oEngine.pView);
         iTop -= iRows;
     }
     // The last strip: compressed by the pool alone (whose first task writes the strip
@@ -839,6 +861,9 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
 int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictureStream* pStream,
                  bool bProgress) {
     unsigned int iStrip = stripRows(pView->iSizeX, pView->iSizeY);
+    // A supersampled strip holds whole image rows: K sample rows each.
+    const unsigned int iFactor = std::max(1u, pView->iSupersample);
+    iStrip = std::max(iFactor, iStrip / iFactor * iFactor);
     std::unique_ptr<unsigned char[]> apBuffers[2];
     stripEngine oEngine;
     if (!setUpEngine(pCalc, pView, iStrip, &oEngine, apBuffers))

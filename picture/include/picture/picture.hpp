@@ -13,7 +13,7 @@
 //   Tessra-Iterations  the iteration limit, decimal
 //   Tessra-Limit       the escape limit
 //   Tessra-Lines       added | multiplied: how the line starts were computed
-//   Tessra-Palette     the palette's name
+//   Tessra-Palette     the palette's name, or the absolute path of the palette file
 //   Tessra-Deep        only for a deep view: "XA,YA,XDX,YDX,EXP,BITS", the bottom line's first
 //                      pixel with the decimal digits of its BITS bits (read back at BITS bits to
 //                      the same value) and the step (XDX, YDX) * 2^EXP;
@@ -35,7 +35,9 @@ struct pictureView {
     // are not kept in the file: a reader leaves them 0 and null).
     planeView oView;
     unsigned int bLinesMultiplied; // 0: line starts by the running sum, 1: by multiplication
-    char acPalette[64];            // the palette's name, zero-terminated
+    // The palette's name, zero-terminated: a built-in palette's name, or the absolute path of
+    // a palette file (it has a '/', which no built-in name has).
+    char acPalette[512];
 };
 
 // The results of writePicture and readPicture.
@@ -60,7 +62,9 @@ pictureResult writePicture(const char* pszFile, const pictureView& view,
 
 // Reads the view of a Tessra picture file. With pPixels not null, also its pixels (rows bottom
 // line first, cx bytes each) and size; with abRGB not null, its 256 colours (slots the file
-// does not give are black). Every text chunk is checked before pictureOk is answered.
+// does not give are black). Every text chunk is checked before pictureOk is answered. The view
+// alone (pPixels null) is read from a true-colour picture too (a supersampled one, which has no
+// colour table: abRGB is then all black).
 pictureResult readPicture(const char* pszFile, pictureView* pView,
                           std::vector<unsigned char>* pPixels, int* pcx, int* pcy,
                           unsigned char (*abRGB)[3], char* pszError, std::size_t cbError);
@@ -114,12 +118,16 @@ public:
     pictureStream& operator=(const pictureStream&) = delete;
 
     // Writes the header (size, the 256 colours, the view's text chunks) to fp (not owned).
+    // With bTrueColour the image is red, green, blue of 8 bits each (PNG colour type 2, no
+    // colour table) and every row holds 3 cx bytes; the view's text chunks are the same.
     pictureResult begin(std::FILE* fp, const pictureView& view, int cx, int cy,
-                        const unsigned char abRGB[256][3]);
-    // Writes cRows rows of cx bytes, cbStride bytes apart, the topmost first.
+                        const unsigned char abRGB[256][3], bool bTrueColour = false);
+    // Writes cRows rows of the row's bytes (cx, or 3 cx in true colour), cbStride bytes apart,
+    // the topmost first.
     pictureResult writeRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride);
     // Compresses cRows rows of cx bytes into *pPiece with a compressor of its own; needs no
-    // stream and may run on any thread. False when memory is lacking.
+    // stream and may run on any thread (cx is the row's bytes: 3 times the width in true
+    // colour). False when memory is lacking.
     static bool compressRows(const unsigned char* pbRows, int cRows, std::ptrdiff_t cbStride,
                              int cx, picturePiece* pPiece);
     // Writes the next rows of the picture from a piece compressed by compressRows.

@@ -21,6 +21,11 @@ struct renderView {
     planeView oView; // its plug-in is the one the picture is computed with
     std::uint32_t iMaxColors;
     unsigned int bMultiplied; // line starts by the remote rule, else by the running sum
+    // Supersampling (render/supersample.hpp): with iSupersample K > 1 the view is that of the
+    // samples, K times the picture's size each way, and the stream is true colour: each strip
+    // of samples (K rows to an image row) is averaged through the colours pabRGB.
+    unsigned int iSupersample = 1;
+    const unsigned char (*pabRGB)[3] = nullptr;
 };
 
 // The image rows of each strip: enough strips to overlap computing with writing, each at most

@@ -36,6 +36,7 @@ struct renderOptions {
     const char* pPipeList;     // --pipes; null: computed locally
     unsigned int iPipeTimeout; // --pipe-timeout, seconds; 0: never
     const char* pFrom;         // --from; null: none
+    unsigned int iSupersample; // --supersample K, 1 to 8; 1: one sample a pixel, palette PNG
     unsigned int bQuiet;
     const char* pOutput;
 };
