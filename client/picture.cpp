@@ -9,6 +9,7 @@
 
 #include "client/tessra.hpp"
 #include "picture/picture.hpp"
+#include "platform/paletteFile.hpp"
 #include "platform/palettes.hpp"
 
 namespace {
@@ -35,12 +36,9 @@ dLLName* pluginById(menuPmProcess* pProcess, unsigned int iId) {
     return (dLLName*)pCell;
 }
 
-// How far the colours of a file are cycled from the built-in palette: the offset at which
+// How far the colours of a file are cycled from the palette aulBase: the offset at which
 // every slot from 1 to 255 has the palette's colour (slot 0 is black in all), -1 when none.
-LONG cycleOffsetOf(unsigned int iPalette, const unsigned char abRGB[256][3]) {
-    ULONG aulBase[256];
-    if (!builtinPaletteEntries(iPalette, aulBase))
-        return -1;
+LONG cycleOffsetOf(const ULONG aulBase[256], const unsigned char abRGB[256][3]) {
     for (unsigned int iOffset = 0; iOffset < 255; ++iOffset) {
         bool bSame = true;
         for (unsigned int v = 1; v < 256 && bSame; ++v) {
@@ -98,7 +96,11 @@ void menuWindowTree::savePicture() {
         return;
     pictureView view{};
     const pluginEntries* pPlugin = currentView().pPlugin;
-    const char* pszPalette = builtinPaletteName(iPalette);
+    // A palette file is named by its path where a picture's text can hold it.
+    char acFileName[sizeof view.acPalette];
+    if (!sPaletteFile.empty())
+        paletteFileName(sPaletteFile.c_str(), acFileName, sizeof acFileName);
+    const char* pszPalette = sPaletteFile.empty() ? builtinPaletteName(iPalette) : acFileName;
     if (pPlugin == nullptr || pPlugin->pDescription == nullptr || pszPalette == nullptr ||
         std::strlen(pPlugin->pDescription) >= sizeof view.acPlugin) {
         tell(hwndClient, "Save Picture",
@@ -130,7 +132,7 @@ void menuWindowTree::savePicture() {
     unsigned char abRGB[256][3];
     if (hpal == NULLHANDLE ||
         GpiQueryPaletteInfo(hpal, hZoomRectanglePS, 0, 0, 256, aulEntries) != 256)
-        builtinPaletteEntries(iPalette, aulEntries);
+        std::memcpy(aulEntries, aulPaletteBase, sizeof aulEntries);
     for (int i = 0; i < 256; ++i) {
         abRGB[i][0] = (unsigned char)(aulEntries[i] >> 16);
         abRGB[i][1] = (unsigned char)(aulEntries[i] >> 8);
@@ -182,16 +184,32 @@ void menuWindowTree::openPicture() {
     view.oView.iIdSelected = pFound->iId;
     view.oView.pPlugin = &pFound->oEntries;
     pNew->setView(view.oView);
+    // The palette the picture names: a built-in one, or a palette file where it still is (else
+    // the default, said on stderr).
     LONG iPaletteFound = builtinPaletteByName(view.acPalette);
     pNew->iPalette = iPaletteFound >= 0 ? (unsigned int)iPaletteFound : 0;
+    pNew->sPaletteFile.clear();
+    if (paletteNameIsFile(view.acPalette)) {
+        char acWhy[CCHMAXPATH + 200] = "";
+        BYTE abFile[256][3];
+        if (readPaletteFile(view.acPalette, abFile, acWhy, sizeof acWhy)) {
+            pNew->sPaletteFile = view.acPalette;
+            for (int i = 0; i < 256; ++i)
+                pNew->aulPaletteBase[i] =
+                    ((ULONG)abFile[i][0] << 16) | ((ULONG)abFile[i][1] << 8) | abFile[i][2];
+        } else {
+            std::fprintf(stderr, "client: %s: the default palette is shown: %s\n", fild.szFullFile,
+                         acWhy);
+        }
+    }
     if (!startOrDiscard(pNew))
         return;
     // The colours as they were shown when saved: the named palette, cycled as far as the file's
     // colours say.
-    LONG iOffset = cycleOffsetOf(pNew->iPalette, abRGB);
+    LONG iOffset = cycleOffsetOf(pNew->aulPaletteBase, abRGB);
     if (iOffset > 0) {
         pNew->iCycleOffset = (unsigned int)iOffset;
-        pNew->choosePalette(pNew->iPalette);
+        pNew->showPalette();
     }
     // A picture of another size than the window's: its whole region in the window.
     RECTL rcl{};
@@ -203,4 +221,16 @@ void menuWindowTree::openPicture() {
                   std::min<LONG>(rcl.yTop, cyPicture));
         pNew->startCalculation();
     }
+}
+
+void menuWindowTree::loadPalette() {
+    FILEDLG fild;
+    if (!askFile(hwndClient, false, "Load Palette", &fild))
+        return;
+    char acError[CCHMAXPATH + 300] = "";
+    if (!choosePaletteFile(fild.szFullFile, acError, sizeof acError)) {
+        tell(hwndClient, "Load Palette", acError);
+        return;
+    }
+    rememberPalette();
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "client/tessra.hpp"
+#include "platform/paletteFile.hpp"
+#include "platform/palettes.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ unsigned int registerPipe(void* pContext, char* pEntry) {
     return 1;
 }
 
-const char acUsage[] = "usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]\n";
+const char acUsage[] = "usage: client [--threads N] [--defaults] PLUGIN-LIST [PIPE-LIST]\n";
 
 const char acHelp[] =
     "Shows an escape-time fractal (the Mandelbrot set or a Julia-type set) in a\n"
@@ -50,6 +52,9 @@ const char acHelp[] =
     "                calculation servers (calcserver), one client per listed pipe\n"
     "  --threads N   local calculation threads without a pipe list, 1 to 1024\n"
     "                (default: one per processor the program may run on)\n"
+    "  --defaults    start with the default palette, not the one last chosen\n"
+    "                (kept in $XDG_CONFIG_HOME/tessra/preferences, else in\n"
+    "                ~/.config/tessra/preferences)\n"
     "  -h, --help    this text\n"
     "  --version     the program's version\n"
     "\n"
@@ -83,17 +88,30 @@ unsigned int parseThreadCount(const char* p, unsigned int* piThreads) {
 // ---- menuPmProcess ------------------------------------------------------------------------
 
 unsigned int parseClientArguments(int argc, char** argv, unsigned int* piThreads, int* piPluginList,
-                                  int* piPipeList) {
+                                  int* piPipeList, unsigned int* pbDefaults) {
     *piThreads = calcProcessorCount();
     if (*piThreads > CALC_MAX_THREADS)
         *piThreads = CALC_MAX_THREADS;
     *piPluginList = 0;
     *piPipeList = 0;
+    if (pbDefaults != nullptr)
+        *pbDefaults = 0;
     int i = 1;
-    if (i < argc && std::strcmp(argv[i], "--threads") == 0) {
-        if (i + 1 >= argc || !parseThreadCount(argv[i + 1], piThreads))
-            return 0;
-        i += 2;
+    bool bThreadsSeen = false, bDefaultsSeen = false;
+    for (;;) {
+        if (i < argc && !bThreadsSeen && std::strcmp(argv[i], "--threads") == 0) {
+            if (i + 1 >= argc || !parseThreadCount(argv[i + 1], piThreads))
+                return 0;
+            i += 2;
+            bThreadsSeen = true;
+        } else if (i < argc && !bDefaultsSeen && std::strcmp(argv[i], "--defaults") == 0) {
+            i += 1;
+            bDefaultsSeen = true;
+            if (pbDefaults != nullptr)
+                *pbDefaults = 1;
+        } else {
+            break;
+        }
     }
     if (i >= argc)
         return 0;
@@ -106,15 +124,63 @@ unsigned int parseClientArguments(int argc, char** argv, unsigned int* piThreads
 
 menuPmProcess::menuPmProcess(int argcNew, char** argvNew) : pmProcess(argcNew, argvNew) {
     iExitCode = 1;
-    if (!parseClientArguments(argcNew, argvNew, &iThreads, &iPluginListArg, &iPipeListArg))
+    bDefaults = 0;
+    if (!parseClientArguments(argcNew, argvNew, &iThreads, &iPluginListArg, &iPipeListArg,
+                              &bDefaults))
         setNoSuccess();
+    builtinPaletteEntries(0, aulStartPalette);
 }
+
+void menuPmProcess::keepPreferences() {
+    std::string sProblem;
+    if (bPrefsNewer)
+        return;
+    if (!writePreferences(oPrefs, &sProblem) && !bPrefsWriteTold) {
+        bPrefsWriteTold = true;
+        std::fprintf(stderr, "client: %s\n", sProblem.c_str());
+    }
+}
+
+namespace {
+
+// The remembered choices, unless --defaults: a fault in them is one line on stderr, and the
+// start goes on with the defaults.
+void takePreferences(menuPmProcess* pProcess) {
+    if (pProcess->bDefaults)
+        return;
+    std::string sProblem;
+    clientPreferences prefs;
+    if (!readPreferences(&prefs, &sProblem, &pProcess->bPrefsNewer)) {
+        if (!sProblem.empty())
+            std::fprintf(stderr, "client: %s%s\n", sProblem.c_str(),
+                         pProcess->bPrefsNewer ? " (it is left as it is)" : "");
+        return;
+    }
+    if (!prefs.sPalette.empty()) {
+        BYTE abRGB[256][3];
+        char acWhy[1024];
+        if (!paletteColorsByName(prefs.sPalette.c_str(), abRGB, acWhy, sizeof acWhy)) {
+            std::fprintf(stderr, "client: the remembered palette is not used: %s\n", acWhy);
+            return;
+        }
+        LONG iBuiltin = builtinPaletteByName(prefs.sPalette.c_str());
+        pProcess->iStartPalette = iBuiltin >= 0 ? (unsigned int)iBuiltin : 0;
+        pProcess->sStartPaletteFile = iBuiltin >= 0 ? std::string() : prefs.sPalette;
+        for (int i = 0; i < 256; ++i)
+            pProcess->aulStartPalette[i] =
+                ((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2];
+    }
+    pProcess->oPrefs = prefs;
+}
+
+} // namespace
 
 // The members go in reverse order: chainDLLNames first (every element unloads its module),
 // then chainPipes, then the process base.
 menuPmProcess::~menuPmProcess() {}
 
 unsigned int menuPmProcess::create() {
+    takePreferences(this);
     if (iPluginListArg > 0) {
         const char* pList = argv[iPluginListArg];
         pluginListContext oList = {this, 0};
@@ -191,9 +257,9 @@ int clientMain(int argc, char** argv) {
             return 0;
         }
     }
-    unsigned int iThreads = 0;
+    unsigned int iThreads = 0, bDefaults = 0;
     int iPluginList = 0, iPipeList = 0;
-    if (!parseClientArguments(argc, argv, &iThreads, &iPluginList, &iPipeList)) {
+    if (!parseClientArguments(argc, argv, &iThreads, &iPluginList, &iPipeList, &bDefaults)) {
         std::fputs(acUsage, stderr);
         return 1;
     }

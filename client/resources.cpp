@@ -5,7 +5,8 @@
 namespace {
 
 // The three items of the viewer's first menu, then the tools; the palette names are filled in
-// from the graphics layer's built-in palettes when the menu is registered.
+// from the graphics layer's built-in palettes when the menu is registered, followed by "Load..."
+// for a palette file.
 const MENUITEMTEMPLATE aPopupMenuStart[] = {
     {0, MIA_DISABLED, IDM_ZOOM_OLD, "Zoom - Old Window"},
     {0, MIA_DISABLED, IDM_ZOOM_NEW, "Zoom - New Window"},
@@ -15,6 +16,8 @@ const MENUITEMTEMPLATE aPopupMenuStart[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_PALETTE, "Palette"},
 };
 const MENUITEMTEMPLATE aPopupMenuEnd[] = {
+    {MIS_SEPARATOR, 0, 0, nullptr},
+    {MIS_TEXT, 0, IDM_PALETTE_LOAD, "Load..."},
     {0, 0, (USHORT)MIT_END, nullptr},
     {MIS_TEXT, 0, IDM_CYCLE, "Cycle Colours\tC"},
     {MIS_TEXT, 0, IDM_SAVE, "Save Picture...\tCtrl+S"},

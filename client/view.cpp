@@ -1,12 +1,13 @@
 // A viewer window's views and colours: the history that Back goes through, the window's own
-// palette chosen from the built-in ones, and the colour cycling, which moves the palette's
-// colours by one slot per step and never touches the picture.
+// palette chosen from the built-in ones or read from a file, and the colour cycling, which
+// moves the palette's colours by one slot per step and never touches the picture.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "client/tessra.hpp"
+#include "platform/paletteFile.hpp"
 #include "platform/palettes.hpp"
 
 namespace {
@@ -76,10 +77,7 @@ void menuWindowTree::goBack() {
 namespace {
 
 // The palette's entries with the cycle at iOffset: slot 0 stays black.
-void cycledEntries(unsigned int iPalette, unsigned int iOffset, ULONG aul[256]) {
-    ULONG aulBase[256];
-    if (!builtinPaletteEntries(iPalette, aulBase))
-        builtinPaletteEntries(0, aulBase);
+void cycledEntries(const ULONG aulBase[256], unsigned int iOffset, ULONG aul[256]) {
     aul[0] = aulBase[0];
     for (unsigned int v = 1; v < 256; ++v)
         aul[v] = aulBase[1 + (v - 1 + iOffset) % 255];
@@ -115,13 +113,46 @@ void menuWindowTree::choosePalette(unsigned int iPaletteNew) {
     if (iPaletteNew >= builtinPaletteCount())
         return;
     iPalette = iPaletteNew;
+    sPaletteFile.clear();
+    builtinPaletteEntries(iPalette, aulPaletteBase);
+    showPalette();
+}
+
+bool menuWindowTree::choosePaletteFile(const char* pszFile, char* pszError, std::size_t cbError) {
+    BYTE abRGB[256][3];
+    if (!readPaletteFile(pszFile, abRGB, pszError, cbError))
+        return false;
+    char* pszReal = realpath(pszFile, nullptr);
+    sPaletteFile = pszReal != nullptr ? pszReal : pszFile;
+    std::free(pszReal);
+    for (int i = 0; i < 256; ++i)
+        aulPaletteBase[i] = ((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2];
+    showPalette();
+    return true;
+}
+
+void menuWindowTree::takePaletteOf(const menuWindowTree* pFrom) {
+    iPalette = pFrom->iPalette;
+    sPaletteFile = pFrom->sPaletteFile;
+    std::memcpy(aulPaletteBase, pFrom->aulPaletteBase, sizeof aulPaletteBase);
+}
+
+void menuWindowTree::showPalette() {
     ULONG aul[256];
-    cycledEntries(iPalette, iCycleOffset, aul);
+    cycledEntries(aulPaletteBase, iCycleOffset, aul);
     if (hpal != NULLHANDLE) {
         GpiSetPaletteEntries(hpal, LCOLF_CONSRGB, 0, 256, aul);
         WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
     }
     updateMenu();
+}
+
+void menuWindowTree::rememberPalette() {
+    std::string sName = sPaletteFile.empty() ? builtinPaletteName(iPalette) : sPaletteFile;
+    if (pProcess != nullptr && pProcess->oPrefs.sPalette != sName) {
+        pProcess->oPrefs.sPalette = sName;
+        pProcess->keepPreferences();
+    }
 }
 
 void menuWindowTree::setCycling(unsigned int bOn) {
@@ -150,7 +181,7 @@ void menuWindowTree::cycleStep() {
     if (bCycling && hpal != NULLHANDLE) {
         iCycleOffset = (iCycleOffset + 1) % 255;
         ULONG aul[256];
-        cycledEntries(iPalette, iCycleOffset, aul);
+        cycledEntries(aulPaletteBase, iCycleOffset, aul);
         GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aul + 1);
     }
     // Only now, with the new colours presented, may the next step be asked for.
@@ -165,6 +196,9 @@ void menuWindowTree::updateMenu() {
     WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_CYCLE, TRUE),
                MPFROM2SHORT(MIA_CHECKED, bCycling ? MIA_CHECKED : 0));
     for (unsigned int i = 0; i < builtinPaletteCount(); ++i)
-        WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_PALETTE_FIRST + i, TRUE),
-                   MPFROM2SHORT(MIA_CHECKED, i == iPalette ? MIA_CHECKED : 0));
+        WinSendMsg(
+            hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_PALETTE_FIRST + i, TRUE),
+            MPFROM2SHORT(MIA_CHECKED, i == iPalette && sPaletteFile.empty() ? MIA_CHECKED : 0));
+    WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_PALETTE_LOAD, TRUE),
+               MPFROM2SHORT(MIA_CHECKED, sPaletteFile.empty() ? 0 : MIA_CHECKED));
 }

@@ -14,6 +14,10 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     iZoomRate = 2;
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
+    // The remembered palette, unless the creator gives another (takePaletteOf, a picture's).
+    iPalette = pProcess->iStartPalette;
+    sPaletteFile = pProcess->sStartPaletteFile;
+    std::memcpy(aulPaletteBase, pProcess->aulStartPalette, sizeof aulPaletteBase);
 }
 
 // A window closed while others remain, or whose bring-up failed, is deleted without its
@@ -64,13 +68,13 @@ void menuWindowTree::createPalette() {
     hZoomRectanglePS = GpiCreatePS(hab, hWindowDC, &sizl, PU_PELS | GPIA_ASSOC);
     GpiSetMix(hZoomRectanglePS, FM_INVERT);
     // The window's own palette, selected into its presentation space and realized there: the
-    // palette chosen by the creator (an opened picture's), else the default.
-    ULONG aulEntries[256];
-    if (!builtinPaletteEntries(iPalette, aulEntries)) {
+    // palette chosen by the creator (an opened picture's, the parent's), else the remembered
+    // one; a palette file's colours are already in aulPaletteBase.
+    if (sPaletteFile.empty() && !builtinPaletteEntries(iPalette, aulPaletteBase)) {
         iPalette = 0;
-        builtinPaletteEntries(0, aulEntries);
+        builtinPaletteEntries(0, aulPaletteBase);
     }
-    hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulEntries);
+    hpal = GpiCreatePalette(hab, LCOL_PURECOLOR, LCOLF_CONSRGB, 256, aulPaletteBase);
     if (hpal != NULLHANDLE) {
         GpiSelectPalette(hZoomRectanglePS, hpal);
         WinRealizePalette(hwndClient, hZoomRectanglePS, nullptr);
@@ -198,6 +202,9 @@ bool menuWindowTree::command(USHORT usId) {
     case IDM_OPEN:
         openPicture();
         return true;
+    case IDM_PALETTE_LOAD:
+        loadPalette();
+        return true;
     case IDM_CLOSE:
         WinPostMsg(hwndClient, WM_CLOSE, MPVOID, MPVOID);
         return true;
@@ -207,6 +214,7 @@ bool menuWindowTree::command(USHORT usId) {
     default:
         if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
             choosePalette(usId - IDM_PALETTE_FIRST);
+            rememberPalette();
             return true;
         }
         return false;

@@ -98,7 +98,7 @@ void menuWindowTree::zoomNewWindow() {
     pNew->iZoomYA = iZoomYA;
     pNew->iZoomXE = iZoomXE;
     pNew->iZoomYE = iZoomYE;
-    pNew->iPalette = iPalette;
+    pNew->takePaletteOf(this);
     // Back in the new window goes to this window's view, then along this window's history.
     pNew->inheritHistory(this);
     startOrDiscard(pNew);

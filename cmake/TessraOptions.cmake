@@ -20,11 +20,14 @@ set(TESSRA_THREADED_LABEL threaded)
 # tessra_private_runtime_folder(TEST)
 # Gives a test a runtime folder (XDG_RUNTIME_DIR) of its own in the build folder, so that its
 # pipes never land in the user's real pipe folder and parallel tests never meet. The pipe layer
-# makes the folder when the test first creates a pipe.
+# makes the folder when the test first creates a pipe. Its configuration folder
+# (XDG_CONFIG_HOME) is its own too, so that a viewer it starts never reads or writes the user's
+# remembered choices.
 function(tessra_private_runtime_folder name)
   tessra_time_limits()
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-               "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime/${name}")
+               "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime/${name}"
+               "XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${name}")
 endfunction()
 
 # Every test has a time limit, so that a hang fails the run with the test's name instead of

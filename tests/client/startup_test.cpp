@@ -129,7 +129,9 @@ TEST_F(startupTest, UsageAndHelp) {
     runResult r = runClient({});
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_EQ(r.sOut, "");
-    EXPECT_EQ(r.sErr.rfind("usage: client [--threads N] PLUGIN-LIST [PIPE-LIST]", 0), 0u) << r.sErr;
+    EXPECT_EQ(r.sErr.rfind("usage: client [--threads N] [--defaults] PLUGIN-LIST [PIPE-LIST]", 0),
+              0u)
+        << r.sErr;
     EXPECT_EQ(std::count(r.sErr.begin(), r.sErr.end(), '\n'), 1);
     for (const char* pOption : {"-h", "--help"}) {
         runResult h = runClient({pOption});

@@ -98,14 +98,16 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     for (ULONG i = 0; i < builtinPaletteCount(); ++i)
         expected.push_back(builtinPaletteName(i));
     expected.insert(expected.end(),
-                    {"", "Cycle Colours\tC", "Save Picture...\tCtrl+S", "Open Picture...\tCtrl+O",
-                     "Location...\tCtrl+L", "Close Window\tCtrl+W", "Close All\tCtrl+Q"});
+                    {"", "Load...", "", "Cycle Colours\tC", "Save Picture...\tCtrl+S",
+                     "Open Picture...\tCtrl+O", "Location...\tCtrl+L", "Close Window\tCtrl+W",
+                     "Close All\tCtrl+Q"});
     EXPECT_EQ(pDisplay->menuItemTexts(), expected);
     std::vector<displayMenuItem> items = pDisplay->menuItems();
     ASSERT_EQ(items.size(), expected.size());
     EXPECT_TRUE(items[3].bSeparator);
     EXPECT_TRUE(items[5].bSubmenu);
-    EXPECT_TRUE(items[6 + builtinPaletteCount()].bEndSubmenu);
+    EXPECT_TRUE(items[6 + builtinPaletteCount()].bSeparator);
+    EXPECT_TRUE(items[8 + builtinPaletteCount()].bEndSubmenu);
     pDisplay->dismissMenu();
     settle();
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -37,7 +39,16 @@ public:
     // processor). False when anything fails.
     bool openProcess(const std::vector<std::string>& vPlugins,
                      const std::vector<std::string>& vPipes, LONG cx, LONG cy,
-                     unsigned int iThreads) {
+                     unsigned int iThreads, const std::vector<std::string>& vOptions = {}) {
+        // The remembered choices of a folder of this viewer's own, empty unless the test put
+        // a file there (configHome()): never the user's.
+        if (sConfigHome.empty()) {
+            char acDir[] = "/tmp/tessra-config.XXXXXX";
+            if (mkdtemp(acDir) == nullptr)
+                return false;
+            sConfigHome = acDir;
+        }
+        setenv("XDG_CONFIG_HOME", sConfigHome.c_str(), 1);
         pDisplay = std::make_unique<headlessDisplay>(cx, cy);
         registerClientResources();
         if (!writeList(vPlugins, &sPluginList))
@@ -47,6 +58,7 @@ public:
             vArgs.push_back("--threads");
             vArgs.push_back(std::to_string(iThreads));
         }
+        vArgs.insert(vArgs.end(), vOptions.begin(), vOptions.end());
         vArgs.push_back(sPluginList);
         if (!vPipes.empty()) {
             if (!writeList(vPipes, &sPipeList))
@@ -100,7 +112,24 @@ public:
                 unlink(ps->c_str());
                 ps->clear();
             }
+        if (!sConfigHome.empty() && !bKeepConfigHome) {
+            std::error_code ec;
+            std::filesystem::remove_all(sConfigHome, ec);
+            sConfigHome.clear();
+        }
     }
+
+    // The folder that stands for $XDG_CONFIG_HOME (made now when there is none yet), which
+    // stays from one open to the next while bKeepConfigHome is set.
+    const std::string& configHome() {
+        if (sConfigHome.empty()) {
+            char acDir[] = "/tmp/tessra-config.XXXXXX";
+            if (mkdtemp(acDir) != nullptr)
+                sConfigHome = acDir;
+        }
+        return sConfigHome;
+    }
+    bool bKeepConfigHome = false;
 
     dLLName* plugin(unsigned int iId) {
         void* pCell = (void*)(std::uintptr_t)iId;
@@ -238,6 +267,7 @@ public:
 private:
     std::string sPluginList;
     std::string sPipeList;
+    std::string sConfigHome; // this viewer's $XDG_CONFIG_HOME
     std::vector<std::string> vArgs;
     std::vector<char*> vArgv;
 

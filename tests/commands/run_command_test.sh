@@ -13,6 +13,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A viewer started here keeps its choices in the work folder, never in the user's.
+export XDG_CONFIG_HOME=$work/config
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The sources as a fresh clone has them: what git tracks, and new files not yet committed.

@@ -30,7 +30,9 @@ fi
 
 mkdir -p "$work"
 cd "$work" || exit 1
-rm -rf ./*.png ./*.ppm ./*.txt ./pipes.lst ./runtime
+rm -rf ./*.png ./*.ppm ./*.txt ./pipes.lst ./runtime ./config
+# The viewer's remembered choices live here, never in the user's folder.
+export XDG_CONFIG_HOME=$work/config
 
 pid="" server_pid=""
 failures=0

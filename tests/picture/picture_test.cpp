@@ -384,9 +384,16 @@ TEST_F(pictureFile, anRgbImageIsNotAPicture) {
     ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, ab, 0, nullptr));
     pictureView v{};
     char acError[300] = "";
+    std::vector<unsigned char> pixels;
+    EXPECT_EQ(
+        readPicture(p.c_str(), &v, &pixels, nullptr, nullptr, nullptr, acError, sizeof acError),
+        pictureNotPicture);
+    EXPECT_NE(std::strstr(acError, "is not a Tessra picture"), nullptr) << acError;
+    // The view alone is read from true colour (a supersampled picture): this one has none.
+    acError[0] = '\0';
     EXPECT_EQ(
         readPicture(p.c_str(), &v, nullptr, nullptr, nullptr, nullptr, acError, sizeof acError),
-        pictureNotPicture);
+        pictureNotTessra);
     EXPECT_NE(std::strstr(acError, "is not a Tessra picture"), nullptr) << acError;
 }
 

@@ -14,6 +14,7 @@
 #include "classkit/object.hpp"
 #include "classkit/pmProcess.hpp"
 #include "classkit/process.hpp"
+#include "client/preferences.hpp"
 #include "client/string.hpp"
 #include "common/listFile.hpp"
 #include "engine/calcEngine.hpp"
@@ -42,6 +43,7 @@ class menuWindowTree;
 #define IDM_PALETTE_LAST 149
 #define IDM_CLOSE 150          // "Close Window": the window's close
 #define IDM_QUIT 151           // "Close All": every window, and the program ends
+#define IDM_PALETTE_LOAD 152   // "Load..." in the palette submenu: a palette file
 #define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
 #define IDD_LIMIT 201          // "Border"
@@ -121,6 +123,18 @@ public:
     // 1 until the message loop of the message thread has been reached, so that every start-up
     // failure ends the program with 1 and a normal end with 0.
     unsigned int iExitCode;
+    // The remembered choices (client/preferences.hpp): read at the start unless --defaults,
+    // written whenever the user chooses again. A write that fails is told once on stderr.
+    clientPreferences oPrefs;
+    unsigned int bDefaults;
+    bool bPrefsWriteTold = false;
+    bool bPrefsNewer = false; // the file is of a later version: never written over
+    // The palette the first window shows: the remembered one, else the default.
+    unsigned int iStartPalette = 0;
+    std::string sStartPaletteFile;
+    ULONG aulStartPalette[256] = {};
+    // Writes oPrefs, telling a failure once.
+    void keepPreferences();
 
     menuPmProcess(int argc, char** argv);
     virtual ~menuPmProcess() override;
@@ -141,12 +155,13 @@ public:
 // The program: checks the arguments, runs the process and answers the exit code.
 int clientMain(int argc, char** argv);
 
-// Reads the arguments [--threads N] PLUGIN-LIST [PIPE-LIST]: the thread count (the processors
-// of the affinity mask without the option) and the positions of the two lists (0: missing).
-// Returns 0 for arguments that do not fit: an unknown option, N not a whole number from 1 to
-// CALC_MAX_THREADS, no plug-in list or more than two lists.
+// Reads the arguments [--threads N] [--defaults] PLUGIN-LIST [PIPE-LIST]: the thread count (the
+// processors of the affinity mask without the option), whether the remembered choices are
+// left aside (--defaults, into *pbDefaults when not null) and the positions of the two lists
+// (0: missing). Returns 0 for arguments that do not fit: an unknown option, N not a whole
+// number from 1 to CALC_MAX_THREADS, no plug-in list or more than two lists.
 unsigned int parseClientArguments(int argc, char** argv, unsigned int* piThreads, int* piPluginList,
-                                  int* piPipeList);
+                                  int* piPipeList, unsigned int* pbDefaults = nullptr);
 
 // ---- Line bitmap description ----------------------------------------------------------------
 // A BITMAPINFO2 cut to 16 bytes followed by 256 colour entries, each naming palette slot i.
@@ -200,9 +215,13 @@ public:
     // Nonzero when the creator stored the view to show as it is (an opened picture), so that
     // the set-up neither zooms nor takes the defaults.
     unsigned int bViewGiven;
-    // The window's own palette: the built-in palette shown, its colours moved by the cycle.
+    // The window's own palette: the built-in palette iPalette, or the palette file
+    // sPaletteFile (its absolute path; empty for a built-in one), its colours aulPaletteBase
+    // before the cycle moves them.
     HPAL hpal;
     unsigned int iPalette;
+    std::string sPaletteFile;
+    ULONG aulPaletteBase[256];
     unsigned int bCycling;
     unsigned int iCycleOffset; // slot v shows the colour of slot 1 + (v - 1 + offset) % 255
     TID tidCycle;              // the cycling thread while bCycling
@@ -270,6 +289,18 @@ public:
     void goBack();
     // Shows built-in palette iPaletteNew (keeping the cycle's position).
     void choosePalette(unsigned int iPaletteNew);
+    // Shows the palette of the file pszFile (keeping the cycle's position). False with the
+    // reason in pszError when the file cannot be used; nothing changes then.
+    bool choosePaletteFile(const char* pszFile, char* pszError, std::size_t cbError);
+    // "Load...": asks for a palette file and shows it, or tells why it cannot.
+    void loadPalette();
+    // Takes another window's palette (a window that is not shown yet).
+    void takePaletteOf(const menuWindowTree* pFrom);
+    // Shows aulPaletteBase with the cycle and checks the menu.
+    void showPalette();
+    // Keeps the palette shown as the user's choice for the next start (a menu choice; an
+    // opened picture's palette is not one).
+    void rememberPalette();
     // Starts or stops the colour cycling.
     void setCycling(unsigned int bOn);
     // One step of the cycle: every colour moves one slot.
