@@ -12,3 +12,6 @@ endforeach()
 # pm_palette_picture OUT.ppm, then convert it to PNG.
 add_executable(pm_palette_picture ${CMAKE_CURRENT_LIST_DIR}/pm_palette_picture.cpp)
 target_link_libraries(pm_palette_picture PRIVATE platform platform_headless)
+
+# Palette files (colour maps, gradients) of the graphics layer.
+tessra_add_gtest(platform_palette_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/palette_file_test.cpp LIBS platform)

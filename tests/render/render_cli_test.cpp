@@ -68,6 +68,9 @@ TEST(renderCli, everyBadValueIsAUsageError) {
         {{"--threads", "0", "OUT"}, 2, "--threads 0: give a whole number from 1 to 1024"},
         {{"--threads", "all", "OUT"}, 2, "--threads all"},
         {{"--palette", "no such colours", "OUT"}, 2, "--palette no such colours: no such palette"},
+        {{"--supersample", "0", "OUT"}, 2, "--supersample 0: give a whole number from 1 to 8"},
+        {{"--supersample", "9", "OUT"}, 2, "--supersample 9: give a whole number from 1 to 8"},
+        {{"--supersample", "2x", "OUT"}, 2, "--supersample 2x"},
         {{"--plugin", "no such fractal", "OUT"}, 2, "--plugin no such fractal: no such plug-in"},
         {{"--plugin", "2", "OUT"}, 2, "--plugin 2: no such plug-in"},
         {{"--plugin", "", "OUT"}, 2, "--plugin needs a description or a position"},
@@ -121,7 +124,7 @@ TEST(renderCli, helpGoesToStdout) {
         EXPECT_EQ(r.sOut.rfind(acUsageLine, 0), 0u) << r.sOut;
         for (const char* pOption :
              {"--plugins", "--plugin", "--size", "--line", "--iterations", "--limit", "--palette",
-              "--threads", "--pipes", "--from", "--quiet"})
+              "--threads", "--pipes", "--from", "--quiet", "--supersample"})
             EXPECT_NE(r.sOut.find(pOption), std::string::npos) << pOption;
         EXPECT_EQ(r.sErr, "");
         EXPECT_TRUE(dir.names().empty());
