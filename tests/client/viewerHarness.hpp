@@ -65,6 +65,7 @@ public:
                 return false;
             vArgs.push_back(sPipeList);
         }
+        vArgv.clear(); // a harness opened again
         for (std::string& s : vArgs)
             vArgv.push_back(s.data());
         vArgv.push_back(nullptr);

@@ -97,6 +97,8 @@ running() { kill -0 "$pid" 2>/dev/null; }
 # and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
 # The pop-up menu's rows, top to bottom (the separator after Settings takes no row).
 menu_rows=11
+# The rows of the Palette submenu: the six built-in palettes and "Load...".
+palette_rows=7
 choose() { # window id, x, y, item (row from 0)
     local mx my mw mh
     xdotool mousemove --window "$1" "$2" "$3" click 3
@@ -531,7 +533,7 @@ scenario_tools() {
     check "the Palette submenu opens" test -n "${sh2:-}"
     if [ -n "${sh2:-}" ]; then
         xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
-            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 7 / 12)) click 1
+            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 7 / (2 * palette_rows))) click 1
         menu_closed
         sleep 0.5
         # compare may write large counts as 1.03e+06.
