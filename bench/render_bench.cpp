@@ -16,7 +16,8 @@
 //   summed; and the same threads claiming the lines one by one, timed to the last line),
 //   measured in each pair.
 //
-// Run: render_bench [--pairs N] [--huge]
+// Run: render_bench [--pairs N] [--huge]; render_bench --supersample [--pairs N] for the figures
+// of supersampling alone (supersampleFigures).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -136,16 +137,57 @@ double wholeRun(const std::vector<std::string>& vArgs, long* pMaxRssKiB) {
     return d;
 }
 
+// --supersample: the program's whole run with --supersample 4 at 3840x2160 against the
+// picture of all its samples, 15360x8640 with one sample a pixel (alternating pairs, with the
+// list of the shipped plug-ins, default view and colours), and the peak resident memory of the
+// supersampled run. Targets: at most 1.1 times the time, at most 256 MiB.
+void supersampleFigures(int iPairs, const std::string& sDir) {
+    std::vector<double> vRatio, vSuper, vPlain;
+    long iPeakKiB = 0;
+    for (int i = 0; i < iPairs; i++) {
+        long iKiB = 0;
+        bool bSuperFirst = i % 2 == 0;
+        double dSuper = 0, dPlain = 0;
+        for (int k = 0; k < 2; k++) {
+            if ((k == 0) == bSuperFirst)
+                dSuper = wholeRun({"--plugins", PLUGIN_LIST, "--quiet", "--size", "3840x2160",
+                                   "--supersample", "4", sDir + "/super.png"},
+                                  &iKiB);
+            else
+                dPlain = wholeRun({"--plugins", PLUGIN_LIST, "--quiet", "--size", "15360x8640",
+                                   sDir + "/plain.png"},
+                                  nullptr);
+        }
+        iPeakKiB = std::max(iPeakKiB, iKiB);
+        vRatio.push_back(dSuper / dPlain);
+        vSuper.push_back(dSuper);
+        vPlain.push_back(dPlain);
+    }
+    figure fRatio = summary(vRatio), fSuper = summary(vSuper), fPlain = summary(vPlain);
+    std::printf("--supersample 4 at 3840x2160: %.3f s (%.3f .. %.3f); 15360x8640: %.3f s "
+                "(%.3f .. %.3f)\n",
+                fSuper.dMedian, fSuper.dMin, fSuper.dMax, fPlain.dMedian, fPlain.dMin, fPlain.dMax);
+    std::printf("  supersampled over the picture of its samples: %.3f (%.3f .. %.3f), target "
+                "<= 1.1\n",
+                fRatio.dMedian, fRatio.dMin, fRatio.dMax);
+    std::printf("  peak resident of the supersampled run: %.1f MiB, target <= 256 MiB\n",
+                (double)iPeakKiB / 1024.0);
+    unlink((sDir + "/super.png").c_str());
+    unlink((sDir + "/plain.png").c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int iPairs = 7;
-    bool bHuge = false;
+    bool bHuge = false, bSupersample = false;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
             iPairs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--huge") == 0)
             bHuge = true;
+        else if (std::strcmp(argv[i], "--supersample") == 0)
+            bSupersample = true;
     }
     HMODULE hmod = 0;
     char acFail[256] = "";
@@ -173,6 +215,11 @@ int main(int argc, char** argv) {
     if (mkdtemp(acOut) == nullptr)
         return 1;
     std::string sFile = std::string(acOut) + "/bench.png";
+    if (bSupersample) {
+        supersampleFigures(iPairs, acOut);
+        rmdir(acOut);
+        return 0;
+    }
 
     auto ceilingOf = [pFct](const renderView& o) {
         return ceilingView{pFct, o.iSizeX, o.iSizeY, o.oView, o.iMaxColors};
