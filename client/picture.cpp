@@ -194,9 +194,7 @@ void menuWindowTree::openPicture() {
         BYTE abFile[256][3];
         if (readPaletteFile(view.acPalette, abFile, acWhy, sizeof acWhy)) {
             pNew->sPaletteFile = view.acPalette;
-            for (int i = 0; i < 256; ++i)
-                pNew->aulPaletteBase[i] =
-                    ((ULONG)abFile[i][0] << 16) | ((ULONG)abFile[i][1] << 8) | abFile[i][2];
+            paletteEntriesOf(abFile, pNew->aulPaletteBase);
         } else {
             std::fprintf(stderr, "client: %s: the default palette is shown: %s\n", fild.szFullFile,
                          acWhy);

@@ -166,9 +166,7 @@ void takePreferences(menuPmProcess* pProcess) {
         LONG iBuiltin = builtinPaletteByName(prefs.sPalette.c_str());
         pProcess->iStartPalette = iBuiltin >= 0 ? (unsigned int)iBuiltin : 0;
         pProcess->sStartPaletteFile = iBuiltin >= 0 ? std::string() : prefs.sPalette;
-        for (int i = 0; i < 256; ++i)
-            pProcess->aulStartPalette[i] =
-                ((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2];
+        paletteEntriesOf(abRGB, pProcess->aulStartPalette);
     }
     pProcess->oPrefs = prefs;
 }

@@ -125,8 +125,7 @@ bool menuWindowTree::choosePaletteFile(const char* pszFile, char* pszError, std:
     char* pszReal = realpath(pszFile, nullptr);
     sPaletteFile = pszReal != nullptr ? pszReal : pszFile;
     std::free(pszReal);
-    for (int i = 0; i < 256; ++i)
-        aulPaletteBase[i] = ((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2];
+    paletteEntriesOf(abRGB, aulPaletteBase);
     showPalette();
     return true;
 }

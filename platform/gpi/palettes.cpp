@@ -99,7 +99,11 @@ bool builtinPaletteEntries(ULONG iPalette, ULONG aulEntries[256]) {
     BYTE abRGB[256][3];
     if (!builtinPaletteColors(iPalette, abRGB))
         return false;
+    paletteEntriesOf(abRGB, aulEntries);
+    return true;
+}
+
+void paletteEntriesOf(const BYTE abRGB[256][3], ULONG aulEntries[256]) {
     for (int i = 0; i < 256; ++i)
         aulEntries[i] = ((ULONG)abRGB[i][0] << 16) | ((ULONG)abRGB[i][1] << 8) | abRGB[i][2];
-    return true;
 }

@@ -72,21 +72,13 @@ public:
     // Starts the viewer (after a close, again), stderr kept in sStartErr.
     void start(const std::vector<std::string>& vOptions = {}) {
         close();
-        std::string sErrFile = path("stderr.txt");
-        std::fflush(stderr);
-        int fdSaved = dup(2);
-        int fd = ::open(sErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        dup2(fd, 2);
-        ::close(fd);
-        bool bOk = openProcess(plugins(), {}, 1024, 768, 1, vOptions) && oRec.bind(plugin(0)->hDLL);
-        if (bOk)
-            oRec.pReset(1, 0xFFFFFFFFu);
-        bOk = bOk && openWindows();
-        std::fflush(stderr);
-        dup2(fdSaved, 2);
-        ::close(fdSaved);
-        sStartErr = slurp(sErrFile);
+        bool bOk = false;
+        sStartErr = stderrWhile([&] {
+            bOk = openProcess(plugins(), {}, 1024, 768, 1, vOptions) && oRec.bind(plugin(0)->hDLL);
+            if (bOk)
+                oRec.pReset(1, 0xFFFFFFFFu);
+            bOk = bOk && openWindows();
+        });
         ASSERT_TRUE(bOk) << sStartErr;
         finishRun(pWindow);
     }
@@ -100,7 +92,7 @@ public:
     }
     // What f wrote on stderr.
     std::string stderrWhile(const std::function<void()>& f) {
-        std::string sErrFile = path("stderr2.txt");
+        std::string sErrFile = path("stderr.txt");
         std::fflush(stderr);
         int fdSaved = dup(2);
         int fd = ::open(sErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

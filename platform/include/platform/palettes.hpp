@@ -18,3 +18,5 @@ LONG builtinPaletteByName(const char* pszName);
 bool builtinPaletteColors(ULONG iPalette, BYTE abRGB[256][3]);
 // The same colours in the platform's palette entry form, 0x00RRGGBB (for GpiCreatePalette).
 bool builtinPaletteEntries(ULONG iPalette, ULONG aulEntries[256]);
+// Any 256 colours as red, green, blue in that entry form.
+void paletteEntriesOf(const BYTE abRGB[256][3], ULONG aulEntries[256]);
