@@ -310,6 +310,15 @@ int renderProgram(int argc, char** argv) {
         return iResult;
     oView.oView.iIdSelected = (unsigned int)iPlugin;
     oView.oView.pPlugin = &oPlugins.v[iPlugin].oEntries;
+    // A server takes lines of at most RENDER_MAX_SIDE pixels: wider samples are computed here.
+    if (!vPipes.empty() && (std::uint64_t)oView.iSizeX * oOpt.iSupersample > RENDER_MAX_SIDE) {
+        if (!oOpt.bQuiet)
+            std::fprintf(stderr,
+                         "tessra-render: lines of more than %u samples are computed on "
+                         "this machine, not by the calculation servers\n",
+                         RENDER_MAX_SIDE);
+        vPipes.clear();
+    }
     // Through the servers the line starts are the remote rule's, whatever a picture said; a
     // deep view's lines are computed from their numbers either way.
     const bool bDeep = oView.oView.isDeep() && oView.oView.pPlugin->hasDeep();
