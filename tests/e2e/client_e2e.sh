@@ -575,6 +575,47 @@ scenario_tools() {
             'Tessra-Palette: Neon'
         check "no temporary file is left" test -z "$(ls saved.png.* 2>/dev/null)"
     fi
+
+    # "Palette", "Load...": the chooser, a colour map typed by its path; the window shows its
+    # colours and the choice is kept in the private preferences folder.
+    local v
+    for v in $(seq 0 255); do echo "$v $((255 - v)) $(((v * 7) % 256))"; done >ramp.map
+    xdotool mousemove --window "$win" 20 20 click 3
+    read -r mx my mw mh <<<"$(menu_open)" || die "the pop-up menu did not open"
+    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    sleep 0.2
+    xdotool mousemove $((mx + mw - 8)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    for i in $(seq 1 40); do
+        [ "$(menu_windows | wc -l)" -ge 2 ] && break
+        sleep 0.05
+    done
+    read -r sx sy sw2 sh2 <<<"$(menu_windows | awk -v x="$mx" '$1 != x' | tail -1)"
+    chooser=""
+    if [ -n "${sh2:-}" ]; then
+        xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
+            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 13 / (2 * palette_rows))) click 1
+        menu_closed
+        chooser=$(find_window "Load Palette")
+    fi
+    check "Load... shows a file chooser" test -n "$chooser"
+    if [ -n "$chooser" ]; then
+        sleep 0.3
+        xdotool type --delay 15 -- "$PWD/ramp.map"
+        sleep 0.2
+        xdotool key Return
+        for i in $(seq 1 100); do
+            grep -qs "^palette $PWD/ramp.map\$" "$XDG_CONFIG_HOME/tessra/preferences" && break
+            sleep 0.05
+        done
+        check "the loaded palette is kept in the private preferences file" \
+            grep -qs "^palette $PWD/ramp.map\$" "$XDG_CONFIG_HOME/tessra/preferences"
+        sleep 0.5
+        import -window "$win" shot-ramp.ppm 2>/dev/null
+        d=$(printf '%.0f' "$(compare -metric AE shot-ramp.ppm shot-neon.ppm null: 2>&1 |
+            cut -d' ' -f1)")
+        check "the colour map shows the picture in its colours ($d pixels differ from Neon)" \
+            test "$d" -gt $((ww * wh / 2))
+    fi
     close_last "$win"
 }
 
