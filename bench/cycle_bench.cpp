@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
         std::ofstream os(acList);
         os << PLANESET_MODULE << "\n";
     }
+    // The viewer's remembered choices in a folder of the benchmark's own, never the user's.
+    char acConfig[] = "/tmp/tessra-cycle-bench-config-XXXXXX";
+    if (mkdtemp(acConfig) == nullptr)
+        return 1;
+    setenv("XDG_CONFIG_HOME", acConfig, 1);
     registerClientResources();
     std::vector<std::string> vArgs = {"client", acList};
     std::vector<char*> vArgv = {vArgs[0].data(), vArgs[1].data(), nullptr};
@@ -151,5 +156,7 @@ int main(int argc, char** argv) {
     pProcess->destructAll();
     delete pProcess;
     unlink(acList);
+    std::string sRemove = std::string("rm -rf '") + acConfig + "'";
+    (void)!std::system(sRemove.c_str());
     return 0;
 }

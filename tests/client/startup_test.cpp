@@ -113,6 +113,8 @@ protected:
         char acTemplate[] = "/tmp/tessra-client-startup-XXXXXX";
         ASSERT_NE(mkdtemp(acTemplate), nullptr);
         sDir = acTemplate;
+        // The clients started here keep their choices in the test's folder.
+        setenv("XDG_CONFIG_HOME", (sDir + "/config").c_str(), 1);
     }
     void TearDown() override {
         std::string sCommand = "rm -rf '" + sDir + "'";
