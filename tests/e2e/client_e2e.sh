@@ -474,6 +474,28 @@ has_all() { # text, patterns...
         grep -qF -- "$p" <<<"$text" || return 1
     done
 }
+# Opens the pop-up menu of $win and the Palette submenu beside it; the submenu's geometry in
+# sx sy sw2 sh2 (sh2 empty when it did not open).
+open_palette_submenu() {
+    local mx my mw mh i
+    xdotool mousemove --window "$win" 20 20 click 3
+    read -r mx my mw mh <<<"$(menu_open)" || die "the pop-up menu did not open"
+    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    sleep 0.2
+    xdotool mousemove $((mx + mw - 8)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
+    for i in $(seq 1 40); do
+        [ "$(menu_windows | wc -l)" -ge 2 ] && break
+        sleep 0.05
+    done
+    read -r sx sy sw2 sh2 <<<"$(menu_windows | awk -v x="$mx" '$1 != x' | tail -1)"
+}
+# Clicks row N (from 0) of the open Palette submenu, reached across from its parent row.
+choose_palette_row() { # N
+    xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
+        mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * (2 * $1 + 1) / (2 * palette_rows))) click 1
+    menu_closed
+}
+
 scenario_tools() {
     reference default
     start_client "$plugins"
@@ -518,23 +540,11 @@ scenario_tools() {
     check "Escape closes the menus" menu_closed
 
     # "Palette": the submenu opens beside its row; its fourth palette (Neon).
-    local mx my mw mh sx sy sw2 sh2
-    xdotool mousemove --window "$win" 20 20 click 3
-    read -r mx my mw mh <<<"$(menu_open)" || die "the pop-up menu did not open"
-    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
-    sleep 0.2
-    xdotool mousemove $((mx + mw - 8)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
-    local i
-    for i in $(seq 1 40); do
-        [ "$(menu_windows | wc -l)" -ge 2 ] && break
-        sleep 0.05
-    done
-    read -r sx sy sw2 sh2 <<<"$(menu_windows | awk -v x="$mx" '$1 != x' | tail -1)"
+    local sx sy sw2 sh2 i
+    open_palette_submenu
     check "the Palette submenu opens" test -n "${sh2:-}"
     if [ -n "${sh2:-}" ]; then
-        xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
-            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 7 / (2 * palette_rows))) click 1
-        menu_closed
+        choose_palette_row 3
         sleep 0.5
         # compare may write large counts as 1.03e+06.
         local d
@@ -580,21 +590,10 @@ scenario_tools() {
     # colours and the choice is kept in the private preferences folder.
     local v
     for v in $(seq 0 255); do echo "$v $((255 - v)) $(((v * 7) % 256))"; done >ramp.map
-    xdotool mousemove --window "$win" 20 20 click 3
-    read -r mx my mw mh <<<"$(menu_open)" || die "the pop-up menu did not open"
-    xdotool mousemove $((mx + mw / 2)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
-    sleep 0.2
-    xdotool mousemove $((mx + mw - 8)) $((my + 3 + (mh - 6) * 9 / (2 * menu_rows)))
-    for i in $(seq 1 40); do
-        [ "$(menu_windows | wc -l)" -ge 2 ] && break
-        sleep 0.05
-    done
-    read -r sx sy sw2 sh2 <<<"$(menu_windows | awk -v x="$mx" '$1 != x' | tail -1)"
+    open_palette_submenu
     chooser=""
     if [ -n "${sh2:-}" ]; then
-        xdotool mousemove $((sx + 10)) $((sy + sh2 / 2)) sleep 0.1 \
-            mousemove $((sx + sw2 / 2)) $((sy + 3 + (sh2 - 6) * 13 / (2 * palette_rows))) click 1
-        menu_closed
+        choose_palette_row 6
         chooser=$(find_window "Load Palette")
     fi
     check "Load... shows a file chooser" test -n "$chooser"
