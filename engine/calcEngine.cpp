@@ -2,6 +2,7 @@
 #include "engine/calcEngine.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@ calcEngine::calcEngine() {
     iSizeX = 0;
     iSizeY = 0;
     iMaxColors = 0;
+    iLinesPerCall = CALC_LINES_PER_CALL;
     pabCalculated = nullptr;
     iLine = 0;
     iLineFirst = 0;
@@ -134,6 +136,23 @@ DOS_KILLABLE_ENTRY void callLine(void* pArg) {
             p->dXa, p->dYa);
 }
 
+// One call of the plug-in's lines entry, run the same way.
+struct linesCall {
+    pFctCalculateFractalLines pFct;
+    std::uint32_t iLines;
+    const fractalLine* pLines;
+    std::uint32_t iMaxColors;
+    std::uint32_t iMaxIterations;
+    double dLimit;
+    double dXdx;
+    double dYdx;
+};
+
+DOS_KILLABLE_ENTRY void callLines(void* pArg) {
+    linesCall* p = (linesCall*)pArg;
+    p->pFct(p->iLines, p->pLines, p->iMaxColors, p->iMaxIterations, p->dLimit, p->dXdx, p->dYdx);
+}
+
 // One call of a deep entry's line, run the same way.
 struct deepLineCall {
     pFctCalculateDeepLine pFct;
@@ -147,11 +166,42 @@ DOS_KILLABLE_ENTRY void callDeepLine(void* pArg) {
     p->pFct(p->pPrepared, p->iLine, p->pabLine);
 }
 
-// A line buffer of iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
-std::uint8_t* newLineBuffer(int iSizeX) {
-    std::size_t iPadded = ((std::size_t)iSizeX + 3) & ~(std::size_t)3;
-    return new (std::nothrow) std::uint8_t[iPadded]();
+// A line buffer's size: iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
+std::size_t paddedLine(int iSizeX) {
+    return ((std::size_t)iSizeX + 3) & ~(std::size_t)3;
 }
+
+// Buffers for iLines lines, one after the other, each paddedLine(iSizeX) bytes.
+std::uint8_t* newLineBuffer(int iSizeX, unsigned int iLines = 1) {
+    return new (std::nothrow) std::uint8_t[paddedLine(iSizeX) * iLines]();
+}
+
+// The number of lines of a thread's next call. Lines of a call reach the screen only when the
+// call returns, so a call should not last much longer than a line of a slow view would: the
+// first call has one line, each next call up to twice as many as the last, as many as fit in
+// CALC_CALL_MILLISECONDS at the last call's pace, at most iMax and at least 1.
+class callSize {
+public:
+    explicit callSize(unsigned int iMaxNew) : iMax(iMaxNew) {}
+    unsigned int lines() const { return iNext; }
+    // A call of iLines lines is about to start.
+    void start() { tStart = std::chrono::steady_clock::now(); }
+    // It has ended.
+    void ended(unsigned int iLines) {
+        double dSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+        double dFit = CALC_CALL_MILLISECONDS * 1e-3 * iLines / (dSeconds > 0 ? dSeconds : 1e-9);
+        unsigned int n = 2 * iLines;
+        if (dFit < n)
+            n = dFit < 1 ? 1 : (unsigned int)dFit;
+        iNext = n < iMax ? n : iMax;
+    }
+
+private:
+    unsigned int iMax;
+    unsigned int iNext = 1;
+    std::chrono::steady_clock::time_point tStart;
+};
 
 } // namespace
 
@@ -178,29 +228,75 @@ void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
     DosCallKillable(callLine, &oCall);
 }
 
+unsigned int calcEngine::linesPerCall() const {
+    if (pDeepPrepared != nullptr || oView.pPlugin == nullptr ||
+        oView.pPlugin->pFctCalculateLines == nullptr || iLinesPerCall < 2)
+        return 1;
+    return iLinesPerCall < CALC_MAX_LINES_PER_CALL ? iLinesPerCall : CALC_MAX_LINES_PER_CALL;
+}
+
+void calcEngine::computeLines(unsigned int iLines, const fractalLine* apLines) const {
+    linesCall oCall = {oView.pPlugin->pFctCalculateLines,
+                       iLines,
+                       apLines,
+                       iMaxColors,
+                       oView.iMaxIterations,
+                       oView.dLimit,
+                       oView.xdx,
+                       oView.ydx};
+    DosCallKillable(callLines, &oCall);
+}
+
 void calcEngine::computeAllLines() {
     if (!prepareDeep())
         return;
+    const unsigned int iPerCall = linesPerCall();
     double xl = oView.xa;
     double yl = oView.ya;
     // Owned by the frame, so that a kill, which unwinds it, frees it too.
-    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
+    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX, iPerCall));
     if (!pData)
         return;
-    for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
-        computeLine(yi, xl, yl, pData.get());
-        xl = xl - oView.ydx;
-        yl = yl + oView.xdx;
-        pSink->deliverLine(yi, pData.get());
+    if (iPerCall == 1) {
+        for (unsigned int yi = 0; yi < (unsigned int)iSizeY; yi++) {
+            computeLine(yi, xl, yl, pData.get());
+            xl = xl - oView.ydx;
+            yl = yl + oView.xdx;
+            pSink->deliverLine(yi, pData.get());
+        }
+        return;
+    }
+    // The same running sum of line starts, a few lines to a call.
+    fractalLine aLines[CALC_MAX_LINES_PER_CALL];
+    callSize oSize(iPerCall);
+    for (unsigned int yi = 0; yi < (unsigned int)iSizeY;) {
+        unsigned int iLeft = (unsigned int)iSizeY - yi;
+        unsigned int n = iLeft < oSize.lines() ? iLeft : oSize.lines();
+        for (unsigned int j = 0; j < n; j++) {
+            aLines[j] = {pData.get() + j * paddedLine(iSizeX), (std::uint32_t)iSizeX, xl, yl};
+            xl = xl - oView.ydx;
+            yl = yl + oView.xdx;
+        }
+        oSize.start();
+        computeLines(n, aLines);
+        oSize.ended(n);
+        for (unsigned int j = 0; j < n; j++)
+            pSink->deliverLine(yi + j, aLines[j].pabLine);
+        yi += n;
     }
 }
 
 void calcEngine::computeSharedLines() {
     if (pabCalculated == nullptr || pdLineStarts == nullptr || !prepareDeep())
         return;
-    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX));
+    const unsigned int iPerCall = linesPerCall();
+    std::unique_ptr<std::uint8_t[]> pData(newLineBuffer(iSizeX, iPerCall));
     if (!pData)
         return;
+    if (iPerCall > 1) {
+        computeSharedBatches(iPerCall, pData.get());
+        return;
+    }
     // Choosing and marking a line are single atomic steps, so the threads of a run never wait
     // for one another: a semaphore taken twice a line by every thread became a convoy that
     // cost more than the lines of a fast view.
@@ -212,6 +308,28 @@ void calcEngine::computeSharedLines() {
         // Each thread writes lines of its own: the sink needs no lock of ours.
         pSink->deliverLine(yi, pData.get());
         lineFlag(yi).store(1, std::memory_order_release);
+    }
+}
+
+void calcEngine::computeSharedBatches(unsigned int iPerCall, std::uint8_t* pabLines) {
+    fractalLine aLines[CALC_MAX_LINES_PER_CALL];
+    callSize oSize(iPerCall);
+    for (;;) {
+        unsigned int n = 0;
+        unsigned int yi = claimLines(oSize.lines(), &n);
+        if (n == 0)
+            return;
+        for (unsigned int j = 0; j < n; j++)
+            aLines[j] = {pabLines + j * paddedLine(iSizeX), (std::uint32_t)iSizeX,
+                         pdLineStarts[2 * (yi + j)], pdLineStarts[2 * (yi + j) + 1]};
+        oSize.start();
+        computeLines(n, aLines);
+        oSize.ended(n);
+        // The lines in order, each marked as soon as it is delivered.
+        for (unsigned int j = 0; j < n; j++) {
+            pSink->deliverLine(yi + j, aLines[j].pabLine);
+            lineFlag(yi + j).store(1, std::memory_order_release);
+        }
     }
 }
 
@@ -227,6 +345,21 @@ unsigned int calcEngine::claimLine() {
         if (yi >= iLineEnd)
             return iLineEnd;
     } while (!oNext.compare_exchange_weak(yi, yi + 1, std::memory_order_relaxed));
+    return yi;
+}
+
+unsigned int calcEngine::claimLines(unsigned int iCount, unsigned int* piClaimed) {
+    std::atomic_ref<unsigned int> oNext(iLine);
+    unsigned int yi = oNext.load(std::memory_order_relaxed);
+    unsigned int n;
+    do {
+        if (yi >= iLineEnd) {
+            *piClaimed = 0;
+            return iLineEnd;
+        }
+        n = iLineEnd - yi < iCount ? iLineEnd - yi : iCount;
+    } while (!oNext.compare_exchange_weak(yi, yi + n, std::memory_order_relaxed));
+    *piClaimed = n;
     return yi;
 }
 

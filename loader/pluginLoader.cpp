@@ -53,6 +53,9 @@ pluginLoadResult loadPlugin(const char* pszModule, loadedPlugin* pPlugin) {
         return r;
     }
     pPlugin->oEntries.pFctCalculate = (pFctCalculateFractal)pfnCalculate;
+    // Optional: without it the plug-in is called line by line.
+    pPlugin->oEntries.pFctCalculateLines =
+        (pFctCalculateFractalLines)entry(pPlugin->hModule, TESSRA_ENTRY_CALCULATE_LINES, &r.rc);
     resolveDeep(pPlugin->hModule, &pPlugin->oEntries);
     r.eStep = pluginLoadStep::loaded;
     r.rc = NO_ERROR;

@@ -1,7 +1,8 @@
 // The entries of a fractal plug-in, written once: a plug-in's source names its description text
 // and the line kernel behind it, and gets "_getName" and "_calculateFractal" with C linkage and
-// default visibility; TESSRA_DEEP_ENTRIES adds the three of the deep entry (everything else in a
-// module is hidden, and the version script exports these five only).
+// default visibility; TESSRA_LINES_ENTRY adds "_calculateFractalLines", TESSRA_DEEP_ENTRIES the
+// three of the deep entry (everything else in a module is hidden, and the version script exports
+// these six only).
 #pragma once
 
 #include "deep/deepKernel.hpp"
@@ -25,6 +26,18 @@
     /* The entries have exactly the types the viewer resolves them as. */                          \
     static_assert(std::is_same_v<decltype(&_getName), pFctGetName>);                               \
     static_assert(std::is_same_v<decltype(&_calculateFractal), pFctCalculateFractal>);
+
+// The lines entry, written once: "_calculateFractalLines" on the kernel LINES_FUNCTION.
+#define TESSRA_LINES_ENTRY(LINES_FUNCTION)                                                         \
+    extern "C" {                                                                                   \
+    __attribute__((visibility("default"))) void                                                    \
+    _calculateFractalLines(std::uint32_t iLines, const fractalLine* pLines,                        \
+                           std::uint32_t iMaxColors, std::uint32_t iMaxIterations, double dLimit,  \
+                           double dXdx, double dYdx) {                                             \
+        LINES_FUNCTION(iLines, pLines, iMaxColors, iMaxIterations, dLimit, dXdx, dYdx);            \
+    }                                                                                              \
+    }                                                                                              \
+    static_assert(std::is_same_v<decltype(&_calculateFractalLines), pFctCalculateFractalLines>);
 
 // The deep entry, written once: "_prepareDeep", "_calculateDeepLine" and "_releaseDeep" for
 // planeset (PLANE true) or orbitset (PLANE false).

@@ -14,6 +14,8 @@ struct vectorPath {
     const char* pszName;
     lineFunction pFctPlaneset;
     lineFunction pFctOrbitset;
+    linesFunction pFctPlanesetLines;
+    linesFunction pFctOrbitsetLines;
     // Iterations a line needs before its vectors pay.
     std::uint32_t iMinIterations;
     bool (*pFctUsable)();
@@ -29,9 +31,10 @@ bool alwaysUsable() {
 // small iteration limit no pixel runs long. The break-even limits were measured on the default
 // view; two-lane SSE2 vectors need longer pixels than four- and eight-lane ones to pay.
 const vectorPath aPaths[] = {
-    {"sse2", planesetSse2, orbitsetSse2, 48, alwaysUsable},
-    {"avx2", planesetAvx2, orbitsetAvx2, 16, avx2Usable},
-    {"avx512", planesetAvx512, orbitsetAvx512, 16, avx512Usable},
+    {"sse2", planesetSse2, orbitsetSse2, planesetSse2Lines, orbitsetSse2Lines, 48, alwaysUsable},
+    {"avx2", planesetAvx2, orbitsetAvx2, planesetAvx2Lines, orbitsetAvx2Lines, 16, avx2Usable},
+    {"avx512", planesetAvx512, orbitsetAvx512, planesetAvx512Lines, orbitsetAvx512Lines, 16,
+     avx512Usable},
 };
 constexpr int iPaths = sizeof aPaths / sizeof aPaths[0];
 constexpr std::uint32_t iMinVectorPixels = 8;
@@ -65,6 +68,27 @@ lineFunction lineFor(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterat
     if (iSizeX < iMinVectorPixels || iMaxIterations < path.iMinIterations || dLimit < 0.0)
         return bPlane ? planesetScalar : orbitsetScalar;
     return bPlane ? path.pFctPlaneset : path.pFctOrbitset;
+}
+
+// The path for several lines: as for one line, with the lines' pixels counted together, since
+// the vector kernel hands them to its lanes as one row.
+linesFunction linesFor(bool bPlane, std::uint32_t iLines, const fractalLine* pLines,
+                       std::uint32_t iMaxIterations, double dLimit) {
+    const vectorPath& path = chosenPath();
+    std::uint64_t iPixels = 0;
+    for (std::uint32_t j = 0; j < iLines && iPixels < iMinVectorPixels; j++)
+        iPixels += pLines[j].iSizeX;
+    if (iPixels < iMinVectorPixels || iMaxIterations < path.iMinIterations || dLimit < 0.0)
+        return bPlane ? planesetScalarLines : orbitsetScalarLines;
+    return bPlane ? path.pFctPlanesetLines : path.pFctOrbitsetLines;
+}
+
+template <bool bPlane>
+void scalarLines(std::uint32_t iLines, const fractalLine* pLines, std::uint32_t iMaxColors,
+                 std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx) {
+    for (std::uint32_t j = 0; j < iLines; j++)
+        scalarLine<bPlane>(pLines[j].iSizeX, iMaxColors, iMaxIterations, pLines[j].pabLine, dLimit,
+                           dXdx, dYdx, pLines[j].dXa, pLines[j].dYa);
 }
 
 bool sameText(const char* psz1, const char* psz2) {
@@ -113,6 +137,28 @@ void orbitsetLine(std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t 
                                                    dLimit, dXdx, dYdx, dXa, dYa);
 }
 
+void planesetScalarLines(std::uint32_t iLines, const fractalLine* pLines, std::uint32_t iMaxColors,
+                         std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx) {
+    scalarLines<true>(iLines, pLines, iMaxColors, iMaxIterations, dLimit, dXdx, dYdx);
+}
+
+void orbitsetScalarLines(std::uint32_t iLines, const fractalLine* pLines, std::uint32_t iMaxColors,
+                         std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx) {
+    scalarLines<false>(iLines, pLines, iMaxColors, iMaxIterations, dLimit, dXdx, dYdx);
+}
+
+void planesetLines(std::uint32_t iLines, const fractalLine* pLines, std::uint32_t iMaxColors,
+                   std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx) {
+    linesFor(true, iLines, pLines, iMaxIterations, dLimit)(iLines, pLines, iMaxColors,
+                                                           iMaxIterations, dLimit, dXdx, dYdx);
+}
+
+void orbitsetLines(std::uint32_t iLines, const fractalLine* pLines, std::uint32_t iMaxColors,
+                   std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx) {
+    linesFor(false, iLines, pLines, iMaxIterations, dLimit)(iLines, pLines, iMaxColors,
+                                                            iMaxIterations, dLimit, dXdx, dYdx);
+}
+
 const char* chosenVectorPath() {
     return chosenPath().pszName;
 }
@@ -134,9 +180,11 @@ bool forceVectorPath(const char* pszName) {
 
 const kernelVariant* shippedVariants(unsigned* piCount) {
     static const kernelVariant aAll[] = {
-        {"scalar", planesetScalar, orbitsetScalar}, {"sse2", planesetSse2, orbitsetSse2},
-        {"dispatch", planesetLine, orbitsetLine},   {"avx2", planesetAvx2, orbitsetAvx2},
-        {"avx512", planesetAvx512, orbitsetAvx512},
+        {"scalar", planesetScalar, orbitsetScalar, planesetScalarLines, orbitsetScalarLines},
+        {"sse2", planesetSse2, orbitsetSse2, planesetSse2Lines, orbitsetSse2Lines},
+        {"dispatch", planesetLine, orbitsetLine, planesetLines, orbitsetLines},
+        {"avx2", planesetAvx2, orbitsetAvx2, planesetAvx2Lines, orbitsetAvx2Lines},
+        {"avx512", planesetAvx512, orbitsetAvx512, planesetAvx512Lines, orbitsetAvx512Lines},
     };
     // The wider paths come last, so the list ends before the first one this processor lacks.
     *piCount = !avx2Usable() ? 3 : !avx512Usable() ? 4 : 5;

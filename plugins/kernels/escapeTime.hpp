@@ -11,6 +11,8 @@
 //   vectors do not pay and otherwise the widest vector kernel the processor runs.
 #pragma once
 
+#include "tessra/plugin.hpp"
+
 #include <cstdint>
 
 namespace tessra::kernels {
@@ -18,6 +20,12 @@ namespace tessra::kernels {
 using lineFunction = void (*)(std::uint32_t iSizeX, std::uint32_t iMaxColors,
                               std::uint32_t iMaxIterations, std::uint8_t* pabLine, double dLimit,
                               double dXdx, double dYdx, double dXa, double dYa);
+
+// Several lines in one call, as the plug-ins' lines entry: each line gets exactly the bytes of
+// the line function of the same code path called for it alone.
+using linesFunction = void (*)(std::uint32_t iLines, const fractalLine* pLines,
+                               std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
+                               double dLimit, double dXdx, double dYdx);
 
 #define TESSRA_LINE_PARAMETERS                                                                     \
     std::uint32_t iSizeX, std::uint32_t iMaxColors, std::uint32_t iMaxIterations,                  \
@@ -55,6 +63,29 @@ const char* chosenVectorPath();
 // path the processor cannot run. Not for use while lines are computed.
 bool forceVectorPath(const char* pszName);
 
+#define TESSRA_LINES_PARAMETERS                                                                    \
+    std::uint32_t iLines, const fractalLine *pLines, std::uint32_t iMaxColors,                     \
+        std::uint32_t iMaxIterations, double dLimit, double dXdx, double dYdx
+
+// The same code paths for several lines in one call. The scalar one computes line after line;
+// the vector ones hand the pixels of the lines to their lanes one line after the other, so that
+// lanes freed at the end of a line take pixels of the next instead of idling until the line's
+// slowest pixel is done.
+void planesetScalarLines(TESSRA_LINES_PARAMETERS);
+void orbitsetScalarLines(TESSRA_LINES_PARAMETERS);
+void planesetSse2Lines(TESSRA_LINES_PARAMETERS);
+void orbitsetSse2Lines(TESSRA_LINES_PARAMETERS);
+void planesetAvx2Lines(TESSRA_LINES_PARAMETERS);
+void orbitsetAvx2Lines(TESSRA_LINES_PARAMETERS);
+void planesetAvx512Lines(TESSRA_LINES_PARAMETERS);
+void orbitsetAvx512Lines(TESSRA_LINES_PARAMETERS);
+
+// What the plug-ins' lines entry calls: like planesetLine and orbitsetLine, the scalar loop where
+// vectors do not pay, else the chosen vector path (forceVectorPath applies here too).
+void planesetLines(TESSRA_LINES_PARAMETERS);
+void orbitsetLines(TESSRA_LINES_PARAMETERS);
+
+#undef TESSRA_LINES_PARAMETERS
 #undef TESSRA_LINE_PARAMETERS
 
 // One shipped code path, by name, for tests and the benchmark.
@@ -62,6 +93,9 @@ struct kernelVariant {
     const char* pszName;
     lineFunction pFctPlaneset;
     lineFunction pFctOrbitset;
+    // The same path for several lines.
+    linesFunction pFctPlanesetLines;
+    linesFunction pFctOrbitsetLines;
 };
 
 // The code paths this processor runs: "scalar", "sse2", "dispatch" (the plug-ins' own choice),

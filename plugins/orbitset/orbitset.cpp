@@ -2,4 +2,5 @@
 #include "pluginEntries.hpp"
 
 TESSRA_PLUGIN_ENTRIES("simple Julia set", tessra::kernels::orbitsetLine)
+TESSRA_LINES_ENTRY(tessra::kernels::orbitsetLines)
 TESSRA_DEEP_ENTRIES(false)

@@ -2,4 +2,5 @@
 #include "pluginEntries.hpp"
 
 TESSRA_PLUGIN_ENTRIES("simple Mandelbrot", tessra::kernels::planesetLine)
+TESSRA_LINES_ENTRY(tessra::kernels::planesetLines)
 TESSRA_DEEP_ENTRIES(true)

@@ -1,4 +1,4 @@
-# Checks that a plug-in module exports exactly its entries (the line entry and the deep entry),
+# Checks that a plug-in module exports exactly its entries (the line entry, the lines entry and the deep entry),
 # and (when STRICT is set) that it needs no function from any other library but what the deep
 # entry's prepare step uses: MPFR, the C library's allocator and a few functions of libm. The
 # line calls use none of them (a test checks their object); the rest are the weak hooks of the
@@ -16,7 +16,8 @@ foreach(line ${lines})
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected "_calculateDeepLine;_calculateFractal;_getName;_prepareDeep;_releaseDeep")
+set(expected
+    "_calculateDeepLine;_calculateFractal;_calculateFractalLines;_getName;_prepareDeep;_releaseDeep")
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly [${expected}]")
 endif()

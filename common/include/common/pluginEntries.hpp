@@ -6,6 +6,8 @@
 struct pluginEntries {
     const char* pDescription;           // the plug-in's description; belongs to the plug-in
     pFctCalculateFractal pFctCalculate; // the line entry
+    // The lines entry, or null when the plug-in has none (it is then called line by line).
+    pFctCalculateFractalLines pFctCalculateLines;
     // The deep entry's three calls: all set, or all null when the plug-in has none.
     pFctPrepareDeep pFctPrepare;
     pFctCalculateDeepLine pFctDeepLine;

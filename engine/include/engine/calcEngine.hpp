@@ -23,6 +23,13 @@
 // How often a remote line is written again when its read-back differs before the client gives
 // up on it: a value the sink cannot hold would differ every time.
 #define CALC_MAX_WRITE_TRIES 8
+// How many lines a local thread computes in one call of a plug-in's lines entry at most, and by
+// default (measured: docs/kernels.md, "Several lines in one call"). Few, so that the picture
+// still grows line by line on the screen; fewer where lines are slow, so that a call lasts
+// about CALC_CALL_MILLISECONDS at most (one line a call when a line alone takes longer).
+#define CALC_MAX_LINES_PER_CALL 16
+#define CALC_LINES_PER_CALL 8
+#define CALC_CALL_MILLISECONDS 20
 // How many requests a remote client keeps on their way to its server at once: at least the
 // first, at most the second, as many between as the connection's round trip needs.
 #define CALC_LINES_IN_FLIGHT 2
@@ -59,6 +66,13 @@ public:
     int iSizeX;
     int iSizeY;
     unsigned int iMaxColors;
+    // How many lines a local thread computes in one call at most, 1 to CALC_MAX_LINES_PER_CALL:
+    // with 2 or more, and a plug-in that has the lines entry, a thread takes up to that many
+    // consecutive lines at a time (starting with one, then growing while a call stays within
+    // CALC_CALL_MILLISECONDS), computes them in one call and delivers them in order when it
+    // returns; with 1, or a plug-in without the lines entry, or a deep run, every line has a
+    // call of the line entry of its own, as before the lines entry. Changes only between runs.
+    unsigned int iLinesPerCall;
 
     // The lock of the remote clients' counts of a run. The threads of a run (local or remote)
     // claim lines from iLine and mark them in pabCalculated with atomic steps, no lock.
@@ -100,11 +114,12 @@ public:
     void beginPart(unsigned int iFirst, unsigned int iEnd, unsigned int iClients);
 
     // The work of the only local thread of a run: every line in order from the bottom, the
-    // line start advanced by addition, each line delivered once. No lock is taken.
+    // line start advanced by addition, each line delivered once, in order. No lock is taken.
     void computeAllLines();
     // The work of one of several local threads: claims the lowest line not handed out (an
-    // atomic step on iLine, no lock), computes it from its precomputed start, delivers it and
-    // marks it, until every line is handed out. Every line is computed once per run.
+    // atomic step on iLine, no lock; with several lines per call that many consecutive lines),
+    // computes it from its precomputed start, delivers it and marks it, until every line is
+    // handed out. Every line is computed once per run.
     void computeSharedLines();
     // One step of that work for a user that hands out the lines itself: computes line iLineNo
     // from its precomputed start into pabLine (iSizeX bytes), the thread killable meanwhile.
@@ -172,9 +187,20 @@ private:
     // A new run: the last run's preparation released, a deep run's semaphore made and reset.
     void resetDeep();
     void computeLine(unsigned int iLineNo, double dXa, double dYa, std::uint8_t* pabLine) const;
+    // How many lines the current run computes in one call: iLinesPerCall within its bounds
+    // where the plug-in has the lines entry and the run is not deep, else 1.
+    unsigned int linesPerCall() const;
+    // Computes the iLines lines in apLines (their buffers and start points) in one call of the
+    // lines entry, the thread killable meanwhile.
+    void computeLines(unsigned int iLines, const fractalLine* apLines) const;
     // The lowest line not handed out, taken with one atomic step; iLineEnd when every line of
     // the run is handed out.
     unsigned int claimLine();
+    // Up to iCount consecutive lines not handed out, taken with one atomic step: answers the
+    // first, with *piClaimed the number taken (0, and iLineEnd, when none is left).
+    unsigned int claimLines(unsigned int iCount, unsigned int* piClaimed);
+    // computeSharedLines with iPerCall lines a call into the buffers at pabLines.
+    void computeSharedBatches(unsigned int iPerCall, std::uint8_t* pabLines);
     std::atomic_ref<unsigned char> lineFlag(unsigned int iLineNo) {
         return std::atomic_ref<unsigned char>(pabCalculated[iLineNo]);
     }

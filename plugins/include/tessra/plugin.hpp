@@ -1,7 +1,8 @@
 // The contract between the viewer (and the calculation server) and a fractal plug-in.
 //
 // A plug-in is a loadable module that exports entries with C linkage, looked up by name:
-// "_getName" and "_calculateFractal", and optionally the deep entry "_prepareDeep",
+// "_getName" and "_calculateFractal", optionally the lines entry "_calculateFractalLines", and
+// optionally the deep entry "_prepareDeep",
 // "_calculateDeepLine" and "_releaseDeep" (all three or none). Nothing else is exported. Both
 // entries use the platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the
 // integer and pointer arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4
@@ -29,6 +30,30 @@ typedef void (*pFctCalculateFractal)(std::uint32_t iSizeX, std::uint32_t iMaxCol
                                      std::uint32_t iMaxIterations, std::uint8_t* pabLine,
                                      double dLimit, double dXdx, double dYdx, double dXa,
                                      double dYa);
+}
+
+// ---- The lines entry (optional) --------------------------------------------------------------
+// A plug-in may also export "_calculateFractalLines", looked up by name, which computes several
+// lines in one call; a plug-in without it is called line by line.
+
+// One line of a lines call: iSizeX bytes into pabLine (no byte after them is touched), pixel k
+// at (dXa + k steps of dXdx, dYa + k steps of dYdx) by repeated addition, as in the line entry.
+struct fractalLine {
+    std::uint8_t* pabLine;
+    std::uint32_t iSizeX;
+    double dXa;
+    double dYa;
+};
+
+extern "C" {
+// Computes iLines lines, pLines[0] to pLines[iLines - 1], with the same steps and limits: each
+// line gets exactly the bytes of the line entry called for it alone. The lines may differ in
+// length and lie anywhere. Like the line entry: allocates nothing, takes no lock, calls no
+// library function (the thread may be killed at any instruction); the bytes of a call that is
+// killed are undefined.
+typedef void (*pFctCalculateFractalLines)(std::uint32_t iLines, const fractalLine* pLines,
+                                          std::uint32_t iMaxColors, std::uint32_t iMaxIterations,
+                                          double dLimit, double dXdx, double dYdx);
 }
 
 // ---- The deep entry (optional) ---------------------------------------------------------------
@@ -73,6 +98,7 @@ typedef void (*pFctReleaseDeep)(void* pPrepared);
 // The entries' names, as a loader looks them up.
 #define TESSRA_ENTRY_GET_NAME "_getName"
 #define TESSRA_ENTRY_CALCULATE "_calculateFractal"
+#define TESSRA_ENTRY_CALCULATE_LINES "_calculateFractalLines"
 #define TESSRA_ENTRY_PREPARE_DEEP "_prepareDeep"
 #define TESSRA_ENTRY_CALCULATE_DEEP_LINE "_calculateDeepLine"
 #define TESSRA_ENTRY_RELEASE_DEEP "_releaseDeep"
