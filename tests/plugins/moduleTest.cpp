@@ -19,6 +19,7 @@ struct loadedPlugin {
     void* hModule = nullptr;
     pFctGetName pFctName = nullptr;
     pFctCalculateFractal pFctCalculate = nullptr;
+    pFctCalculateFractalLines pFctCalculateLines = nullptr;
     pFctPrepareDeep pFctPrepare = nullptr;
     pFctCalculateDeepLine pFctDeepLine = nullptr;
     pFctReleaseDeep pFctRelease = nullptr;
@@ -29,6 +30,8 @@ struct loadedPlugin {
             return;
         pFctName = reinterpret_cast<pFctGetName>(dlsym(hModule, "_getName"));
         pFctCalculate = reinterpret_cast<pFctCalculateFractal>(dlsym(hModule, "_calculateFractal"));
+        pFctCalculateLines =
+            reinterpret_cast<pFctCalculateFractalLines>(dlsym(hModule, "_calculateFractalLines"));
         pFctPrepare = reinterpret_cast<pFctPrepareDeep>(dlsym(hModule, "_prepareDeep"));
         pFctDeepLine =
             reinterpret_cast<pFctCalculateDeepLine>(dlsym(hModule, "_calculateDeepLine"));
@@ -113,6 +116,22 @@ TEST(pluginModule, linesFromManyThreadsAtOnce) {
     for (int i = 0; i < iThreads * iLines; i++) {
         const lineArguments a{700, 256, 400, 100, 3.0 / 700, 0, -2.0, -1.2 + 0.01 * i};
         EXPECT_EQ(aabGot[i], runLine(tessra::kernels::planesetReference, a)) << "line " << i;
+    }
+}
+
+// The lines entry by name: lines of different widths and starts in one call, each with the
+// bytes the line entry gives it.
+TEST(pluginModule, linesEntryByName) {
+    for (const pluginCase& c : aPlugins) {
+        SCOPED_TRACE(c.pszPath);
+        loadedPlugin plugin(c.pszPath);
+        ASSERT_NE(plugin.pFctCalculateLines, nullptr) << dlerror();
+        linesArguments a{256, 3000, 100, 3.0 / 1024, 0.0002, {}};
+        for (std::uint32_t j = 0; j < 6; j++)
+            a.aLines.push_back({j % 3 == 1 ? 7u : 1024u, -2.0 - 0.0002 * j, 0.1 + 0.003 * j});
+        const auto aabGot = runLines(plugin.pFctCalculateLines, a);
+        for (std::size_t j = 0; j < a.aLines.size(); j++)
+            EXPECT_EQ(aabGot[j], runLine(plugin.pFctCalculate, a.line(j))) << "line " << j;
     }
 }
 
