@@ -176,33 +176,6 @@ std::uint8_t* newLineBuffer(int iSizeX, unsigned int iLines = 1) {
     return new (std::nothrow) std::uint8_t[paddedLine(iSizeX) * iLines]();
 }
 
-// The number of lines of a thread's next call. Lines of a call reach the screen only when the
-// call returns, so a call should not last much longer than a line of a slow view would: the
-// first call has one line, each next call up to twice as many as the last, as many as fit in
-// CALC_CALL_MILLISECONDS at the last call's pace, at most iMax and at least 1.
-class callSize {
-public:
-    explicit callSize(unsigned int iMaxNew) : iMax(iMaxNew) {}
-    unsigned int lines() const { return iNext; }
-    // A call of iLines lines is about to start.
-    void start() { tStart = std::chrono::steady_clock::now(); }
-    // It has ended.
-    void ended(unsigned int iLines) {
-        double dSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-        double dFit = CALC_CALL_MILLISECONDS * 1e-3 * iLines / (dSeconds > 0 ? dSeconds : 1e-9);
-        unsigned int n = 2 * iLines;
-        if (dFit < n)
-            n = dFit < 1 ? 1 : (unsigned int)dFit;
-        iNext = n < iMax ? n : iMax;
-    }
-
-private:
-    unsigned int iMax;
-    unsigned int iNext = 1;
-    std::chrono::steady_clock::time_point tStart;
-};
-
 } // namespace
 
 // Computes line iLineNo, which starts at plane point (dXa, dYa), into pabLine with the run's
@@ -247,6 +220,36 @@ void calcEngine::computeLines(unsigned int iLines, const fractalLine* apLines) c
     DosCallKillable(callLines, &oCall);
 }
 
+void calcLineCount::ended(unsigned int iLines) {
+    double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    double dFit = CALC_CALL_MILLISECONDS * 1e-3 * iLines / (dSeconds > 0 ? dSeconds : 1e-9);
+    unsigned int n = 2 * iLines;
+    if (dFit < n)
+        n = dFit < 1 ? 1 : (unsigned int)dFit;
+    iNext = n < iMax ? n : iMax;
+}
+
+void calcEngine::computeLinesFromStart(unsigned int iFirst, unsigned int iCount,
+                                       std::uint8_t* pabLines, std::size_t cbLine) const {
+    if (iCount == 1 || linesPerCall() == 1) {
+        for (unsigned int j = 0; j < iCount; j++)
+            computeLineFromStart(iFirst + j, pabLines + j * cbLine);
+        return;
+    }
+    fractalLine aLines[CALC_MAX_LINES_PER_CALL];
+    for (unsigned int j0 = 0; j0 < iCount; j0 += CALC_MAX_LINES_PER_CALL) {
+        unsigned int n =
+            iCount - j0 < CALC_MAX_LINES_PER_CALL ? iCount - j0 : CALC_MAX_LINES_PER_CALL;
+        for (unsigned int j = 0; j < n; j++) {
+            unsigned int yi = iFirst + j0 + j;
+            aLines[j] = {pabLines + (j0 + j) * cbLine, (std::uint32_t)iSizeX, pdLineStarts[2 * yi],
+                         pdLineStarts[2 * yi + 1]};
+        }
+        computeLines(n, aLines);
+    }
+}
+
 void calcEngine::computeAllLines() {
     if (!prepareDeep())
         return;
@@ -268,7 +271,7 @@ void calcEngine::computeAllLines() {
     }
     // The same running sum of line starts, a few lines to a call.
     fractalLine aLines[CALC_MAX_LINES_PER_CALL];
-    callSize oSize(iPerCall);
+    calcLineCount oSize(iPerCall);
     for (unsigned int yi = 0; yi < (unsigned int)iSizeY;) {
         unsigned int iLeft = (unsigned int)iSizeY - yi;
         unsigned int n = iLeft < oSize.lines() ? iLeft : oSize.lines();
@@ -312,22 +315,18 @@ void calcEngine::computeSharedLines() {
 }
 
 void calcEngine::computeSharedBatches(unsigned int iPerCall, std::uint8_t* pabLines) {
-    fractalLine aLines[CALC_MAX_LINES_PER_CALL];
-    callSize oSize(iPerCall);
+    calcLineCount oSize(iPerCall);
     for (;;) {
         unsigned int n = 0;
         unsigned int yi = claimLines(oSize.lines(), &n);
         if (n == 0)
             return;
-        for (unsigned int j = 0; j < n; j++)
-            aLines[j] = {pabLines + j * paddedLine(iSizeX), (std::uint32_t)iSizeX,
-                         pdLineStarts[2 * (yi + j)], pdLineStarts[2 * (yi + j) + 1]};
         oSize.start();
-        computeLines(n, aLines);
+        computeLinesFromStart(yi, n, pabLines, paddedLine(iSizeX));
         oSize.ended(n);
         // The lines in order, each marked as soon as it is delivered.
         for (unsigned int j = 0; j < n; j++) {
-            pSink->deliverLine(yi + j, aLines[j].pabLine);
+            pSink->deliverLine(yi + j, pabLines + j * paddedLine(iSizeX));
             lineFlag(yi + j).store(1, std::memory_order_release);
         }
     }

@@ -431,7 +431,10 @@ public:
 private:
     // pCompressor null: a thread that only computes (there are more threads than compressors).
     void steps(pieceCompressor* pCompressor) {
-        std::vector<std::uint8_t> vLine((std::size_t)oEngine.iSizeX);
+        // A few lines of a strip to a call where the plug-in has the lines entry.
+        const unsigned int iPerCall = oEngine.linesPerCall();
+        calcLineCount oCount(iPerCall);
+        std::vector<std::uint8_t> vLines((std::size_t)oEngine.iSizeX * iPerCall);
         for (;;) {
             unsigned int iSeen = iChanges.load();
             if (bFailed.load())
@@ -450,12 +453,18 @@ private:
                 waitForChange(iSeen); // the strip's buffer still holds strip k - 2
                 continue;
             }
-            if (!iNext.compare_exchange_weak(g, g + 1))
+            // Consecutive lines of strip k, bottom up.
+            unsigned int iLeft = k * iStripRows + rows(k) - g;
+            unsigned int n = iLeft < oCount.lines() ? iLeft : oCount.lines();
+            if (!iNext.compare_exchange_weak(g, g + n))
                 continue;
             unsigned int iLineNo = lowestLine(k) + (g - k * iStripRows);
-            oEngine.computeLineFromStart(iLineNo, vLine.data());
-            oEngine.deliverLine(iLineNo, vLine.data());
-            if (aStrips[k].iDelivered.fetch_add(1) + 1 == rows(k))
+            oCount.start();
+            oEngine.computeLinesFromStart(iLineNo, n, vLines.data(), (std::size_t)oEngine.iSizeX);
+            oCount.ended(n);
+            for (unsigned int j = 0; j < n; j++)
+                oEngine.deliverLine(iLineNo + j, vLines.data() + (std::size_t)j * oEngine.iSizeX);
+            if (aStrips[k].iDelivered.fetch_add(n) + n == rows(k))
                 finishStrip(k);
         }
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,25 @@ public:
 
 protected:
     virtual ~lineSink() = default;
+};
+
+// The number of lines of a thread's next call of the lines entry. The lines of a call reach the
+// screen only when it returns, so a call should not last much longer than a line of a slow
+// view: the first call has one line, each next up to twice as many as the last, as many as fit
+// in CALC_CALL_MILLISECONDS at the last call's pace, at most iMax and at least 1.
+class calcLineCount {
+public:
+    explicit calcLineCount(unsigned int iMaxNew) : iMax(iMaxNew) {}
+    unsigned int lines() const { return iNext; }
+    // A call is about to start.
+    void start() { tStart = std::chrono::steady_clock::now(); }
+    // It has ended; it had iLines lines.
+    void ended(unsigned int iLines);
+
+private:
+    unsigned int iMax;
+    unsigned int iNext = 1;
+    std::chrono::steady_clock::time_point tStart;
 };
 
 // The processors this process may run on (its affinity mask), at least 1.
@@ -124,6 +144,13 @@ public:
     // One step of that work for a user that hands out the lines itself: computes line iLineNo
     // from its precomputed start into pabLine (iSizeX bytes), the thread killable meanwhile.
     void computeLineFromStart(unsigned int iLineNo, std::uint8_t* pabLine) const;
+    // The same for the iCount lines from iFirst up, line j into pabLines + j cbLine: in calls
+    // of the lines entry where the run uses it (linesPerCall above 1), else line by line.
+    void computeLinesFromStart(unsigned int iFirst, unsigned int iCount, std::uint8_t* pabLines,
+                               std::size_t cbLine) const;
+    // How many lines the current run computes in one call at most: iLinesPerCall within its
+    // bounds where the plug-in has the lines entry and the run is not deep, else 1.
+    unsigned int linesPerCall() const;
     // The work of one remote client on the pipe pPipeName: with *phPipe 0, connects (*phPipe
     // is then the open pipe; the caller closes it) and names the fractal with pDescription;
     // with a pipe left open by an earlier call for the same fractal (a batch renderer's next
@@ -187,9 +214,6 @@ private:
     // A new run: the last run's preparation released, a deep run's semaphore made and reset.
     void resetDeep();
     void computeLine(unsigned int iLineNo, double dXa, double dYa, std::uint8_t* pabLine) const;
-    // How many lines the current run computes in one call: iLinesPerCall within its bounds
-    // where the plug-in has the lines entry and the run is not deep, else 1.
-    unsigned int linesPerCall() const;
     // Computes the iLines lines in apLines (their buffers and start points) in one call of the
     // lines entry, the thread killable meanwhile.
     void computeLines(unsigned int iLines, const fractalLine* apLines) const;
