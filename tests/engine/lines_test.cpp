@@ -173,10 +173,11 @@ TEST_F(engineLinesTest, everyKindOfRunGivesThePictureOfLineByLine) {
         }
 }
 
-// A thread of the engine killed while a call of several lines is under way ends at once: the
-// lines delivered before are whole and in order, none twice, and the next run on the same
-// engine gives the whole picture. orbitset's interior runs to the limit, so every call is
-// long enough to be met.
+// The threads of a run killed while a call of several lines is under way end at once: the
+// lines delivered before are whole and right, none twice (for the single thread, the lowest
+// ones in order; for shared runs, exactly the marked ones), and the next run on the same engine
+// gives the whole picture. orbitset's interior runs to the limit, so every call is long enough
+// to be met.
 TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
     usePlugin(oOrbits);
     memorySink oWant(256, 40);
@@ -184,55 +185,71 @@ TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
     oWant.iLinesPerCall = 1;
     oWant.computeAllLines();
 
-    memorySink o(256, 40);
-    setView(o, &oCounted, 100000);
-    o.iLinesPerCall = CALC_LINES_PER_CALL;
-    struct context {
-        memorySink* p;
-        std::atomic<bool> bReturned{false};
-    } c{&o};
-    TID tid = 0;
-    ASSERT_EQ(DosCreateThread(
-                  &tid,
-                  [](void* pv) {
-                      context* pc = (context*)pv;
-                      pc->p->computeAllLines();
-                      pc->bReturned = true;
-                  },
-                  &c, CREATE_READY | STACK_SPARSE, 1 << 20),
-              NO_ERROR);
-    // Waits (with a bound) for a call of several lines, then kills the thread in it.
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (iLinesInCall.load(std::memory_order_acquire) < 2 && !c.bReturned &&
-           std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::yield();
-    ASSERT_GE(iLinesInCall.load(), 2u) << "no call of several lines was met";
-    const unsigned int iBefore = o.iDelivered;
-    const auto tKill = std::chrono::steady_clock::now();
-    EXPECT_EQ(DosKillThread(tid), NO_ERROR);
-    const double dMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tKill).count();
-    EXPECT_FALSE(c.bReturned) << "the run ended before the kill";
-    // The limit of a kill in docs/kill.md is 5 ms; the sanitizers and a shared machine get room.
-    EXPECT_LT(dMs, 250.0);
-    const unsigned int iDelivered = o.iDelivered;
-    EXPECT_LT(iDelivered, 40u);
-    EXPECT_GE(iDelivered, iBefore);
-    for (unsigned int j = 0; j < 40; j++) {
-        ASSERT_EQ(o.vDeliveries[j].load(), j < iDelivered ? 1u : 0u) << "line " << j;
-        if (j < iDelivered) {
-            ASSERT_EQ(std::memcmp(&o.vPixels[j * 256], &oWant.vPixels[j * 256], 256), 0)
-                << "line " << j;
+    for (unsigned int iThreads : {1u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(iThreads));
+        iLinesInCall = 0;
+        memorySink o(256, 40);
+        setView(o, &oCounted, 100000);
+        o.iLinesPerCall = CALC_LINES_PER_CALL;
+        if (iThreads > 1) {
+            ASSERT_TRUE(o.allocateLines(1));
+            o.beginRun(0);
         }
+        struct context {
+            memorySink* p;
+            bool bShared;
+            std::atomic<unsigned int> iReturned{0};
+        } c{&o, iThreads > 1};
+        TID aTids[3] = {};
+        for (unsigned int t = 0; t < iThreads; t++)
+            ASSERT_EQ(DosCreateThread(
+                          &aTids[t],
+                          [](void* pv) {
+                              context* pc = (context*)pv;
+                              if (pc->bShared)
+                                  pc->p->computeSharedLines();
+                              else
+                                  pc->p->computeAllLines();
+                              pc->iReturned++;
+                          },
+                          &c, CREATE_READY | STACK_SPARSE, 1 << 20),
+                      NO_ERROR);
+        // Waits (with a bound) for a call of several lines, then kills the threads.
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (iLinesInCall.load(std::memory_order_acquire) < 2 && c.iReturned == 0 &&
+               std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::yield();
+        ASSERT_GE(iLinesInCall.load(), 2u) << "no call of several lines was met";
+        const auto tKill = std::chrono::steady_clock::now();
+        EXPECT_EQ(DosKillThreads(iThreads, aTids), NO_ERROR);
+        const double dMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tKill)
+                .count();
+        EXPECT_EQ(c.iReturned.load(), 0u) << "the run ended before the kill";
+        // The limit of a stop in docs/kill.md is 5 ms; the sanitizers and a shared machine get
+        // room.
+        EXPECT_LT(dMs, 250.0);
+        const unsigned int iDelivered = o.iDelivered;
+        EXPECT_LT(iDelivered, 40u);
+        for (unsigned int j = 0; j < 40; j++) {
+            const unsigned int n = o.vDeliveries[j].load();
+            if (iThreads == 1)
+                ASSERT_EQ(n, j < iDelivered ? 1u : 0u) << "line " << j;
+            else
+                ASSERT_EQ(n, (unsigned int)o.pabCalculated[j]) << "line " << j;
+            if (n == 1) {
+                ASSERT_EQ(std::memcmp(&o.vPixels[j * 256], &oWant.vPixels[j * 256], 256), 0)
+                    << "line " << j;
+            }
+        }
+        // The engine runs again as before; a smaller limit keeps it short.
+        memorySink oShort(256, 40);
+        setView(oShort, &oLineOnly, 300);
+        oShort.computeAllLines();
+        setView(o, &oCounted, 300);
+        runWith(o, {iThreads, CALC_LINES_PER_CALL, true});
+        EXPECT_TRUE(o.vPixels == oShort.vPixels);
     }
-    // The engine runs again as before; a smaller limit keeps it short.
-    for (auto& n : o.vDeliveries)
-        n = 0;
-    setView(o, &oCounted, 300);
-    setView(oWant, &oLineOnly, 300);
-    oWant.computeAllLines();
-    o.computeAllLines();
-    EXPECT_TRUE(o.vPixels == oWant.vPixels);
 }
 
 } // namespace
