@@ -180,7 +180,7 @@ TEST_F(engineLinesTest, everyKindOfRunGivesThePictureOfLineByLine) {
 // to be met.
 TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
     usePlugin(oOrbits);
-    memorySink oWant(256, 40);
+    memorySink oWant(256, 64);
     setView(oWant, &oLineOnly, 100000);
     oWant.iLinesPerCall = 1;
     oWant.computeAllLines();
@@ -188,7 +188,7 @@ TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
     for (unsigned int iThreads : {1u, 3u}) {
         SCOPED_TRACE("threads " + std::to_string(iThreads));
         iLinesInCall = 0;
-        memorySink o(256, 40);
+        memorySink o(256, 64);
         setView(o, &oCounted, 100000);
         o.iLinesPerCall = CALC_LINES_PER_CALL;
         if (iThreads > 1) {
@@ -214,10 +214,16 @@ TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
                           },
                           &c, CREATE_READY | STACK_SPARSE, 1 << 20),
                       NO_ERROR);
-        // Waits (with a bound) for a call of several lines, then kills the threads.
+        // Waits (with a bound) for a call of several lines while many lines are still to come,
+        // so that no thread can have run out of lines before the kill, then kills the threads.
+        auto bFarFromTheEnd = [&] {
+            unsigned int iTaken =
+                iThreads == 1 ? o.iDelivered.load() : std::atomic_ref<unsigned int>(o.iLine).load();
+            return iTaken + 16 <= 64;
+        };
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (iLinesInCall.load(std::memory_order_acquire) < 2 && c.iReturned == 0 &&
-               std::chrono::steady_clock::now() < tEnd)
+        while (!(iLinesInCall.load(std::memory_order_acquire) >= 2 && bFarFromTheEnd()) &&
+               c.iReturned == 0 && std::chrono::steady_clock::now() < tEnd)
             std::this_thread::yield();
         ASSERT_GE(iLinesInCall.load(), 2u) << "no call of several lines was met";
         const auto tKill = std::chrono::steady_clock::now();
@@ -230,8 +236,8 @@ TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
         // room.
         EXPECT_LT(dMs, 250.0);
         const unsigned int iDelivered = o.iDelivered;
-        EXPECT_LT(iDelivered, 40u);
-        for (unsigned int j = 0; j < 40; j++) {
+        EXPECT_LT(iDelivered, 64u);
+        for (unsigned int j = 0; j < 64; j++) {
             const unsigned int n = o.vDeliveries[j].load();
             if (iThreads == 1)
                 ASSERT_EQ(n, j < iDelivered ? 1u : 0u) << "line " << j;
@@ -243,7 +249,7 @@ TEST_F(engineLinesTest, killDuringACallOfSeveralLines) {
             }
         }
         // The engine runs again as before; a smaller limit keeps it short.
-        memorySink oShort(256, 40);
+        memorySink oShort(256, 64);
         setView(oShort, &oLineOnly, 300);
         oShort.computeAllLines();
         setView(o, &oCounted, 300);
