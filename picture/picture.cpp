@@ -841,32 +841,47 @@ pictureResult pictureStream::end() {
         setStreamError(pState, acError, "the picture has rows missing");
         return pictureBadArgument;
     }
-    // The last deflate block (empty, final) and the sum of every row, most significant first.
     unsigned char abTail[16];
-    std::size_t cbTail = 0;
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        setStreamError(pState, acError, "out of memory");
-        return pictureCannotWrite;
-    }
-    z.next_out = abTail;
-    z.avail_out = sizeof abTail - 4;
-    int iRc = deflate(&z, Z_FINISH);
-    cbTail = sizeof abTail - 4 - z.avail_out;
-    deflateEnd(&z);
-    if (iRc != Z_STREAM_END) {
+    std::size_t cbTail = pictureDataTail(pState->ulAdler, abTail);
+    if (cbTail == 0) {
         setStreamError(pState, acError, "the image data cannot be ended");
         return pictureCannotWrite;
     }
-    unsigned long ul = pState->ulAdler;
-    abTail[cbTail++] = (unsigned char)(ul >> 24);
-    abTail[cbTail++] = (unsigned char)(ul >> 16);
-    abTail[cbTail++] = (unsigned char)(ul >> 8);
-    abTail[cbTail++] = (unsigned char)ul;
     if (!writeData(pState, abTail, cbTail) || !writeEnd(pState)) {
         setStreamError(pState, acError, pState->err.acMessage);
         return pictureCannotWrite;
     }
     return pictureOk;
+}
+
+unsigned long pictureStream::rowsAdler() const {
+    return pState ? pState->ulAdler : 1;
+}
+
+int picturePieceRows(int cx, int cy) {
+    const int cbPiece = 256 << 10;
+    int cbRow = (cx > 0 ? cx : 1) + 1;
+    int iByBytes = (cbPiece + cbRow - 1) / cbRow;
+    int iByCount = (std::max(cy, 1) + 63) / 64;
+    return std::max(1, std::min(iByBytes, iByCount));
+}
+
+std::size_t pictureDataTail(unsigned long ulAdler, unsigned char abTail[16]) {
+    // The last deflate block (empty, final) and the sum of every row, most significant first.
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 0;
+    z.next_out = abTail;
+    z.avail_out = 16 - 4;
+    int iRc = deflate(&z, Z_FINISH);
+    std::size_t cbTail = 16 - 4 - z.avail_out;
+    deflateEnd(&z);
+    if (iRc != Z_STREAM_END)
+        return 0;
+    abTail[cbTail++] = (unsigned char)(ulAdler >> 24);
+    abTail[cbTail++] = (unsigned char)(ulAdler >> 16);
+    abTail[cbTail++] = (unsigned char)(ulAdler >> 8);
+    abTail[cbTail++] = (unsigned char)ulAdler;
+    return cbTail;
 }

@@ -20,6 +20,7 @@
 #include "platform/paletteFile.hpp"
 #include "platform/palettes.hpp"
 #include "render/renderOptions.hpp"
+#include "render/renderParts.hpp"
 #include "render/supersample.hpp"
 #include "renderInternal.hpp"
 
@@ -272,7 +273,66 @@ int viewOf(const renderOptions& oOpt, const fromPicture& oFrom, renderView* pVie
     return 0;
 }
 
+// --part K/N, taken out of argv before the picture's options are read; 0, or 2 after the
+// message.
+int takePartOption(int* pArgc, char** argv, unsigned int* piPart, unsigned int* piParts) {
+    const char* pValue = nullptr;
+    *piParts = 0;
+    int iTaken = takeOption(pArgc, argv, "--part", &pValue);
+    if (iTaken < 0)
+        return usageError("--part needs a value");
+    if (iTaken > 0 && !readPartText(pValue, piPart, piParts)) {
+        char acMessage[512];
+        std::snprintf(acMessage, sizeof acMessage,
+                      "--part %s: give K/N, whole numbers with 1 <= K <= N <= 65536", pValue);
+        return usageError(acMessage);
+    }
+    return 0;
+}
+
+// The rows of the part into the view; 0, or 2 after the message.
+int choosePart(const renderOptions& oOpt, unsigned int iPart, unsigned int iParts,
+               renderView* pView) {
+    if (iParts == 0)
+        return 0;
+    char acMessage[512];
+    if (iParts > pView->iSizeY) {
+        std::snprintf(acMessage, sizeof acMessage,
+                      "--part %u/%u: more parts than the picture's %u rows", iPart, iParts,
+                      pView->iSizeY);
+        return usageError(acMessage);
+    }
+    if (std::strcmp(oOpt.pOutput, "-") == 0)
+        return usageError("--part writes a part file, not standard output");
+    // The parts are of image rows; a supersampled picture's engine computes sample rows.
+    if (oOpt.iSupersample > 1)
+        return usageError("--part does not go with --supersample");
+    pView->iPart = iPart;
+    pView->iParts = iParts;
+    partRowsOf(pView->iSizeX, pView->iSizeY, iPart, iParts, &pView->iPartTop, &pView->iPartRows);
+    return 0;
+}
+
 int renderProgram(int argc, char** argv) {
+    // tessra-render --join OUTPUT.png PART-FILE...
+    if (argc >= 2 && std::strcmp(argv[1], "--join") == 0) {
+        if (argc < 3)
+            return usageError("--join needs the output file and the part files");
+        watchEndSignals();
+        return joinParts(argv[2], argv + 3, argc - 3);
+    }
+    // The zoom video reads its own options (the help and the version are the program's).
+    bool bVideo = false, bHelp = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+        bVideo = bVideo || std::strcmp(argv[i], "--zoom-video") == 0;
+        bHelp = bHelp || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0 ||
+                std::strcmp(argv[i], "--version") == 0;
+    }
+    if (bVideo && !bHelp)
+        return zoomVideoMain(argc, argv);
+    unsigned int iPart = 0, iParts = 0;
+    if (takePartOption(&argc, argv, &iPart, &iParts) != 0)
+        return 2;
     renderOptions oOpt;
     char acMessage[512];
     int iParse = parseRenderOptions(argc, argv, &oOpt, acMessage, sizeof acMessage);
@@ -306,6 +366,8 @@ int renderProgram(int argc, char** argv) {
         iResult = choosePalette(oOpt, oFrom, &sPalette, abRGB);
     if (iResult == 0)
         iResult = viewOf(oOpt, oFrom, &oView);
+    if (iResult == 0)
+        iResult = choosePart(oOpt, iPart, iParts, &oView);
     if (iResult != 0)
         return iResult;
     oView.oView.iIdSelected = (unsigned int)iPlugin;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 #include "picture/picture.hpp"
 #include "render/render.hpp"
@@ -20,6 +21,11 @@ void watchEndSignals();
 void setProgressShown(bool bShown);
 // Removes the temporary file, if there is one.
 void removeTemp();
+// Takes pPath as the temporary file (made by another program: ffmpeg's video), removed on a
+// signal or a failure like the program's own.
+void adoptTemp(const char* pPath);
+// Renames the temporary file over pOutput; false with errno when it cannot.
+bool renameTempTo(const char* pOutput);
 
 // Renders the view into pOutput: "-" is standard output; a device or FIFO is written in place;
 // a regular file (or a new one), through symbolic links, gets a temporary file beside it,
@@ -29,3 +35,26 @@ void removeTemp();
 int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const renderView& oView,
                      const pictureView& oPicture, const unsigned char abRGB[256][3],
                      bool bProgress);
+
+// Writes the output through fWrite, which gets the open file and the name to show in its
+// messages and answers 0, or 1 after its message. The output is placed as writePictureFile
+// places a picture (standard output, a device or FIFO in place, or a temporary file beside it,
+// synced and renamed over it only when fWrite succeeded).
+using outputWriter = std::function<int(std::FILE*, const char*)>;
+int writeOutput(const char* pOutput, const outputWriter& fWrite);
+
+// A part file (renderParts.cpp): its first line before the picture's header (*piPrefix: where
+// the header begins), and its trailer after the part's image data (which begins at iData),
+// with the Adler-32 sum of its rows. 0, or 1 after the message.
+int beginPartFile(std::FILE* pFile, const char* pShown, const renderView& oView, long* piPrefix);
+int endPartFile(std::FILE* pFile, const char* pShown, const renderView& oView,
+                unsigned long ulAdler, long iPrefix, long iData);
+
+// Takes the option pName (and its value, "--name VALUE" or "--name=VALUE", into *ppValue; a
+// flag when ppValue is null) out of argv, before any "--"; 1 when it was there, 0 when not, -1
+// when its value is missing. The options that are not the picture's own (--part, the zoom
+// video's) are read so before the picture's options.
+int takeOption(int* pArgc, char** argv, const char* pName, const char** ppValue);
+
+// tessra-render --zoom-video (zoomVideo.cpp): the whole program for a zoom video.
+int zoomVideoMain(int argc, char** argv);

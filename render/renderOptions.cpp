@@ -48,6 +48,14 @@ const char acRenderHelp[] =
     "  -h, --help             this text\n"
     "  --version              the program's version\n"
     "\n"
+    "Parts and zoom videos:\n"
+    "  --part K/N             compute the K-th of N strips into a part file (OUTPUT)\n"
+    "  --join OUT.png PART... put the parts together (first option; nothing computed again)\n"
+    "  --zoom-video           a zoom from --centre/--width to --to-width W [--to-centre RE,IM]:\n"
+    "                         --length S (10), --fps N (30), --size of the frames, OUTPUT.mp4\n"
+    "                         through ffmpeg or --frames DIR (PNG files); --keys DIR keeps the\n"
+    "                         key pictures, --key-commands prints their options\n"
+    "\n"
     "Exit status: 0 done, 1 a failure (its message on stderr; no file is left under the output's\n"
     "name), 2 a usage error.\n";
 

@@ -35,6 +35,11 @@ std::atomic<bool> bProgressShown{false};
 // stderr while a message is written) would end the program by a signal too: those are
 // ignored, and the write fails with its reason like any other.
 void watchEndSignals() {
+    // Once for the program (a zoom video renders its key pictures one after the other).
+    static bool bWatching = false;
+    if (bWatching)
+        return;
+    bWatching = true;
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
@@ -67,6 +72,20 @@ void setProgressShown(bool bShown) {
     bProgressShown = bShown;
 }
 
+void adoptTemp(const char* pPath) {
+    std::lock_guard<std::mutex> lock(mtxTemp);
+    std::snprintf(acTempPath, sizeof acTempPath, "%s", pPath);
+    bTempExists = true;
+}
+
+bool renameTempTo(const char* pOutput) {
+    std::lock_guard<std::mutex> lock(mtxTemp);
+    if (std::rename(acTempPath, pOutput) != 0)
+        return false;
+    bTempExists = false;
+    return true;
+}
+
 void removeTemp() {
     std::lock_guard<std::mutex> lock(mtxTemp);
     if (bTempExists) {
@@ -76,14 +95,6 @@ void removeTemp() {
 }
 
 namespace {
-
-bool renameTemp(const char* pOutput) {
-    std::lock_guard<std::mutex> lock(mtxTemp);
-    if (std::rename(acTempPath, pOutput) != 0)
-        return false;
-    bTempExists = false;
-    return true;
-}
 
 // Creates the temporary file beside the target, with the mode the picture gets; null when it
 // cannot be made (errno says why).
@@ -127,40 +138,46 @@ std::FILE* openInPlace(const char* pFile) {
     return pStream;
 }
 
-// Streams the picture into pFile and, with bSync, syncs it; closes pFile.
-int streamPicture(std::FILE* pFile, bool bSync, const char* pOutput, const renderCalculation& oCalc,
+// Writes the content into pFile (fWrite, which prints its own failures) and, with bSync,
+// syncs it; closes pFile.
+int streamOutput(std::FILE* pFile, bool bSync, const char* pShown, const outputWriter& fWrite) {
+    int iResult = fWrite(pFile, pShown);
+    if (iResult == 0 && std::fflush(pFile) != 0)
+        iResult = failure("%s: %s", pShown, std::strerror(errno));
+    if (iResult == 0 && bSync && fsync(fileno(pFile)) != 0)
+        iResult = failure("%s: %s", pShown, std::strerror(errno));
+    if (std::fclose(pFile) != 0 && iResult == 0)
+        iResult = failure("%s: %s", pShown, std::strerror(errno));
+    return iResult;
+}
+
+// The picture, or one part of it (renderParts.cpp), streamed into pFile.
+int streamPicture(std::FILE* pFile, const char* pOutput, const renderCalculation& oCalc,
                   const renderView& oView, const pictureView& oPicture,
                   const unsigned char abRGB[256][3], bool bProgress) {
-    int iResult = 0;
-    {
-        pictureStream oStream;
-        // A supersampled view is of the samples: the picture is K times smaller each way.
-        const unsigned int iFactor = oView.iSupersample > 1 ? oView.iSupersample : 1;
-        if (oStream.begin(pFile, oPicture, (int)(oView.iSizeX / iFactor),
-                          (int)(oView.iSizeY / iFactor), abRGB, iFactor > 1) != pictureOk) {
-            iResult = failure("%s: %s", pOutput, oStream.acError);
-        } else {
-            iResult = renderStrips(&oCalc, &oView, &oStream, bProgress);
-            if (iResult == 1 && oStream.acError[0] != '\0')
-                failure("%s: %s", pOutput, oStream.acError);
-            else if (iResult == 0 && oStream.end() != pictureOk)
-                iResult = failure("%s: %s", pOutput, oStream.acError);
-        }
-    }
-    if (iResult == 0 && std::fflush(pFile) != 0)
-        iResult = failure("%s: %s", pOutput, std::strerror(errno));
-    if (iResult == 0 && bSync && fsync(fileno(pFile)) != 0)
-        iResult = failure("%s: %s", pOutput, std::strerror(errno));
-    if (std::fclose(pFile) != 0 && iResult == 0)
-        iResult = failure("%s: %s", pOutput, std::strerror(errno));
+    long iPrefix = 0;
+    if (oView.iParts != 0 && beginPartFile(pFile, pOutput, oView, &iPrefix) != 0)
+        return 1;
+    pictureStream oStream;
+    // A supersampled view is of the samples: the picture is K times smaller each way.
+    const unsigned int iFactor = oView.iSupersample > 1 ? oView.iSupersample : 1;
+    if (oStream.begin(pFile, oPicture, (int)(oView.iSizeX / iFactor), (int)(oView.iSizeY / iFactor),
+                      abRGB, iFactor > 1) != pictureOk)
+        return failure("%s: %s", pOutput, oStream.acError);
+    long iData = oView.iParts != 0 ? std::ftell(pFile) : 0;
+    int iResult = renderStrips(&oCalc, &oView, &oStream, bProgress);
+    if (iResult == 1 && oStream.acError[0] != '\0')
+        failure("%s: %s", pOutput, oStream.acError);
+    else if (iResult == 0 && oView.iParts != 0)
+        iResult = endPartFile(pFile, pOutput, oView, oStream.rowsAdler(), iPrefix, iData);
+    else if (iResult == 0 && oStream.end() != pictureOk)
+        iResult = failure("%s: %s", pOutput, oStream.acError);
     return iResult;
 }
 
 } // namespace
 
-int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const renderView& oView,
-                     const pictureView& oPicture, const unsigned char abRGB[256][3],
-                     bool bProgress) {
+int writeOutput(const char* pOutput, const outputWriter& fWrite) {
     // "-": standard output, as it stands (a copy of its descriptor, closed to see the end).
     if (std::strcmp(pOutput, "-") == 0) {
         int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -170,8 +187,7 @@ int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const 
                 close(fd);
             return failure("cannot write to standard output: %s", std::strerror(errno));
         }
-        return streamPicture(pFile, false, "standard output", oCalc, oView, oPicture, abRGB,
-                             bProgress);
+        return streamOutput(pFile, false, "standard output", fWrite);
     }
     // Refused before anything is computed: a folder, a block device, a socket, a read-only
     // file; a symbolic link is followed, so that the link stays and its file is replaced.
@@ -183,17 +199,25 @@ int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const 
         std::FILE* pFile = openInPlace(target.sFile.c_str());
         if (pFile == nullptr)
             return failure("cannot write %s: %s", pOutput, std::strerror(errno));
-        return streamPicture(pFile, false, pOutput, oCalc, oView, oPicture, abRGB, bProgress);
+        return streamOutput(pFile, false, pOutput, fWrite);
     }
     std::FILE* pFile = createTemp(target);
     if (pFile == nullptr)
         return failure("cannot create a file beside %s: %s", pOutput, std::strerror(errno));
-    int iResult = streamPicture(pFile, true, pOutput, oCalc, oView, oPicture, abRGB, bProgress);
-    if (iResult == 0 && !renameTemp(target.sFile.c_str()))
+    int iResult = streamOutput(pFile, true, pOutput, fWrite);
+    if (iResult == 0 && !renameTempTo(target.sFile.c_str()))
         iResult = failure("cannot write %s: %s", pOutput, std::strerror(errno));
     if (iResult != 0)
         removeTemp();
     return iResult;
+}
+
+int writePictureFile(const char* pOutput, const renderCalculation& oCalc, const renderView& oView,
+                     const pictureView& oPicture, const unsigned char abRGB[256][3],
+                     bool bProgress) {
+    return writeOutput(pOutput, [&](std::FILE* pFile, const char* pShown) {
+        return streamPicture(pFile, pShown, oCalc, oView, oPicture, abRGB, bProgress);
+    });
 }
 
 pictureView pictureViewOf(const renderView& view, const char* pDescription, const char* pPalette) {

@@ -219,23 +219,21 @@ private:
 // with threads of their own, both took turns and each strip took twice as long).
 class stripPieces {
 public:
-    // Splits a strip of iRows rows into at most iParts pieces of at least 64 KiB (compressed
-    // apart, each piece starts without the previous one's history: a few hundred bytes). With
-    // a supersampled view (oView.iSupersample K > 1) the strip's rows are samples, iRows a
-    // multiple of K, and the pieces are of image rows, averaged before they are compressed.
+    // Splits a strip of iRows rows, which begins on a piece of the picture, into the picture's
+    // pieces of iPerPieceNew image rows (picturePieceRows): the same pieces whatever the threads
+    // or the machines that compute the picture, so that parts computed apart join into the same
+    // file. With a supersampled view (oView.iSupersample K > 1) the strip's rows are samples,
+    // iRows a multiple of K, and the pieces are of image rows, averaged before they are
+    // compressed.
     void split(const unsigned char* pRowsNew, unsigned int iRowsNew, std::size_t iStrideNew,
-               unsigned int iSizeXNew, unsigned int iParts, const renderView& oView) {
+               unsigned int iSizeXNew, unsigned int iPerPieceNew, const renderView& oView) {
         iFactor = std::max(1u, oView.iSupersample);
         pabRGB = oView.pabRGB;
         pRows = pRowsNew;
         iRows = iRowsNew / iFactor;
         iStride = iStrideNew;
         iSizeX = iSizeXNew / iFactor;
-        unsigned int cbRow = iFactor > 1 ? 3 * iSizeX : iSizeX;
-        iPerPiece = (iRows + iParts - 1) / iParts;
-        unsigned int iMinRows = (unsigned int)((64u << 10) / cbRow + 1);
-        if (iPerPiece < iMinRows)
-            iPerPiece = iMinRows;
+        iPerPiece = iPerPieceNew;
         unsigned int iPieces = (iRows + iPerPiece - 1) / iPerPiece;
         vPieces.assign(iPieces, picturePiece());
         vOk.assign(iPieces, 0);
@@ -309,8 +307,11 @@ struct stripChores {
                 bWriteFailed = true;
             oWrite.clear();
         }
-        if (!oCompress.empty() && i < vCompressors.size())
-            oCompress.compress(i, vCompressors[i]);
+        // A strip may have more pieces than there are compressors: task i takes every
+        // compressor-count-th piece from piece i.
+        if (i < vCompressors.size())
+            for (unsigned int j = i; j < oCompress.count(); j += (unsigned int)vCompressors.size())
+                oCompress.compress(j, vCompressors[i]);
     }
 };
 
@@ -346,13 +347,16 @@ std::int64_t nowNs() {
 thread_local clientWatch* tlsClientWatch = nullptr;
 
 // The engine with the renderer's line sink: a line goes to its row of its strip's buffer,
-// counted for the progress bar. Strip k (from the top, iStripRows rows but the last) holds the
-// lines below iSizeY - k iStripRows, top row first, in buffer k mod 2.
+// counted for the progress bar. The rows computed are iRows rows from row iTopRow (from the top
+// of the picture: all of them, or one part's); strip k (iStripRows rows but the last) holds the
+// lines below iSizeY - iTopRow - k iStripRows, top row first, in buffer k mod 2.
 class stripEngine : public calcEngine, public lineSink {
 public:
     stripEngine() { pSink = this; }
     unsigned char* apRows[2] = {nullptr, nullptr};
     unsigned int iStripRows = 1;
+    unsigned int iTopRow = 0;
+    unsigned int iRows = 0;
     std::size_t iStride = 0;
     std::atomic<std::uint64_t>* pDone = nullptr;
     std::atomic<bool> bNoPipe{false};
@@ -382,11 +386,19 @@ public:
 private:
     std::mutex mtxRows;
     unsigned char* row(unsigned int iLineNo) {
-        unsigned int iFromTop = (unsigned int)iSizeY - 1 - iLineNo;
+        unsigned int iFromTop = (unsigned int)iSizeY - 1 - iLineNo - iTopRow;
         unsigned int k = iFromTop / iStripRows;
         return apRows[k % 2] + (std::size_t)(iFromTop - k * iStripRows) * iStride;
     }
 };
+
+// The image rows of each of the picture's pieces (picturePieceRows of the image, whose size is
+// the samples' over the supersampling).
+unsigned int pieceRows(const stripEngine& oEngine) {
+    const unsigned int iFactor = std::max(1u, oEngine.pView->iSupersample);
+    return (unsigned int)picturePieceRows(oEngine.iSizeX / (int)iFactor,
+                                          oEngine.iSizeY / (int)iFactor);
+}
 
 // The local calculation of a whole picture in one run of the pool, with no pause between the
 // strips: a thread that finds no line left in a strip goes on with the next one while the
@@ -403,7 +415,9 @@ public:
     stripPipeline(stripEngine& oEngineNew, pictureStream* pStreamNew,
                   std::vector<pieceCompressor>& vCompressorsNew)
         : oEngine(oEngineNew), pStream(pStreamNew), vCompressors(vCompressorsNew),
-          iLines((unsigned int)oEngineNew.iSizeY), iStripRows(oEngineNew.iStripRows),
+          iLines(oEngineNew.iRows),
+          iLinesAbove((unsigned int)oEngineNew.iSizeY - oEngineNew.iTopRow),
+          iStripRows(oEngineNew.iStripRows),
           iStrips((iLines + oEngineNew.iStripRows - 1) / oEngineNew.iStripRows),
           aStrips(new stripState[iStrips]) {}
 
@@ -481,7 +495,8 @@ private:
     stripEngine& oEngine;
     pictureStream* pStream;
     std::vector<pieceCompressor>& vCompressors;
-    const unsigned int iLines;
+    const unsigned int iLines;      // the rows to compute
+    const unsigned int iLinesAbove; // one above the top row to compute
     const unsigned int iStripRows;
     const unsigned int iStrips;
     std::unique_ptr<stripState[]> aStrips;
@@ -501,7 +516,7 @@ private:
     unsigned int rows(unsigned int k) const {
         return k + 1 < iStrips ? iStripRows : iLines - k * iStripRows;
     }
-    unsigned int lowestLine(unsigned int k) const { return iLines - k * iStripRows - rows(k); }
+    unsigned int lowestLine(unsigned int k) const { return iLinesAbove - k * iStripRows - rows(k); }
 
     void changed() {
         iChanges.fetch_add(1);
@@ -525,8 +540,7 @@ private:
         stripState& o = aStrips[k];
         if (pStream != nullptr)
             o.oPieces.split(oEngine.apRows[k % 2], rows(k), oEngine.iStride,
-                            (unsigned int)oEngine.iSizeX, (unsigned int)vCompressors.size(),
-                            *oEngine.pView);
+                            (unsigned int)oEngine.iSizeX, pieceRows(oEngine), *oEngine.pView);
         o.iPieces = o.oPieces.count();
         o.bFinished.store(true);
         if (o.iPieces == 0)
@@ -778,6 +792,8 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
     oEngine.iStride = iStride;
     oEngine.iStripRows = iStrip;
     oEngine.pView = pView;
+    oEngine.iTopRow = pView->iParts != 0 ? pView->iPartTop : 0;
+    oEngine.iRows = pView->iParts != 0 ? pView->iPartRows : pView->iSizeY;
     oEngine.apRows[0] = apBuffers[0].get();
     oEngine.apRows[1] = apBuffers[1].get();
     return true;
@@ -837,9 +853,11 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
     const unsigned int iStrip = oEngine.iStripRows;
     const unsigned int iSizeX = (unsigned int)oEngine.iSizeX;
     stripPieces oBefore, oCompressed;
-    unsigned int iTop = (unsigned int)oEngine.iSizeY; // one above the strip's top line
-    for (unsigned int k = 0; iTop > 0; k++) {
-        unsigned int iRows = iTop < iStrip ? iTop : iStrip;
+    // One above the strip's top line, down to the lowest line to compute.
+    unsigned int iTop = (unsigned int)oEngine.iSizeY - oEngine.iTopRow;
+    const unsigned int iBottom = iTop - oEngine.iRows;
+    for (unsigned int k = 0; iTop > iBottom; k++) {
+        unsigned int iRows = iTop - iBottom < iStrip ? iTop - iBottom : iStrip;
         stripChores oChores{pStream, oBefore, oCompressed, vCompressors};
         if (!computeRemoteStrip(&oEngine, pCalc, &oPool, vPipes.data(), vWatches, &oWatch, &oChores,
                                 iTop - iRows, iTop))
@@ -850,8 +868,8 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
         // strip), the one before that written.
         std::swap(oCompressed, oBefore);
         if (pStream != nullptr)
-            oBefore.split(oEngine.apRows[k % 2], iRows, oEngine.iStride, iSizeX,
-                          (unsigned int)vCompressors.size(), *oEngine.pView);
+            oBefore.split(oEngine.apRows[k % 2], iRows, oEngine.iStride, iSizeX, pieceRows(oEngine),
+                          *oEngine.pView);
         iTop -= iRows;
     }
     // The last strip: compressed by the pool alone (whose first task writes the strip
@@ -870,9 +888,14 @@ int renderRemote(stripEngine& oEngine, const renderCalculation* pCalc, workerPoo
 int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictureStream* pStream,
                  bool bProgress) {
     unsigned int iStrip = stripRows(pView->iSizeX, pView->iSizeY);
-    // A supersampled strip holds whole image rows: K sample rows each.
+    // A strip holds whole pieces of the picture (so that every strip is split on the picture's
+    // pieces), of whole image rows when supersampled (K sample rows each), or the whole picture.
     const unsigned int iFactor = std::max(1u, pView->iSupersample);
-    iStrip = std::max(iFactor, iStrip / iFactor * iFactor);
+    const std::size_t iUnit =
+        (std::size_t)iFactor * (std::size_t)picturePieceRows((int)(pView->iSizeX / iFactor),
+                                                             (int)(pView->iSizeY / iFactor));
+    iStrip = (unsigned int)std::min<std::size_t>((iStrip + iUnit - 1) / iUnit * iUnit,
+                                                 std::max(iFactor, pView->iSizeY));
     std::unique_ptr<unsigned char[]> apBuffers[2];
     stripEngine oEngine;
     if (!setUpEngine(pCalc, pView, iStrip, &oEngine, apBuffers))
@@ -882,7 +905,7 @@ int renderStrips(const renderCalculation* pCalc, const renderView* pView, pictur
     oEngine.pDone = &iDone;
     std::unique_ptr<progressBar> pBar;
     if (bProgress)
-        pBar.reset(new progressBar(&iDone, pView->iSizeY));
+        pBar.reset(new progressBar(&iDone, oEngine.iRows));
     int iResult = 0;
     {
         const unsigned int iThreads =

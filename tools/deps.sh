@@ -12,6 +12,7 @@ packages=(
   libpng-dev
   desktop-file-utils groff-base
   libmpfr-dev libgmp-dev
+  parallel ffmpeg
 )
 
 missing=()

@@ -39,7 +39,7 @@ for size in 48 128 256; do
   [ "$dims" = "$size $size" ] || fail "icon $icon is $dims, not $size by $size"
 done
 
-for page in client calcserver tessra-render; do
+for page in client calcserver tessra-render farm-render; do
   man=$root/share/man/man1/$page.1
   [ -f "$man" ] || fail "no manual page $man"
   warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1) || fail "groff failed on $page.1"

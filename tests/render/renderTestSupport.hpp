@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -243,3 +246,30 @@ inline bool readPng(const std::string& sPath, pngPicture* p) {
     std::fclose(pFile);
     return bOk;
 }
+
+#ifdef CALCSERVER_BINARY
+// A calcserver of the test's own on a socket path, with a few instances.
+struct calcserverChild {
+    pid_t pid = -1;
+    calcserverChild(const std::string& sSocket, const std::string& sList, int iInstances) {
+        pid = fork();
+        if (pid == 0) {
+            int fd = open("/dev/null", O_WRONLY);
+            dup2(fd, 2);
+            std::string sInstances = std::to_string(iInstances);
+            execl(CALCSERVER_BINARY, CALCSERVER_BINARY, "--instances", sInstances.c_str(),
+                  sSocket.c_str(), sList.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        struct stat st;
+        for (int i = 0; i < 1000 && stat(sSocket.c_str(), &st) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~calcserverChild() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+#endif

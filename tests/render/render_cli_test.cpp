@@ -495,31 +495,6 @@ private:
     }
 };
 
-// A calcserver of the test's own on a socket path, with a few instances.
-struct calcserverChild {
-    pid_t pid = -1;
-    calcserverChild(const std::string& sSocket, const std::string& sList, int iInstances) {
-        pid = fork();
-        if (pid == 0) {
-            int fd = open("/dev/null", O_WRONLY);
-            dup2(fd, 2);
-            std::string sInstances = std::to_string(iInstances);
-            execl(CALCSERVER_BINARY, CALCSERVER_BINARY, "--instances", sInstances.c_str(),
-                  sSocket.c_str(), sList.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 1000 && stat(sSocket.c_str(), &st) != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~calcserverChild() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // A remote render always ends: with more listed clients than the server has instances (the
 // extra one waits in the server's backlog), and with a server that accepts and never answers
 // beside one that does, the picture is complete from the servers that answer; with only a

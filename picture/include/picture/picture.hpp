@@ -74,6 +74,19 @@ constexpr int iPictureMaxSide = 65536;
 
 struct pictureStreamState;
 
+// The rows of each piece of the image data of a picture cx by cy pixels: the rows are compressed
+// in pieces of this many rows from the top (the last may have fewer), each on its own, whatever
+// the threads or the machines that compress them, so that a picture's bytes follow from its
+// pixels alone and parts compressed apart join into the same file. A piece holds about 256 KiB
+// of rows, or less so that the picture has at least 64 pieces (one row each when it has fewer
+// rows), so that up to 64 machines share a picture's rows evenly.
+int picturePieceRows(int cx, int cy);
+
+// The end of the image data after the last piece (an empty final deflate block and the Adler-32
+// sum ulAdler of every row, most significant byte first) into abTail; answers its length, 0
+// when it cannot be made.
+std::size_t pictureDataTail(unsigned long ulAdler, unsigned char abTail[16]);
+
 // A run of image rows compressed on its own, so that the rows of a large picture can be
 // compressed on several threads at once and written in order: the deflate data of the rows
 // (each with its filter byte) ending on a byte boundary, and the Adler-32 sum of what it holds.
@@ -134,6 +147,8 @@ public:
     pictureResult writePiece(const picturePiece& piece);
     // Ends the image data after the last row and the file; the caller flushes and closes fp.
     pictureResult end();
+    // The Adler-32 sum of the rows written so far (with their filter bytes).
+    unsigned long rowsAdler() const;
 
     char acError[200];
 

@@ -26,6 +26,12 @@ struct renderView {
     // of samples (K rows to an image row) is averaged through the colours pabRGB.
     unsigned int iSupersample = 1;
     const unsigned char (*pabRGB)[3] = nullptr;
+    // Part iPart of iParts (from 1; iParts 0: the whole picture): its iPartRows rows (maybe none)
+    // from row iPartTop, counted from the top (renderParts.hpp).
+    unsigned int iPart = 0;
+    unsigned int iParts = 0;
+    unsigned int iPartTop = 0;
+    unsigned int iPartRows = 0;
 };
 
 // The image rows of each strip: enough strips to overlap computing with writing, each at most
