@@ -140,6 +140,7 @@ TEST(renderParts, badPartsAreRefused) {
         {{"--part", "1/x"}, "--part 1/x: give K/N"},
         {{"--part", "1/70000"}, "give K/N"},
         {{"--part"}, "--part needs a value"},
+        {{"--part", "1/2", "--supersample", "2"}, "--part does not go with --supersample"},
     };
     for (const auto& c : aCases) {
         std::vector<std::string> v = c.vArgs;

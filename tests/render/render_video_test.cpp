@@ -225,6 +225,8 @@ TEST(renderVideo, badOptionsAreRefused) {
         {{"--zoom-video", "--to-width", "1", "--size", "1x10", "x.mp4"}, "--size 1x10"},
         {{"--zoom-video", "--to-width", "1"}, "needs the video file"},
         {{"--zoom-video", "--to-width", "1", "--part", "1/2", "x.mp4"}, "--part does not go"},
+        {{"--zoom-video", "--to-width", "1", "--supersample", "2", "x.mp4"},
+         "--supersample does not go"},
     };
     for (const auto& c : aCases) {
         childResult r = runRender(c.vArgs);
