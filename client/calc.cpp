@@ -158,6 +158,8 @@ unsigned int menuWindowTree::startCalculation() {
     unsigned int iPipes = pProcess->chainPipes.iNumberOfElements;
     iRun++;
     updateTitle();
+    std::fill(vLineKnown.begin(), vLineKnown.end(), 0);
+    cLinesDelivered = 0;
     oEngine.beginRun(iPipes);
     chainThreads.getMutualExclusiveAccess();
     if (iPipes > 0) {
@@ -284,6 +286,10 @@ void menuWindowTree::winInvalidate(unsigned int yi) {
 
 void menuWindowTree::deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) {
     GpiSetBitmapBits(hpsBitmap, (LONG)iLineNo, 1, (PBYTE)pabLine, (PBITMAPINFO2)&oLineInfo);
+    // Read once the run's threads have ended (a continuous zoom reuses these rows).
+    if (iLineNo < vLineKnown.size())
+        std::atomic_ref<unsigned char>(vLineKnown[iLineNo]).store(1, std::memory_order_relaxed);
+    cLinesDelivered.fetch_add(1, std::memory_order_relaxed);
     winInvalidate(iLineNo);
 }
 

@@ -83,31 +83,63 @@ void cycledEntries(const ULONG aulBase[256], unsigned int iOffset, ULONG aul[256
         aul[v] = aulBase[1 + (v - 1 + iOffset) % 255];
 }
 
-// The cycling thread: asks the window for a step at its pace, one at a time, so a busy
-// message thread never gets a queue of steps. A step that was still pending at a tick (its
-// present took longer than a tick, as on a slow display) is followed by one whole tick without
-// a step: posted messages come before input, so a step always pending would keep the pointer's
-// clicks and keys from ever being read. It ends by DosKillThread in its wait.
-void cycleThread(void* pParam) {
-    auto* pW = static_cast<menuWindowTree*>(pParam);
+} // namespace
+
+// The ticker's thread: asks the window for a step at its pace, one at a time, so a busy message
+// thread never gets a queue of steps. With bRestAfterLate a step that was still pending at a
+// tick (its present took longer than a tick, as on a slow display) is followed by one whole
+// tick without a step: posted messages come before input, so a step always pending would keep
+// the pointer's clicks and keys from ever being read. Without it the message thread reads the
+// input between steps, as long as a step takes less than a tick. It ends by DosKillThread in
+// its wait.
+void windowTicker::tickThread(void* pParam) {
+    auto* p = static_cast<windowTicker*>(pParam);
     bool bLate = false;
     for (;;) {
-        DosWaitEventSem(pW->hevCycle, CYCLE_STEP_MS); // a wait the kill can end
-        if (pW->bStepPending.load()) {
-            bLate = true;
+        DosWaitEventSem(p->hev, p->ulMs); // a wait the kill can end
+        if (p->bPending.load()) {
+            bLate = p->bRestAfterLate;
             continue;
         }
         if (bLate) {
             bLate = false;
             continue;
         }
-        pW->bStepPending = 1;
-        if (!WinPostMsg(pW->hwndClient, WM_CYCLESTEP, MPVOID, MPVOID))
-            pW->bStepPending = 0;
+        p->bPending = 1;
+        if (!WinPostMsg(p->hwnd, p->msg, MPVOID, MPVOID))
+            p->bPending = 0;
     }
 }
 
-} // namespace
+bool windowTicker::start(HWND hwndNew, ULONG msgNew, ULONG ulMsNew, bool bRest) {
+    if (tid != 0)
+        return true;
+    hwnd = hwndNew;
+    msg = msgNew;
+    ulMs = ulMsNew;
+    bRestAfterLate = bRest;
+    bPending = 0;
+    if (hev == NULLHANDLE && DosCreateEventSem(nullptr, &hev, 0, FALSE) != 0) {
+        hev = NULLHANDLE;
+        return false;
+    }
+    TID tidNew = 0;
+    if (DosCreateThread(&tidNew, tickThread, this, CREATE_READY, 65536) != 0)
+        return false;
+    tid = tidNew;
+    return true;
+}
+
+void windowTicker::stop() {
+    if (tid != 0) {
+        DosKillThread(tid);
+        tid = 0;
+    }
+    if (hev != NULLHANDLE) {
+        DosCloseEventSem(hev);
+        hev = NULLHANDLE;
+    }
+}
 
 void menuWindowTree::choosePalette(unsigned int iPaletteNew) {
     if (iPaletteNew >= builtinPaletteCount())
@@ -156,22 +188,12 @@ void menuWindowTree::rememberPalette() {
 
 void menuWindowTree::setCycling(unsigned int bOn) {
     if (bOn && !bCycling) {
-        bStepPending = 0;
-        if (hevCycle == NULLHANDLE && DosCreateEventSem(nullptr, &hevCycle, 0, FALSE) != 0) {
-            hevCycle = NULLHANDLE;
+        if (!oCycleTicker.start(hwndClient, WM_CYCLESTEP, CYCLE_STEP_MS, true))
             return;
-        }
-        TID tid = 0;
-        if (DosCreateThread(&tid, cycleThread, this, CREATE_READY, 65536) != 0)
-            return;
-        tidCycle = tid;
         bCycling = 1;
     } else if (!bOn && bCycling) {
-        DosKillThread(tidCycle);
-        tidCycle = 0;
+        oCycleTicker.stop();
         bCycling = 0;
-        DosCloseEventSem(hevCycle);
-        hevCycle = NULLHANDLE;
     }
     updateMenu();
 }
@@ -184,7 +206,7 @@ void menuWindowTree::cycleStep() {
         GpiAnimatePalette(hpal, LCOLF_CONSRGB, 1, 255, aul + 1);
     }
     // Only now, with the new colours presented, may the next step be asked for.
-    bStepPending = 0;
+    oCycleTicker.bPending = 0;
 }
 
 void menuWindowTree::updateMenu() {

@@ -1,7 +1,9 @@
 // The viewer window: set-up and take-down of its picture bitmap, its window procedure with the
 // pop-up menu, and painting from the bitmap.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "client/tessra.hpp"
 #include "platform/paint.hpp"
@@ -12,6 +14,7 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     oEngine.pSink = this;
     tBurstGap = std::chrono::milliseconds(700);
     iZoomRate = 2;
+    tFrameBudget = std::chrono::microseconds(10000);
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
     // The remembered palette, unless the creator gives another (takePaletteOf, a picture's).
@@ -90,6 +93,11 @@ void menuWindowTree::createBitmap() {
     int iSizeY = oEngine.iSizeY = (int)WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
     iPointerX = iSizeX / 2;
     iPointerY = iSizeY / 2;
+    try {
+        vLineKnown.assign((std::size_t)std::max(iSizeY, 0), 0);
+    } catch (const std::bad_alloc&) {
+        vLineKnown.clear(); // a continuous zoom then computes its first frame whole
+    }
 
     LONG alFormats[2] = {1, 8};
     GpiQueryDeviceBitmapFormats(hpsBitmap, 2, alFormats);
@@ -135,6 +143,7 @@ void menuWindowTree::destructPre() {
 }
 
 void menuWindowTree::releaseResources() {
+    endLiveZoom();
     stopCalculation();
     endSpares();
     setCycling(0);
@@ -222,8 +231,13 @@ bool menuWindowTree::command(USHORT usId) {
 }
 
 bool menuWindowTree::key(USHORT fs, USHORT usChar, USHORT usVKey) {
-    if (fs & KC_KEYUP)
-        return false;
+    if (fs & KC_KEYUP) {
+        // Letting Z or X go ends the zoom they hold.
+        bool bZoomKey = usChar == 'z' || usChar == 'Z' || usChar == 'x' || usChar == 'X';
+        if (bZoomKey && iLiveSource == 1)
+            stopLiveZoom();
+        return bZoomKey;
+    }
     if (navigationKey(fs, usChar, usVKey))
         return true;
     // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L and C.
@@ -247,6 +261,8 @@ bool menuWindowTree::key(USHORT fs, USHORT usChar, USHORT usVKey) {
 }
 
 MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
+    if (iLiveSign != 0 && endsLiveZoom(msg, mp1, mp2))
+        stopLiveZoom();
     switch (msg) {
     case WM_COMMAND:
         if (command((USHORT)SHORT1FROMMP(mp1)))
@@ -254,6 +270,9 @@ MRESULT menuWindowTree::windowProc(ULONG msg, MPARAM mp1, MPARAM mp2) {
         return windowTree::windowProc(msg, mp1, mp2);
     case WM_CYCLESTEP:
         cycleStep();
+        return 0;
+    case WM_ZOOMFRAME:
+        zoomTick();
         return 0;
     case WM_CHAR:
         if (key((USHORT)SHORT1FROMMP(mp1), (USHORT)SHORT1FROMMP(mp2), (USHORT)SHORT2FROMMP(mp2)))

@@ -46,6 +46,16 @@ protected:
         mpfr_div(dx.v, dx.v, s.v, MPFR_RNDN);
         return mpfr_get_d(dx.v, MPFR_RNDN);
     }
+    // The first view with planeset, computed.
+    void usePlaneset() {
+        pWindow->stopCalculation();
+        planeView v = pWindow->currentView();
+        v.iIdSelected = 1;
+        v.pPlugin = &plugin(1)->oEntries;
+        pWindow->setView(v);
+        pWindow->startCalculation();
+        finishRun(pWindow);
+    }
 };
 
 // A zoom about several points, of shallow and deep, turned and unturned views: the point under
@@ -150,32 +160,116 @@ TEST_F(navigateTest, TheWheelZoomsAboutThePointer) {
     }
 }
 
-// Z and X zoom towards the pointer by a quarter of a halving a press (the key repeats while it is
-// held); ] and [ make each press zoom more or less; back again returns exactly.
-TEST_F(navigateTest, ZAndXZoomOnTowardsThePointer) {
-    finishRun(pWindow);
-    pWindow->tBurstGap = std::chrono::hours(1);
-    const unsigned W = (unsigned)pWindow->oEngine.iSizeX, H = (unsigned)pWindow->oEngine.iSizeY;
-    planeView v0 = pWindow->currentView();
+// Z held zooms on towards the pointer until it is let go (its repeats change nothing), X
+// zooms out; each zoom is one Back step, the pointer's plane point stays under it, and the
+// picture after the stop is byte for byte a fresh run's.
+TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
+    usePlaneset();
+    const std::size_t cHistory = pWindow->vHistory.size();
     pDisplay->movePointer(pWindow->hwndFrame, 300, 200);
     settle();
-    for (int i = 0; i < 6; i++)
-        key(pWindow, 'z', 0);
-    planeView expected;
-    ASSERT_TRUE(scaledViewByEighths(v0, 600, 400, 12, W, H, &expected));
-    EXPECT_TRUE(sameView(pWindow->currentView(), expected));
-    mpfrValue ax(400), ay(400), bx(400), by(400);
-    pointOf(v0, 600, 400, ax.v, ay.v);
-    pointOf(pWindow->currentView(), 600, 400, bx.v, by.v);
-    EXPECT_LT(stepsApart(pWindow->currentView(), ax.v, ay.v, bx.v, by.v), 0.01);
-    key(pWindow, ']', 0); // four eighths a press
-    key(pWindow, 'x', 0);
-    key(pWindow, 'x', 0);
-    key(pWindow, '[', 0); // two again
-    key(pWindow, 'x', 0);
-    key(pWindow, 'x', 0);
-    EXPECT_TRUE(sameView(pWindow->currentView(), v0));
-    EXPECT_EQ(pWindow->vHistory.size(), 1u);
+    struct {
+        USHORT usChar;
+        int iSign;
+    } aKeys[] = {{'z', 1}, {'X', -1}, {'Z', 1}};
+    for (const auto& k : aKeys) {
+        planeView v0 = pWindow->currentView();
+        key(pWindow, k.usChar, 0);
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 4; }));
+        key(pWindow, k.usChar, 0); // the key repeats while it is held
+        key(pWindow, k.usChar, 0);
+        EXPECT_EQ(pWindow->iLiveSign, k.iSign);
+        key(pWindow, k.usChar, 0, KC_KEYUP);
+        EXPECT_EQ(pWindow->iLiveSign, 0) << "letting go ends the zoom";
+        double dRatio = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) /
+                        std::hypot(v0.xdx, v0.ydx);
+        EXPECT_TRUE(k.iSign > 0 ? dRatio < 1.0 : dRatio > 1.0) << (char)k.usChar << dRatio;
+        mpfrValue ax(400), ay(400), bx(400), by(400);
+        pointOf(v0, 600, 400, ax.v, ay.v);
+        pointOf(pWindow->currentView(), 600, 400, bx.v, by.v);
+        EXPECT_LT(stepsApart(pWindow->currentView(), ax.v, ay.v, bx.v, by.v), 0.01);
+        finishRun(pWindow);
+        std::vector<BYTE> vAfter = wholeBitmap(pWindow);
+        pWindow->stopCalculation();
+        pWindow->startCalculation();
+        finishRun(pWindow);
+        EXPECT_EQ(wholeBitmap(pWindow), vAfter) << "the stop's run is a fresh run of the view";
+    }
+    EXPECT_EQ(pWindow->vHistory.size(), cHistory + 3) << "each zoom is one Back step";
+
+    // ] and [ double and halve the rate: a second of zoom at rate r is 2^(r / 2).
+    key(pWindow, ']', 0);
+    EXPECT_EQ(pWindow->iZoomRate, 4);
+    key(pWindow, 'z', 0);
+    double dScale0 = pWindow->oLiveGrid.dScale;
+    pWindow->tLiveLast -= std::chrono::seconds(1);
+    pWindow->zoomTick();
+    EXPECT_GE(pWindow->oLiveGrid.dScale / dScale0, 4.0 * 0.999);
+    EXPECT_LT(pWindow->oLiveGrid.dScale / dScale0, 4.0 * 2.0);
+    key(pWindow, 'z', 0, KC_KEYUP);
+    key(pWindow, '[', 0);
+    EXPECT_EQ(pWindow->iZoomRate, 2);
+}
+
+// The middle button held still zooms in towards the pointer (with Ctrl out) until it is let go;
+// moving while it zooms steers it. One Back step, no drag.
+TEST_F(navigateTest, TheMiddleButtonHeldStillZooms) {
+    usePlaneset();
+    for (USHORT fs : {USHORT(0), USHORT(KC_CTRL)}) {
+        planeView v0 = pWindow->currentView();
+        std::size_t cHistory = pWindow->vHistory.size();
+        pDisplay->pressButton(pWindow->hwndFrame, 3, 400, 300, fs);
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->iLiveSign != 0; }, 10));
+        EXPECT_EQ(pWindow->iLiveSign, fs ? -1 : 1);
+        EXPECT_EQ(pWindow->iPanButton, 0) << "a hold is no drag";
+        unsigned int cFrames = pWindow->cLiveFrames;
+        pDisplay->movePointer(pWindow->hwndFrame, 500, 320);
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= cFrames + 3; }));
+        pDisplay->releaseButton(pWindow->hwndFrame, 3, 500, 320);
+        settle();
+        EXPECT_EQ(pWindow->iLiveSign, 0);
+        double dRatio = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) /
+                        std::hypot(v0.xdx, v0.ydx);
+        EXPECT_TRUE(fs ? dRatio > 1.0 : dRatio < 1.0) << dRatio;
+        EXPECT_EQ(pWindow->vHistory.size(), cHistory + 1);
+        finishRun(pWindow);
+    }
+}
+
+// Zooms started and stopped at once many times, by key and by button, and a window closed
+// while it zooms: no thread or lock is left, and the next run completes.
+TEST_F(navigateTest, ContinuousZoomsStartedStoppedAndClosedMidway) {
+    usePlaneset();
+    for (int i = 0; i < 30; i++) {
+        USHORT usChar = i % 2 ? 'x' : 'z';
+        key(pWindow, usChar, 0);
+        if (i % 3 == 0)
+            pumpUntil([&] { return pWindow->cLiveFrames >= 1; });
+        key(pWindow, usChar, 0, KC_KEYUP);
+        EXPECT_EQ(pWindow->iLiveSign, 0);
+        if (i % 5 == 0)
+            key(pWindow, 0, VK_PAGEUP); // another zoom in between
+    }
+    EXPECT_FALSE(pWindow->oZoomTicker.running());
+    finishRun(pWindow);
+
+    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
+    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
+    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
+    settle();
+    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
+    ASSERT_EQ(windows().size(), 2u);
+    menuWindowTree* pSecond = window(1);
+    pDisplay->movePointer(pSecond->hwndFrame, 100, 100);
+    key(pSecond, 'z', 0);
+    ASSERT_TRUE(pumpUntil([&] { return pSecond->cLiveFrames >= 2; }));
+    pDisplay->askClose(pSecond->hwndFrame);
+    settle();
+    EXPECT_EQ(windows().size(), 1u) << "closed while it zoomed";
+    finishRun(pWindow);
+    // The last window goes with the fixture while it zooms.
+    key(pWindow, 'z', 0);
+    ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 1; }));
 }
 
 // The middle button, and the left one with Shift, drag the picture: one Back step a drag, the

@@ -14,6 +14,7 @@
 #include "classkit/object.hpp"
 #include "classkit/pmProcess.hpp"
 #include "classkit/process.hpp"
+#include "client/liveZoom.hpp"
 #include "client/preferences.hpp"
 #include "client/string.hpp"
 #include "common/listFile.hpp"
@@ -184,6 +185,30 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 #define WM_CYCLESTEP (WM_USER + 0x40)
 // The cycling thread's pace: a step every this many milliseconds at most.
 #define CYCLE_STEP_MS 25
+// A frame of the continuous zoom, posted by its ticker to the client window; the ticker's pace.
+#define WM_ZOOMFRAME (WM_USER + 0x41)
+#define ZOOM_TICK_MS 4
+// The middle button held this long without a move starts the continuous zoom.
+#define ZOOM_HOLD_MS 300
+
+// A thread that posts msg to a window every ulMs milliseconds, one at a time: the next only
+// after the window cleared bPending.
+struct windowTicker {
+    HWND hwnd = NULLHANDLE;
+    ULONG msg = 0;
+    ULONG ulMs = 0;
+    bool bRestAfterLate = true;
+    HEV hev = NULLHANDLE; // the pace: waited on, never posted
+    TID tid = 0;
+    std::atomic<unsigned int> bPending{0};
+    // False when the thread cannot be made; true at once when it runs.
+    bool start(HWND hwndNew, ULONG msgNew, ULONG ulMsNew, bool bRest);
+    void stop();
+    bool running() const { return tid != 0; }
+
+private:
+    static void tickThread(void* pParam);
+};
 
 // The window is its calculation engine's line sink: lines go into its bitmap and are
 // invalidated there. Its view (plug-in, coordinates, limits) is the engine's.
@@ -224,9 +249,7 @@ public:
     ULONG aulPaletteBase[256];
     unsigned int bCycling;
     unsigned int iCycleOffset; // slot v shows the colour of slot 1 + (v - 1 + offset) % 255
-    TID tidCycle;              // the cycling thread while bCycling
-    HEV hevCycle;              // the cycling thread's pace: waited on, never posted
-    std::atomic<unsigned int> bStepPending; // a WM_CYCLESTEP is on its way
+    windowTicker oCycleTicker; // posts WM_CYCLESTEP while bCycling
 
     // The threads of the next run made ahead, their OS threads waiting for startThread:
     // making a thread costs about as much as computing a tenth of a fast picture, so a run of
@@ -352,6 +375,36 @@ public:
     long iBurstX2;
     long iBurstY2;
 
+    // The continuous zoom: Z or X held, or the middle button held still, zooms on towards the
+    // pointer by iZoomRate / 2 halvings a second. Its frames reuse the lines of the frame before
+    // (oLive) while the view is shallow; a deep view's frames are ordinary runs, each started
+    // when the one before has ended. The stop computes the view reached by an ordinary run.
+    int iLiveSign;   // 0 while none goes on, 1 in, -1 out
+    int iLiveSource; // 1 a key, 3 the middle button
+    bool bLiveDeep;
+    bool bLiveRunStarted;  // a deep frame's run has been started
+    planeView oLiveAnchor; // the view the grid is counted from
+    zoomGrid oLiveGrid;
+    liveZoomFrames oLive;
+    windowTicker oZoomTicker; // posts WM_ZOOMFRAME while a zoom goes on or the hold is awaited
+    std::chrono::steady_clock::time_point tLiveLast;
+    std::chrono::steady_clock::time_point tHoldStart;
+    bool bHoldArmed; // the middle button is down and has not moved yet
+    int iHoldSign;   // what the hold does: 1 zooms in, -1 (with Ctrl) out
+    // How long a frame may compute before the lines that may wait fall back to their sources.
+    std::chrono::microseconds tFrameBudget;
+    unsigned int cLiveFrames; // frames shown by the current or last continuous zoom
+    // The rows of the bitmap that hold the current view's line (set as lines are delivered),
+    // and how many lines were delivered in the current run.
+    std::vector<unsigned char> vLineKnown;
+    std::atomic<unsigned int> cLinesDelivered;
+    void startLiveZoom(int iSign, int iSource);
+    void stopLiveZoom();
+    // One tick: a frame, or the start of the zoom of a middle button held long enough.
+    void zoomTick();
+    // The view of grid g counted from view a. False when memory is lacking.
+    bool gridView(const planeView& a, const zoomGrid& g, planeView* pTo) const;
+
 private:
     // Ends the calculation and releases the bitmap, the presentation spaces, the device
     // context and the line flags; every handle is cleared, so a second call does nothing.
@@ -369,6 +422,13 @@ private:
     void showTransformed(long iX2, long iY2, int iEighths, long iDx, long iDy);
     void showTransformedFrom(const std::vector<unsigned char>& vOld, long iX2, long iY2,
                              int iEighths, long iDx, long iDy);
+    // Shows pixel (i, j) of the old picture at (aiCol[i], aiRow[j]) (slot 0 where it is -1).
+    void showResampled(const std::vector<unsigned char>& vOld, const std::vector<long>& aiCol,
+                       const std::vector<long>& aiRow);
+    // Ends a continuous zoom without a run (the window goes).
+    void endLiveZoom();
+    // Whether a message ends the continuous zoom before it is handled.
+    bool endsLiveZoom(ULONG msg, MPARAM mp1, MPARAM mp2) const;
     // The bitmap's rows, bottom line first, each padded to 4 bytes; false when they cannot be
     // read or memory is lacking.
     bool readBitmap(std::vector<unsigned char>* pv);
