@@ -1,4 +1,4 @@
-// The X11 display on a real X server: painting and presenting a full 1920 by 1200 surface and a
+// The X11 display on a real X server: painting and presenting a full 1920 by 1080 surface and a
 // one-line strip (WM_PAINT copies from a memory bitmap, the driver converts through the palette
 // and flips; timed until the X server has done it), and the delay from a worker thread's
 // WinInvalidateRect of a freshly written line to that line being on the screen, read back with
@@ -27,7 +27,7 @@ namespace {
 using steadyClock = std::chrono::steady_clock;
 
 const LONG cxSurface = 1920;
-const LONG cySurface = 1200;
+const LONG cySurface = 1080;
 
 HAB hab;
 HMQ hmq;
@@ -127,7 +127,7 @@ void BM_presentFullSurface(benchmark::State& state) {
     for (auto _ : state)
         paintNow(rcl);
     state.SetItemsProcessed(state.iterations() * cxSurface * cySurface);
-    state.SetLabel("1920x1200 pixels");
+    state.SetLabel("1920x1080 pixels");
 }
 
 void BM_presentOneLine(benchmark::State& state) {

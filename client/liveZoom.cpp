@@ -144,10 +144,54 @@ unsigned char liveZoomFrames::computePixel(double x, double y) const {
     return b;
 }
 
+void liveZoomFrames::computeAlong(const axisPlan& along, double dOther, bool bAlongX,
+                                  unsigned char* pbOut, std::size_t cbStride) const {
+    const std::vector<double>& vPos = along.vPos;
+    int n = (int)vPos.size();
+    // The line entry adds its step once a pixel, each sum rounded: a run stays short enough that
+    // those roundings stay below a hundredth of a step.
+    double dStep = std::hypot(oView.xdx, oView.ydx) / dScaleNow;
+    double dCoord = std::fabs(oView.xa) + std::fabs(oView.ya) + 1.0;
+    double dRunMax = 0.01 * dStep / (std::numeric_limits<double>::epsilon() * dCoord);
+    int iRunMax = (int)std::clamp(dRunMax, 1.0, (double)cbRunMax);
+    std::uint8_t ab[cbRunMax];
+    int k = 0;
+    while (k < n) {
+        if (along.veUse[(std::size_t)k] != axisPlan::reused) {
+            k++;
+            continue;
+        }
+        // Evenly spaced reused positions (lines of one earlier frame) are one call.
+        int e = k + 1;
+        if (e < n && along.veUse[(std::size_t)e] == axisPlan::reused) {
+            double d0 = vPos[(std::size_t)e] - vPos[(std::size_t)k];
+            while (e < n && e - k < iRunMax && along.veUse[(std::size_t)e] == axisPlan::reused &&
+                   std::fabs(vPos[(std::size_t)e] - vPos[(std::size_t)e - 1] - d0) <=
+                       1e-7 * d0 + 2 * std::numeric_limits<double>::epsilon() *
+                                       std::fabs(vPos[(std::size_t)e]))
+                e++;
+        }
+        int cRun = e - k;
+        double d = cRun > 1 ? (vPos[(std::size_t)e - 1] - vPos[(std::size_t)k]) / (cRun - 1) : 0.0;
+        double x = bAlongX ? vPos[(std::size_t)k] : dOther;
+        double y = bAlongX ? dOther : vPos[(std::size_t)k];
+        // The step along a row is (xdx, ydx), along a column (-ydx, xdx).
+        double dXdx = bAlongX ? d * oView.xdx : -d * oView.ydx;
+        double dYdx = bAlongX ? d * oView.ydx : d * oView.xdx;
+        oView.pPlugin->pFctCalculate(
+            (std::uint32_t)cRun, iMaxColors, oView.iMaxIterations, ab, oView.dLimit, dXdx, dYdx,
+            oView.xa + x * oView.xdx - y * oView.ydx, oView.ya + x * oView.ydx + y * oView.xdx);
+        for (int r = 0; r < cRun; r++)
+            pbOut[(std::size_t)(k + r) * cbStride] = ab[r];
+        k = e;
+    }
+}
+
 void liveZoomFrames::frame(const zoomGrid& g, std::chrono::steady_clock::time_point tDeadline,
                            bool bReuseOnly) {
     if (!pPool)
         return;
+    dScaleNow = g.dScale;
     axisPlan oCols, oRows;
     planAxis(vCols, g.x0, g.dScale, W, &oCols);
     planAxis(vRows, g.y0, g.dScale, H, &oRows);
@@ -189,19 +233,12 @@ void liveZoomFrames::frame(const zoomGrid& g, std::chrono::steady_clock::time_po
             const item& it = vItems[n];
             if (it.eUse == axisPlan::optional && std::chrono::steady_clock::now() >= tDeadline)
                 return; // every item after this one is optional too
-            if (it.bRow) {
-                unsigned char* pRow = pbNext + (std::size_t)it.k * cbRow;
-                double y = oRows.vPos[(std::size_t)it.k];
-                for (int i = 0; i < W; i++)
-                    if (oCols.veUse[(std::size_t)i] == axisPlan::reused)
-                        pRow[i] = computePixel(oCols.vPos[(std::size_t)i], y);
-            } else {
-                double x = oCols.vPos[(std::size_t)it.k];
-                for (int j = 0; j < H; j++)
-                    if (oRows.veUse[(std::size_t)j] == axisPlan::reused)
-                        pbNext[(std::size_t)j * cbRow + (std::size_t)it.k] =
-                            computePixel(x, oRows.vPos[(std::size_t)j]);
-            }
+            if (it.bRow)
+                computeAlong(oCols, oRows.vPos[(std::size_t)it.k], true,
+                             pbNext + (std::size_t)it.k * cbRow, 1);
+            else
+                computeAlong(oRows, oCols.vPos[(std::size_t)it.k], false,
+                             pbNext + (std::size_t)it.k, cbRow);
             abDone[n] = 1;
         }
     });

@@ -14,7 +14,7 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     oEngine.pSink = this;
     tBurstGap = std::chrono::milliseconds(700);
     iZoomRate = 2;
-    tFrameBudget = std::chrono::microseconds(10000);
+    tFrameBudget = std::chrono::microseconds(8000);
     pMsgThread = pMsgThreadNew;
     pProcess = pMsgThreadNew->pProcess;
     // The remembered palette, unless the creator gives another (takePaletteOf, a picture's).

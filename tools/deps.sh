@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libx11-dev libpng-dev libsystemd-dev
+  libfltk1.3-dev libx11-dev libxext-dev libpng-dev libsystemd-dev
   xvfb xdotool x11-utils imagemagick openbox
   libclang-rt-14-dev
   libpng-dev

@@ -90,11 +90,19 @@ TEST_F(liveZoomTest, EveryShownPixelIsWithinOneStepOfItsGridPoint) {
             EXPECT_LE(dWorst, c.bLate ? 1.0 + 1e-9 : std::hypot(0.5, 0.5) + 1e-9)
                 << c.dFactor << " frame " << n;
             EXPECT_NEAR(o.largestError(), dWorst, 1e-9);
+            // Evenly spaced pixels are computed as one line, whose running sums may put a
+            // point a hair (far below a thousandth of a step) off: a pixel on a border may
+            // then show its neighbour's value.
             int cWrong = 0;
+            double dHair = 1e-5 / g.dScale;
             for (int j = 0; j < H; j += 3)
-                for (int i = 0; i < W; i += 3)
-                    cWrong += o.pixels()[(std::size_t)j * cbRow + (std::size_t)i] !=
-                              pixelAt(o.columns()[(std::size_t)i], o.rows()[(std::size_t)j]);
+                for (int i = 0; i < W; i += 3) {
+                    double x = o.columns()[(std::size_t)i], y = o.rows()[(std::size_t)j];
+                    std::uint8_t b = o.pixels()[(std::size_t)j * cbRow + (std::size_t)i];
+                    cWrong += b != pixelAt(x, y) && b != pixelAt(x + dHair, y) &&
+                              b != pixelAt(x - dHair, y) && b != pixelAt(x, y + dHair) &&
+                              b != pixelAt(x, y - dHair);
+                }
             EXPECT_EQ(cWrong, 0) << c.dFactor << " frame " << n;
         }
         if (c.dFactor > 1.0 && c.dFactor < 1.1) {

@@ -28,6 +28,8 @@ public:
     menuWindowTree* pWindow = nullptr;
     // Set when a pump met WM_QUIT.
     unsigned int bQuit = 0;
+    // Set before openProcess: no headless display, the core opens the X11 one ($DISPLAY).
+    bool bX11 = false;
 
     viewerHarness() = default;
     viewerHarness(const viewerHarness&) = delete;
@@ -49,7 +51,8 @@ public:
             sConfigHome = acDir;
         }
         setenv("XDG_CONFIG_HOME", sConfigHome.c_str(), 1);
-        pDisplay = std::make_unique<headlessDisplay>(cx, cy);
+        if (!bX11)
+            pDisplay = std::make_unique<headlessDisplay>(cx, cy);
         registerClientResources();
         if (!writeList(vPlugins, &sPluginList))
             return false;
@@ -91,8 +94,10 @@ public:
               LONG cy = 768, unsigned int iThreads = 1) {
         if (!openProcess({pszModule}, vPipes, cx, cy, iThreads) || !openWindows())
             return false;
-        pDisplay->resize(pWindow->hwndFrame, cx, cy);
-        pDisplay->giveFocus(pWindow->hwndFrame);
+        if (pDisplay) {
+            pDisplay->resize(pWindow->hwndFrame, cx, cy);
+            pDisplay->giveFocus(pWindow->hwndFrame);
+        }
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,9 +100,15 @@ private:
     std::size_t cbRow = 0;
     unsigned int iMaxColors = 0;
     zoomGrid oGrid;
+    double dScaleNow = 1.0; // the scale of the frame being made
     std::vector<unsigned char> vPixels, vNext;
     std::vector<double> vCols, vRows;
     std::unique_ptr<framePool> pPool;
     unsigned int iComputedLines = 0;
     unsigned char computePixel(double x, double y) const;
+    // Computes the pixels at the reused positions of one axis (along a row with bAlongX, else
+    // along a column), the other coordinate dOther, into pbOut at cbStride bytes apart.
+    static constexpr int cbRunMax = 2048;
+    void computeAlong(const axisPlan& along, double dOther, bool bAlongX, unsigned char* pbOut,
+                      std::size_t cbStride) const;
 };

@@ -187,7 +187,7 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 #define CYCLE_STEP_MS 25
 // A frame of the continuous zoom, posted by its ticker to the client window; the ticker's pace.
 #define WM_ZOOMFRAME (WM_USER + 0x41)
-#define ZOOM_TICK_MS 4
+#define ZOOM_TICK_MS 2
 // The middle button held this long without a move starts the continuous zoom.
 #define ZOOM_HOLD_MS 300
 

@@ -240,6 +240,27 @@ int fltkFrame::handle(int iEvent) {
         pDisplay->queue(k::keyPressed, hwnd, usChar, usVk, fs);
         return 1; // also Escape: it never reaches the window callback
     }
+    case FL_KEYUP: {
+        // A key let go (Z and X zoom while held). The server's auto-repeat sends a release and
+        // a press at the same moment: that release is no letting go.
+        if (fl_xevent && fl_xevent->type == KeyRelease &&
+            XEventsQueued(fl_display, QueuedAfterReading) > 0) {
+            XEvent next;
+            XPeekEvent(fl_display, &next);
+            if (next.type == KeyPress && next.xkey.keycode == fl_xevent->xkey.keycode &&
+                next.xkey.time - fl_xevent->xkey.time <= 1)
+                return 1;
+        }
+        int iKey = Fl::event_key();
+        USHORT usChar = iKey >= 0x20 && iKey < 0x7F ? (USHORT)iKey : 0;
+        USHORT usVk = virtualKey(iKey);
+        if (!usChar && !usVk)
+            return 1;
+        USHORT fs =
+            KC_KEYUP | (usChar ? KC_CHAR : 0) | (usVk ? KC_VIRTUALKEY : 0) | heldModifierFlags();
+        pDisplay->queue(k::keyPressed, hwnd, usChar, usVk, fs);
+        return 1;
+    }
     default:
         return Fl_Window::handle(iEvent);
     }
@@ -291,9 +312,40 @@ void fltkFrame::presentRect(const displaySurface& surface, LONG xLeft, LONG yBot
         }
         aul = aulOwn;
     }
+    if (presentShared(surface, aul, xLeft, yBottom, xRight, yTop))
+        return;
     lineSource src{&surface, aul, xLeft, yTop};
     fl_draw_image(convertLine, &src, xLeft, flipSpan(h(), yTop, 0), xRight - xLeft, yTop - yBottom,
                   4);
+}
+
+// Converts only the rectangle's pixels into the window's shared image, at the same place, and
+// has the server copy them from there: no pixel travels through the socket.
+bool fltkFrame::presentShared(const displaySurface& surface, const std::uint32_t* aulRGB,
+                              LONG xLeft, LONG yBottom, LONG xRight, LONG yTop) {
+    // A strip of a few lines goes faster through the socket than the wait for the server's
+    // read of the last shared image (a round trip).
+    LONG cx = xRight - xLeft, cy = yTop - yBottom;
+    if ((long)cx * cy < 65536)
+        return false;
+    shmPixelFormat oFormat;
+    if (!shmAvailable(fl_display, &oFormat) || !oShm.ensure(fl_display, w(), h()))
+        return false;
+    std::uint32_t aulPixel[256];
+    for (int iSlot = 0; iSlot < 256; iSlot++)
+        aulPixel[iSlot] = oFormat.pixel(aulRGB[iSlot] & 0xFF, (aulRGB[iSlot] >> 8) & 0xFF,
+                                        (aulRGB[iSlot] >> 16) & 0xFF);
+    LONG yScreen = flipSpan(h(), yTop, 0);
+    oShm.awaitServer();
+    for (LONG y = 0; y < cy; ++y) {
+        const BYTE* pbRow =
+            surface.pbPixels + (std::ptrdiff_t)flipRow(yTop, y) * surface.cbStride + xLeft;
+        std::uint32_t* pulOut = oShm.row((int)(yScreen + y)) + xLeft;
+        for (LONG k = 0; k < cx; ++k)
+            pulOut[k] = aulPixel[pbRow[k]];
+    }
+    oShm.put(fl_xid(this), fl_gc, (int)xLeft, (int)yScreen, (int)cx, (int)cy);
+    return true;
 }
 
 // ---- the driver -------------------------------------------------------------------------------

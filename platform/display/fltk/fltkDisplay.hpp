@@ -7,6 +7,7 @@
 // watches, coalesced by an atomic flag.
 #pragma once
 
+#include "fltkShm.hpp"
 #include "platform/displayDriver.hpp"
 
 #include <FL/Fl_Double_Window.H>
@@ -85,6 +86,12 @@ public:
     // Copies a rectangle of the surface (bottom-left origin) to the screen.
     void presentRect(const displaySurface& surface, LONG xLeft, LONG yBottom, LONG xRight,
                      LONG yTop);
+
+private:
+    // The window's shared image, where the server offers one.
+    shmImage oShm;
+    bool presentShared(const displaySurface& surface, const std::uint32_t* aulRGB, LONG xLeft,
+                       LONG yBottom, LONG xRight, LONG yTop);
 };
 
 // A dialog window: its controls are FLTK widgets.
