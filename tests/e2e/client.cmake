@@ -13,7 +13,7 @@ set(tessraClientTools $<TARGET_FILE:client> $<TARGET_FILE:refPicture> $<TARGET_F
 set(tessraClientEnv
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0")
 
-set(tessraClientScenarios start zoom settings remote tools chooser)
+set(tessraClientScenarios start zoom settings remote tools chooser livezoom)
 set(tessraClientServer $<TARGET_FILE:calcserver>)
 foreach(scenario ${tessraClientScenarios})
   # They move the one pointer of the shared display: never beside another test that does.
@@ -27,7 +27,7 @@ endforeach()
 
 # Under a window manager (decorations, reparenting, activation through the window manager),
 # each on a display of its own.
-foreach(scenario start zoom settings tools chooser)
+foreach(scenario start zoom settings tools chooser livezoom)
   add_test(NAME e2e_client_wm_${scenario}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
                    ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}

@@ -15,6 +15,9 @@
 #   remote    the picture computed by two clients through calcserver (CALCSERVER) on a
 #             private pipe, also after a turned zoom; the server stopped with SIGTERM
 #   chooser   the file chooser of Save and Open Picture by typed names
+#   livezoom  Z held down (the server's key repeat on) and let go, X likewise, the middle
+#             button held still: each zooms on while held, stops when let go (the picture
+#             then stays put) and is one step of Back, which shows the default picture again
 #   tools     the default view's colours; "Cycle Colours", a palette from the "Palette"
 #             submenu and "Save Picture..." through the real file chooser, all by the pointer
 # Exit code 77 (skipped) only when DISPLAY is unset.
@@ -734,8 +737,51 @@ scenario_chooser() {
     close_last "$win"
 }
 
+# Two shots a moment apart, the same: the picture stands still.
+still() { # window id, shot name
+    import -window "$1" "shot-$2-a.ppm" 2>/dev/null
+    sleep 0.6
+    import -window "$1" "shot-$2-b.ppm" 2>/dev/null
+    test "$(compare -metric AE "shot-$2-a.ppm" "shot-$2-b.ppm" null: 2>&1 | cut -d' ' -f1)" = 0
+}
+changed_from_default() { # window id, shot name
+    test "$(pixel_difference "$1" default "$2")" != 0
+}
+scenario_livezoom() {
+    reference default
+    start_client "$plugins"
+    shows "$win" default start || die "the first picture is not the default one"
+    xset r on 2>/dev/null
+    local key
+    for key in z x; do
+        xdotool mousemove --window "$win" $((ww / 3)) $((wh / 2)) windowfocus --sync "$win"
+        xdotool keydown "$key"
+        sleep 0.4
+        check "$key held zooms on: the picture changes while it is held" \
+            changed_from_default "$win" "held-$key"
+        sleep 0.4
+        xdotool keyup "$key"
+        sleep 0.3
+        check "$key let go: the zoom stops and its run ends, the picture stands still" \
+            eventually still "$win" "stopped-$key"
+        key_to_viewer BackSpace
+        check "Back after $key shows the default picture again" shows "$win" default "back-$key"
+    done
+    xdotool mousemove --window "$win" $((ww / 2)) $((wh / 2)) mousedown 2
+    sleep 0.8
+    check "the middle button held still zooms on" changed_from_default "$win" held-middle
+    xdotool mouseup 2
+    sleep 0.3
+    check "letting the middle button go stops the zoom" eventually still "$win" stopped-middle
+    key_to_viewer BackSpace
+    check "Back after the middle button shows the default picture again" \
+        shows "$win" default back-middle
+    close_last "$win"
+}
+
 case "$scenario" in
 start) scenario_start ;;
+livezoom) scenario_livezoom ;;
 chooser) scenario_chooser ;;
 tools) scenario_tools ;;
 zoom) scenario_zoom ;;
