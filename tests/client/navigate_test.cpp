@@ -20,6 +20,16 @@ protected:
         pDisplay->typeKey(pW->hwndFrame, usChar, usVKey, fs | (usVKey ? KC_VIRTUALKEY : KC_CHAR));
         settle();
     }
+    // A key while a continuous zoom may go on, whose frames keep the queue busy: pumps until
+    // the window has taken it and shown a frame, or (a key let go) the zoom has stopped.
+    void zoomKey(menuWindowTree* pW, USHORT usChar, USHORT fs = 0) {
+        unsigned int cFrames = pW->cLiveFrames;
+        pDisplay->typeKey(pW->hwndFrame, usChar, 0, fs | KC_CHAR);
+        if (fs & KC_KEYUP)
+            EXPECT_TRUE(pumpUntil([&] { return pW->iLiveSign == 0; }));
+        else
+            EXPECT_TRUE(pumpUntil([&] { return pW->iLiveSign != 0 && pW->cLiveFrames > cFrames; }));
+    }
     // The plane point of pixel (x2 / 2, y2 / 2), in many bits.
     static void pointOf(const planeView& v, long x2, long y2, mpfr_t px, mpfr_t py) {
         mpfrValue sx(400), sy(400), t(400);
@@ -55,6 +65,26 @@ protected:
         pWindow->setView(v);
         pWindow->startCalculation();
         finishRun(pWindow);
+    }
+    // A zoom rectangle dragged in the first window, then "Zoom - New Window": two windows.
+    bool selectAndOpenZoomed() {
+        selectRectangle();
+        return choose(pWindow, IDM_ZOOM_NEW) && windows().size() == 2u;
+    }
+    void selectRectangle() {
+        pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
+        pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
+        pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
+        settle();
+    }
+    // Once the window's run has ended its picture is the one a fresh run of its view computes.
+    void expectFreshRun(const char* pszWhat) {
+        finishRun(pWindow);
+        std::vector<BYTE> vShown = wholeBitmap(pWindow);
+        pWindow->stopCalculation();
+        pWindow->startCalculation();
+        finishRun(pWindow);
+        EXPECT_EQ(wholeBitmap(pWindow), vShown) << pszWhat;
     }
 };
 
@@ -174,12 +204,12 @@ TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
     } aKeys[] = {{'z', 1}, {'X', -1}, {'Z', 1}};
     for (const auto& k : aKeys) {
         planeView v0 = pWindow->currentView();
-        key(pWindow, k.usChar, 0);
+        zoomKey(pWindow, k.usChar);
         ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 4; }));
-        key(pWindow, k.usChar, 0); // the key repeats while it is held
-        key(pWindow, k.usChar, 0);
+        zoomKey(pWindow, k.usChar); // the key repeats while it is held
+        zoomKey(pWindow, k.usChar);
         EXPECT_EQ(pWindow->iLiveSign, k.iSign);
-        key(pWindow, k.usChar, 0, KC_KEYUP);
+        zoomKey(pWindow, k.usChar, KC_KEYUP);
         EXPECT_EQ(pWindow->iLiveSign, 0) << "letting go ends the zoom";
         double dRatio = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) /
                         std::hypot(v0.xdx, v0.ydx);
@@ -188,27 +218,46 @@ TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
         pointOf(v0, 600, 400, ax.v, ay.v);
         pointOf(pWindow->currentView(), 600, 400, bx.v, by.v);
         EXPECT_LT(stepsApart(pWindow->currentView(), ax.v, ay.v, bx.v, by.v), 0.01);
-        finishRun(pWindow);
-        std::vector<BYTE> vAfter = wholeBitmap(pWindow);
-        pWindow->stopCalculation();
-        pWindow->startCalculation();
-        finishRun(pWindow);
-        EXPECT_EQ(wholeBitmap(pWindow), vAfter) << "the stop's run is a fresh run of the view";
+        expectFreshRun("the stop's run is a fresh run of the view");
     }
     EXPECT_EQ(pWindow->vHistory.size(), cHistory + 3) << "each zoom is one Back step";
 
     // ] and [ double and halve the rate: a second of zoom at rate r is 2^(r / 2).
     key(pWindow, ']', 0);
     EXPECT_EQ(pWindow->iZoomRate, 4);
-    key(pWindow, 'z', 0);
+    zoomKey(pWindow, 'z');
     double dScale0 = pWindow->oLiveGrid.dScale;
     pWindow->tLiveLast -= std::chrono::seconds(1);
     pWindow->zoomTick();
     EXPECT_GE(pWindow->oLiveGrid.dScale / dScale0, 4.0 * 0.999);
     EXPECT_LT(pWindow->oLiveGrid.dScale / dScale0, 4.0 * 2.0);
-    key(pWindow, 'z', 0, KC_KEYUP);
+    zoomKey(pWindow, 'z', KC_KEYUP);
     key(pWindow, '[', 0);
     EXPECT_EQ(pWindow->iZoomRate, 2);
+}
+
+// A deep view zooms on by ordinary runs of the deep path, one after the other, and its stop
+// leaves the picture of a fresh run.
+TEST_F(navigateTest, ADeepViewZoomsOnByRuns) {
+    usePlaneset();
+    planeView v = pWindow->currentView();
+    const unsigned W = (unsigned)pWindow->oEngine.iSizeX, H = (unsigned)pWindow->oEngine.iSizeY;
+    ASSERT_TRUE(viewFromCentre("-1.7497", "0.00001234", "1e-20", 20.0, W, H, &v));
+    ASSERT_TRUE(v.isDeep());
+    pWindow->stopCalculation();
+    pWindow->setView(v);
+    pWindow->startCalculation();
+    finishRun(pWindow);
+    zoomKey(pWindow, 'z');
+    EXPECT_TRUE(pWindow->bLiveDeep);
+    ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 3; }));
+    zoomKey(pWindow, 'z', KC_KEYUP);
+    ASSERT_TRUE(pWindow->currentView().isDeep());
+    mpfrValue w0(400), w1(400);
+    viewWidth(v, W, w0.v);
+    viewWidth(pWindow->currentView(), W, w1.v);
+    EXPECT_LT(mpfr_cmp(w1.v, w0.v), 0) << "zoomed in";
+    expectFreshRun("the stop's run is a fresh run of the deep view");
 }
 
 // The middle button held still zooms in towards the pointer (with Ctrl out) until it is let go;
@@ -242,10 +291,14 @@ TEST_F(navigateTest, ContinuousZoomsStartedStoppedAndClosedMidway) {
     usePlaneset();
     for (int i = 0; i < 30; i++) {
         USHORT usChar = i % 2 ? 'x' : 'z';
-        key(pWindow, usChar, 0);
-        if (i % 3 == 0)
-            pumpUntil([&] { return pWindow->cLiveFrames >= 1; });
-        key(pWindow, usChar, 0, KC_KEYUP);
+        if (i % 3 == 0) {
+            zoomKey(pWindow, usChar);
+        } else {
+            // Let go before the first frame.
+            pDisplay->typeKey(pWindow->hwndFrame, usChar, 0, KC_CHAR);
+            settle(1);
+        }
+        zoomKey(pWindow, usChar, KC_KEYUP);
         EXPECT_EQ(pWindow->iLiveSign, 0);
         if (i % 5 == 0)
             key(pWindow, 0, VK_PAGEUP); // another zoom in between
@@ -253,23 +306,17 @@ TEST_F(navigateTest, ContinuousZoomsStartedStoppedAndClosedMidway) {
     EXPECT_FALSE(pWindow->oZoomTicker.running());
     finishRun(pWindow);
 
-    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
-    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
-    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
-    settle();
-    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
-    ASSERT_EQ(windows().size(), 2u);
+    ASSERT_TRUE(selectAndOpenZoomed());
     menuWindowTree* pSecond = window(1);
     pDisplay->movePointer(pSecond->hwndFrame, 100, 100);
-    key(pSecond, 'z', 0);
+    zoomKey(pSecond, 'z');
     ASSERT_TRUE(pumpUntil([&] { return pSecond->cLiveFrames >= 2; }));
     pDisplay->askClose(pSecond->hwndFrame);
     settle();
     EXPECT_EQ(windows().size(), 1u) << "closed while it zoomed";
     finishRun(pWindow);
     // The last window goes with the fixture while it zooms.
-    key(pWindow, 'z', 0);
-    ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 1; }));
+    zoomKey(pWindow, 'z');
 }
 
 // The middle button, and the left one with Shift, drag the picture: one Back step a drag, the
@@ -311,13 +358,8 @@ TEST_F(navigateTest, DraggingMovesTheView) {
 // An arrow moves the view by an eighth of the window; after the run the picture is the one a
 // fresh run of that view computes.
 TEST_F(navigateTest, ArrowsMoveByWholePixelsAndThePictureIsAFreshRuns) {
-    pWindow->stopCalculation();
+    usePlaneset();
     planeView v0 = pWindow->currentView();
-    v0.iIdSelected = 1;
-    v0.pPlugin = &plugin(1)->oEntries;
-    pWindow->setView(v0);
-    pWindow->startCalculation();
-    finishRun(pWindow);
     const long W = pWindow->oEngine.iSizeX, H = pWindow->oEngine.iSizeY;
     struct {
         USHORT usVKey;
@@ -332,12 +374,7 @@ TEST_F(navigateTest, ArrowsMoveByWholePixelsAndThePictureIsAFreshRuns) {
         EXPECT_TRUE(sameView(pWindow->currentView(), expected)) << k.usVKey;
         EXPECT_EQ(pWindow->currentView().xa, v.xa - (double)k.dx * v.xdx + (double)k.dy * v.ydx);
         v = pWindow->currentView();
-        finishRun(pWindow);
-        std::vector<BYTE> vMoved = wholeBitmap(pWindow);
-        pWindow->stopCalculation();
-        pWindow->startCalculation();
-        finishRun(pWindow);
-        EXPECT_EQ(wholeBitmap(pWindow), vMoved) << "a fresh run of the moved view";
+        expectFreshRun("a fresh run of the moved view");
     }
     EXPECT_EQ(pWindow->vHistory.size(), 4u) << "each move is one Back step";
 }
@@ -355,10 +392,7 @@ TEST_F(navigateTest, HomeEscapeAndCtrlW) {
     EXPECT_TRUE(sameView(pWindow->currentView(), v0));
     pWindow->startCalculation();
 
-    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
-    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
-    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
-    settle();
+    selectRectangle();
     ASSERT_EQ(pWindow->eZoomState, 3u);
     EXPECT_FALSE(itemDisabled(pWindow, IDM_ZOOM_OLD));
     key(pWindow, 0, VK_ESC);
@@ -366,12 +400,7 @@ TEST_F(navigateTest, HomeEscapeAndCtrlW) {
     EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_OLD));
     EXPECT_TRUE(itemDisabled(pWindow, IDM_ZOOM_NEW));
 
-    pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
-    pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
-    pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
-    settle();
-    ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
-    ASSERT_EQ(windows().size(), 2u);
+    ASSERT_TRUE(selectAndOpenZoomed());
     key(window(1), 'w', 0, KC_CTRL);
     EXPECT_EQ(windows().size(), 1u) << "Ctrl+W closes the window it is typed in";
     ASSERT_TRUE(choose(pWindow, IDM_ZOOM_NEW));
