@@ -8,9 +8,11 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "viewerHarness.hpp"
@@ -109,6 +111,36 @@ void wheelRun(viewerHarness& h, unsigned int n) {
                 n, quantile(v, 0.5), quantile(v, 0.99), v.size());
 }
 
+// From the last line delivered by a run of all threads to the whole picture painted (and, on
+// X11, drawn by the server).
+void runEndRun(viewerHarness& h, unsigned int n) {
+    menuWindowTree* pW = h.pWindow;
+    std::vector<double> v;
+    for (int k = 0; k < 20; k++) {
+        pW->stopCalculation();
+        planeView oView = pW->currentView();
+        oView.iMaxIterations = n;
+        pW->setView(oView);
+        std::atomic<bool> bQuit{false};
+        clk::time_point tLast{};
+        pW->startCalculation();
+        std::thread watcher([&] {
+            while (!bQuit.load() && pW->cLinesDelivered.load() < (unsigned)pW->oEngine.iSizeY)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            tLast = clk::now();
+        });
+        h.pumpToEnd();
+        bQuit = true;
+        watcher.join();
+        if (bX11 && fl_display)
+            XSync(fl_display, False);
+        v.push_back(ms(clk::now() - tLast));
+    }
+    std::printf(
+        "last line to whole picture, %u iterations: median %.2f ms, p99 %.2f ms (%zu runs)\n", n,
+        quantile(v, 0.5), quantile(v, 0.99), v.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +168,6 @@ int main(int argc, char** argv) {
         zoomRun(h, 5000, 800, 604, 3.0);
     }
     wheelRun(h, 1000);
+    runEndRun(h, 1000);
     return 0;
 }
