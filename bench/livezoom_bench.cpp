@@ -129,12 +129,14 @@ void runEndRun(viewerHarness& h, unsigned int n) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             tLast = clk::now();
         });
-        h.pumpToEnd();
+        // The time of the last paint, and what the server still had to draw then.
+        clk::time_point tPainted = h.pumpToEnd();
         bQuit = true;
         watcher.join();
+        auto tSync = clk::now();
         if (bX11 && fl_display)
             XSync(fl_display, False);
-        v.push_back(ms(clk::now() - tLast));
+        v.push_back(ms(tPainted - tLast) + ms(clk::now() - tSync));
     }
     std::printf(
         "last line to whole picture, %u iterations: median %.2f ms, p99 %.2f ms (%zu runs)\n", n,
