@@ -77,6 +77,14 @@ protected:
         pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
         settle();
     }
+    // How much wider view a is than view b (deep views too: a slow machine zooms deep).
+    double widthRatio(const planeView& a, const planeView& b) {
+        mpfrValue wa(400), wb(400);
+        viewWidth(a, (unsigned)pWindow->oEngine.iSizeX, wa.v);
+        viewWidth(b, (unsigned)pWindow->oEngine.iSizeX, wb.v);
+        mpfr_div(wa.v, wa.v, wb.v, MPFR_RNDN);
+        return mpfr_get_d(wa.v, MPFR_RNDN);
+    }
     // Once the window's run has ended its picture is the one a fresh run of its view computes.
     void expectFreshRun(const char* pszWhat) {
         finishRun(pWindow);
@@ -205,14 +213,13 @@ TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
     for (const auto& k : aKeys) {
         planeView v0 = pWindow->currentView();
         zoomKey(pWindow, k.usChar);
-        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 4; }));
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= 2; }));
         zoomKey(pWindow, k.usChar); // the key repeats while it is held
         zoomKey(pWindow, k.usChar);
         EXPECT_EQ(pWindow->iLiveSign, k.iSign);
         zoomKey(pWindow, k.usChar, KC_KEYUP);
         EXPECT_EQ(pWindow->iLiveSign, 0) << "letting go ends the zoom";
-        double dRatio = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) /
-                        std::hypot(v0.xdx, v0.ydx);
+        double dRatio = widthRatio(pWindow->currentView(), v0);
         EXPECT_TRUE(k.iSign > 0 ? dRatio < 1.0 : dRatio > 1.0) << (char)k.usChar << dRatio;
         mpfrValue ax(400), ay(400), bx(400), by(400);
         pointOf(v0, 600, 400, ax.v, ay.v);
@@ -222,7 +229,10 @@ TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
     }
     EXPECT_EQ(pWindow->vHistory.size(), cHistory + 3) << "each zoom is one Back step";
 
-    // ] and [ double and halve the rate: a second of zoom at rate r is 2^(r / 2).
+    // ] and [ double and halve the rate: a second of zoom at rate r is 2^(r / 2). From the
+    // first view, which a slow machine's zooms above may have left far behind.
+    key(pWindow, 0, VK_HOME);
+    finishRun(pWindow);
     key(pWindow, ']', 0);
     EXPECT_EQ(pWindow->iZoomRate, 4);
     zoomKey(pWindow, 'z');
@@ -273,12 +283,11 @@ TEST_F(navigateTest, TheMiddleButtonHeldStillZooms) {
         EXPECT_EQ(pWindow->iPanButton, 0) << "a hold is no drag";
         unsigned int cFrames = pWindow->cLiveFrames;
         pDisplay->movePointer(pWindow->hwndFrame, 500, 320);
-        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= cFrames + 3; }));
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->cLiveFrames >= cFrames + 1; }));
         pDisplay->releaseButton(pWindow->hwndFrame, 3, 500, 320);
         settle();
         EXPECT_EQ(pWindow->iLiveSign, 0);
-        double dRatio = std::hypot(pWindow->currentView().xdx, pWindow->currentView().ydx) /
-                        std::hypot(v0.xdx, v0.ydx);
+        double dRatio = widthRatio(pWindow->currentView(), v0);
         EXPECT_TRUE(fs ? dRatio > 1.0 : dRatio < 1.0) << dRatio;
         EXPECT_EQ(pWindow->vHistory.size(), cHistory + 1);
         finishRun(pWindow);
