@@ -103,7 +103,6 @@ bool liveZoomFrames::start(const planeView& oAnchor, int iSizeX, int iSizeY,
                            unsigned int iMaxColorsNew, const unsigned char* pabPixels,
                            std::size_t cbRowNew, const std::vector<unsigned char>& abKnown,
                            unsigned int iThreads) {
-    stop();
     oView = oAnchor;
     W = iSizeX;
     H = iSizeY;
@@ -115,11 +114,15 @@ bool liveZoomFrames::start(const planeView& oAnchor, int iSizeX, int iSizeY,
         vNext.assign(vPixels.size(), 0);
         vCols.resize((std::size_t)W);
         vRows.resize((std::size_t)H);
-        pPool = std::make_unique<framePool>(std::max(1u, iThreads));
+        // The pool stays from zoom to zoom: making and ending threads at every start cost
+        // more than a frame.
+        if (!pPool || pPool->threads() != std::max(1u, iThreads))
+            pPool = std::make_unique<framePool>(std::max(1u, iThreads));
     } catch (...) {
         stop();
         return false;
     }
+    bStarted = true;
     for (int i = 0; i < W; i++)
         vCols[(std::size_t)i] = i;
     for (int j = 0; j < H; j++)
@@ -129,7 +132,12 @@ bool liveZoomFrames::start(const planeView& oAnchor, int iSizeX, int iSizeY,
     return true;
 }
 
+void liveZoomFrames::end() {
+    bStarted = false;
+}
+
 void liveZoomFrames::stop() {
+    bStarted = false;
     pPool.reset();
 }
 
@@ -189,7 +197,7 @@ void liveZoomFrames::computeAlong(const axisPlan& along, double dOther, bool bAl
 
 void liveZoomFrames::frame(const zoomGrid& g, std::chrono::steady_clock::time_point tDeadline,
                            bool bReuseOnly) {
-    if (!pPool)
+    if (!pPool || !bStarted)
         return;
     dScaleNow = g.dScale;
     axisPlan oCols, oRows;

@@ -360,7 +360,7 @@ void menuWindowTree::startLiveZoom(int iSign, int iSource) {
 
 void menuWindowTree::endLiveZoom() {
     oZoomTicker.stop();
-    oLive.stop();
+    oLive.end();
     iLiveSign = 0;
     iLiveSource = 0;
     bHoldArmed = false;
@@ -450,7 +450,7 @@ void menuWindowTree::zoomTick() {
         double xa = a.xa + g.x0 * a.xdx - g.y0 * a.ydx, ya = a.ya + g.x0 * a.ydx + g.y0 * a.xdx;
         if (needsDeep(xa, ya, a.xdx / g.dScale, a.ydx / g.dScale, 0, (unsigned)W, (unsigned)H)) {
             // Too deep for doubles: from here on, ordinary runs of the deep path.
-            oLive.stop();
+            oLive.end();
             bLiveDeep = true;
             bLiveRunStarted = false;
         }

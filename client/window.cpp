@@ -144,6 +144,7 @@ void menuWindowTree::destructPre() {
 
 void menuWindowTree::releaseResources() {
     endLiveZoom();
+    oLive.stop();
     stopCalculation();
     endSpares();
     setCycling(0);

@@ -90,7 +90,9 @@ public:
     // Where column i and row j of the last frame lie, in anchor pixels.
     const std::vector<double>& columns() const { return vCols; }
     const std::vector<double>& rows() const { return vRows; }
-    // Ends the pool's threads.
+    // Ends the zoom; its threads stay for the next one.
+    void end();
+    // Ends the zoom and the pool's threads.
     void stop();
     ~liveZoomFrames() { stop(); }
 
@@ -104,6 +106,7 @@ private:
     std::vector<unsigned char> vPixels, vNext;
     std::vector<double> vCols, vRows;
     std::unique_ptr<framePool> pPool;
+    bool bStarted = false;
     unsigned int iComputedLines = 0;
     unsigned char computePixel(double x, double y) const;
     // Computes the pixels at the reused positions of one axis (along a row with bAlongX, else
