@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "client/tessra.hpp"
 #include "platform/paletteFile.hpp"
@@ -90,55 +91,53 @@ void cycledEntries(const ULONG aulBase[256], unsigned int iOffset, ULONG aul[256
 // tick (its present took longer than a tick, as on a slow display) is followed by one whole
 // tick without a step: posted messages come before input, so a step always pending would keep
 // the pointer's clicks and keys from ever being read. Without it the message thread reads the
-// input between steps, as long as a step takes less than a tick. It ends by DosKillThread in
-// its wait.
-void windowTicker::tickThread(void* pParam) {
-    auto* p = static_cast<windowTicker*>(pParam);
+// input between steps, as long as a step takes less than a tick.
+void windowTicker::tickLoop() {
     bool bLate = false;
+    std::unique_lock<std::mutex> lock(mtx);
     for (;;) {
-        DosWaitEventSem(p->hev, p->ulMs); // a wait the kill can end
-        if (p->bPending.load()) {
-            bLate = p->bRestAfterLate;
+        if (cv.wait_for(lock, std::chrono::milliseconds(ulMs), [this] { return bQuit; }))
+            return;
+        if (bPending.load()) {
+            bLate = bRestAfterLate;
             continue;
         }
         if (bLate) {
             bLate = false;
             continue;
         }
-        p->bPending = 1;
-        if (!WinPostMsg(p->hwnd, p->msg, MPVOID, MPVOID))
-            p->bPending = 0;
+        bPending = 1;
+        if (!WinPostMsg(hwnd, msg, MPVOID, MPVOID))
+            bPending = 0;
     }
 }
 
 bool windowTicker::start(HWND hwndNew, ULONG msgNew, ULONG ulMsNew, bool bRest) {
-    if (tid != 0)
+    if (oThread.joinable())
         return true;
     hwnd = hwndNew;
     msg = msgNew;
     ulMs = ulMsNew;
     bRestAfterLate = bRest;
     bPending = 0;
-    if (hev == NULLHANDLE && DosCreateEventSem(nullptr, &hev, 0, FALSE) != 0) {
-        hev = NULLHANDLE;
+    bQuit = false;
+    try {
+        oThread = std::thread([this] { tickLoop(); });
+    } catch (const std::system_error&) {
         return false;
     }
-    TID tidNew = 0;
-    if (DosCreateThread(&tidNew, tickThread, this, CREATE_READY, 65536) != 0)
-        return false;
-    tid = tidNew;
     return true;
 }
 
 void windowTicker::stop() {
-    if (tid != 0) {
-        DosKillThread(tid);
-        tid = 0;
+    if (!oThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        bQuit = true;
     }
-    if (hev != NULLHANDLE) {
-        DosCloseEventSem(hev);
-        hev = NULLHANDLE;
-    }
+    cv.notify_one();
+    oThread.join();
 }
 
 void menuWindowTree::choosePalette(unsigned int iPaletteNew) {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classkit/chain.hpp"
@@ -192,22 +195,26 @@ void fillLineBitmapInfo(lineBitmapInfo* pInfo, int iSizeX);
 #define ZOOM_HOLD_MS 300
 
 // A thread that posts msg to a window every ulMs milliseconds, one at a time: the next only
-// after the window cleared bPending.
+// after the window cleared bPending. It ends when asked (never killed: it wakes every few
+// milliseconds, and a kill that met it in a wait's bookkeeping cost more than the ask).
 struct windowTicker {
     HWND hwnd = NULLHANDLE;
     ULONG msg = 0;
     ULONG ulMs = 0;
     bool bRestAfterLate = true;
-    HEV hev = NULLHANDLE; // the pace: waited on, never posted
-    TID tid = 0;
     std::atomic<unsigned int> bPending{0};
     // False when the thread cannot be made; true at once when it runs.
     bool start(HWND hwndNew, ULONG msgNew, ULONG ulMsNew, bool bRest);
+    // Ends the thread and waits for it; nothing when none runs.
     void stop();
-    bool running() const { return tid != 0; }
+    bool running() const { return oThread.joinable(); }
 
 private:
-    static void tickThread(void* pParam);
+    void tickLoop();
+    std::thread oThread;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bQuit = false;
 };
 
 // The window is its calculation engine's line sink: lines go into its bitmap and are
