@@ -1,0 +1,35 @@
+// The raw line kernels behind the plug-ins' raw entry: per pixel the iteration count at the
+// view's escape limit (the line entry's n), and |z|^2 and |dz/dc|^2 once |z|^2 passed the raw
+// limit, for the continuous colourings.
+//
+// A line is computed in two steps: the line kernel (planesetLine or orbitsetLine) tells which
+// pixels escape, then only those are iterated again in vectors until they pass the raw limit.
+// The pixels that do not escape, where a deep view's time mostly goes, cost no more than in the
+// line entry. The second step performs the same operations in the same order as the line
+// kernels, so n is exactly theirs.
+#pragma once
+
+#include <cstdint>
+
+#include "tessra/plugin.hpp"
+
+namespace tessra::kernels {
+
+// What the plug-ins call: the widest vector path the processor runs (or the one a test forced
+// with forceVectorPath).
+void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
+             double dLimit, double dXdx, double dYdx, double dXa, double dYa, std::uint32_t fFlags);
+
+// The second step on each path, for the tests and the benchmark: paLine holds, for each pixel,
+// iIterations 0 for a pixel to iterate (its point in dZ2, dDz2) and TESSRA_RAW_INSIDE for one
+// left alone.
+using rawLanesFunction = void (*)(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                                  rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                  rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+void rawLanesAvx2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                  rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                    rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+
+} // namespace tessra::kernels
