@@ -21,16 +21,17 @@ bool sameName(const char* psz1, const char* psz2) {
 void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
              double dLimit, double dXdx, double dYdx, double dXa, double dYa,
              std::uint32_t fFlags) {
-    // The line kernel writes its bytes into the start of the line's own memory: with a colour
-    // count of 0 every escaping pixel gets 1, every other 0.
+    // The line kernel writes its bytes into the start of the line's own memory: with 256
+    // colours an escaping pixel gets (n mod 255) + 1, every other 0.
     auto* pab = reinterpret_cast<std::uint8_t*>(paLine);
-    (bPlane ? planesetLine : orbitsetLine)(iSizeX, 0, iMaxIterations, pab, dLimit, dXdx, dYdx, dXa,
-                                           dYa);
+    (bPlane ? planesetLine : orbitsetLine)(iSizeX, 256, iMaxIterations, pab, dLimit, dXdx, dYdx,
+                                           dXa, dYa);
     // From the end, so that pixel k's entry (from byte 24 k on) covers only bytes already read.
+    // A pixel to iterate is pending, with its byte in iExtra.
     for (std::uint32_t k = iSizeX; k-- > 0;) {
-        const bool bEscapes = pab[k] != 0;
-        paLine[k].iIterations = bEscapes ? 0 : TESSRA_RAW_INSIDE;
-        paLine[k].iExtra = 0;
+        const std::uint8_t b = pab[k];
+        paLine[k].iIterations = b != 0 ? 0xFFFFFFFEu : TESSRA_RAW_INSIDE;
+        paLine[k].iExtra = b;
         paLine[k].dZ2 = 0.0;
         paLine[k].dDz2 = 0.0;
     }
@@ -38,7 +39,7 @@ void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, ra
     double x = dXa;
     double y = dYa;
     for (std::uint32_t k = 0; k < iSizeX; k++) {
-        if (paLine[k].iIterations == 0) {
+        if (paLine[k].iIterations != TESSRA_RAW_INSIDE) {
             paLine[k].dZ2 = x;
             paLine[k].dDz2 = y;
         }

@@ -20,9 +20,9 @@ namespace tessra::kernels {
 void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
              double dLimit, double dXdx, double dYdx, double dXa, double dYa, std::uint32_t fFlags);
 
-// The second step on each path, for the tests and the benchmark: paLine holds, for each pixel,
-// iIterations 0 for a pixel to iterate (its point in dZ2, dDz2) and TESSRA_RAW_INSIDE for one
-// left alone.
+// The second step on each path: paLine holds, for each pixel, iIterations 0xFFFFFFFE for a
+// pixel to iterate (its point in dZ2, dDz2, its line-entry byte in iExtra) and
+// TESSRA_RAW_INSIDE for one left alone.
 using rawLanesFunction = void (*)(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
                                   rawPixel* paLine, double dLimit, std::uint32_t fFlags);
 void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,

@@ -15,8 +15,7 @@ typedef long long vm __attribute__((vector_size(RAW_LANES * 8)));
 
 void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
                   rawPixel* paLine, double dLimit, std::uint32_t fFlags) {
-    (void)iMaxIterations;
-    allLanes(bPlane, iSizeX, paLine, dLimit, fFlags);
+    allLanes(bPlane, iSizeX, iMaxIterations, paLine, dLimit, fFlags);
 }
 
 } // namespace tessra::kernels

@@ -107,7 +107,7 @@ struct rawPixel {
     std::uint32_t iIterations;
     // Further steps after that until |z|^2 exceeded the raw limit (max(dLimit,
     // TESSRA_RAW_LIMIT)); TESSRA_RAW_NO_RADIUS when it did not within TESSRA_RAW_MAX_EXTRA
-    // steps (then dZ2 and dDz2 are those of the last step).
+    // steps (then dZ2 and dDz2 are 0).
     std::uint32_t iExtra;
     double dZ2;  // |z|^2 at the test that exceeded the raw limit
     double dDz2; // |dz/dc|^2 there, with TESSRA_RAW_DISTANCE; else 0
