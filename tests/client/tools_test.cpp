@@ -100,7 +100,8 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     expected.insert(expected.end(),
                     {"", "Load...", "", "Cycle Colours\tC", "Save Picture...\tCtrl+S",
                      "Open Picture...\tCtrl+O", "Location...\tCtrl+L", "Close Window\tCtrl+W",
-                     "Close All\tCtrl+Q"});
+                     "Close All\tCtrl+Q", "Colouring", "Bands", "Smooth", "Distance", "",
+                     "Density and Offset...\tCtrl+K", "Deep views are coloured as Bands", ""});
     EXPECT_EQ(pDisplay->menuItemTexts(), expected);
     std::vector<displayMenuItem> items = pDisplay->menuItems();
     ASSERT_EQ(items.size(), expected.size());
@@ -108,6 +109,9 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     EXPECT_TRUE(items[5].bSubmenu);
     EXPECT_TRUE(items[6 + builtinPaletteCount()].bSeparator);
     EXPECT_TRUE(items[8 + builtinPaletteCount()].bEndSubmenu);
+    EXPECT_TRUE(items[15 + builtinPaletteCount()].bSubmenu) << "Colouring";
+    EXPECT_TRUE(items[items.size() - 2].bDisabled) << "the note on deep views";
+    EXPECT_TRUE(items.back().bEndSubmenu);
     pDisplay->dismissMenu();
     settle();
 
