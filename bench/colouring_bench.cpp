@@ -63,7 +63,8 @@ double rawFrame(const frameView& v, std::vector<rawPixel>& a, std::uint32_t fFla
         benchmark::DoNotOptimize(a.data());
         benchmark::ClobberMemory();
         if (pKeep)
-            rawValues(a.data(), v.iSizeX, v.dLimit, v.dStep, pKeep->data() + (std::size_t)j * v.iSizeX);
+            rawValues(a.data(), v.iSizeX, v.dLimit, v.dStep,
+                      pKeep->data() + (std::size_t)j * v.iSizeX);
     }
     return seconds(t);
 }
@@ -128,10 +129,9 @@ void recolouring(int iRounds) {
                                         {colouringMode::smooth, 8.0, 0.0},
                                         {colouringMode::distance, 8.0, 0.0},
                                         {colouringMode::bands, 8.0, 0.0}};
-    const char* const apszWhat[] = {"recolour 1920x1080: Smooth, density 16",
-                                    "recolour 1920x1080: density 16 -> 8",
-                                    "recolour 1920x1080: Smooth -> Distance",
-                                    "recolour 1920x1080: Distance -> Bands"};
+    const char* const apszWhat[] = {
+        "recolour 1920x1080: Smooth, density 16", "recolour 1920x1080: density 16 -> 8",
+        "recolour 1920x1080: Smooth -> Distance", "recolour 1920x1080: Distance -> Bands"};
     std::vector<double> aad[4];
     for (int r = 0; r < iRounds * 4; r++)
         for (int c = 0; c < 4; c++) {
@@ -164,7 +164,8 @@ void smoothness() {
         if (!(std::fabs(dP - dQ) < 0.5))
             return;
         iPairs++;
-        const int iApart = std::abs((int)colourSlot(p, smooth, 256) - (int)colourSlot(q, smooth, 256));
+        const int iApart =
+            std::abs((int)colourSlot(p, smooth, 256) - (int)colourSlot(q, smooth, 256));
         // The palette joins slot 255 to slot 1 without a seam: that step is one slot too.
         if (std::min(iApart, 255 - iApart) > 1)
             iJumps++;

@@ -2,8 +2,6 @@
 // raw run keeps of every pixel, the recolouring from them, the keys and the Colouring dialog.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "client/tessra.hpp"
@@ -91,19 +89,6 @@ bool menuWindowTree::colouringKey(USHORT fs, USHORT usChar) {
 
 // ---- The Colouring dialog ----------------------------------------------------------------
 
-namespace {
-
-// The shortest "%g" text that reads back to d.
-void numberText(double d, char* pac, std::size_t cb) {
-    for (int iDigits = 1; iDigits <= 17; iDigits++) {
-        std::snprintf(pac, cb, "%.*g", iDigits, d);
-        if (std::strtod(pac, nullptr) == d)
-            return;
-    }
-}
-
-} // namespace
-
 colouringDlg::colouringDlg(menuWindowTree* pParentNew)
     : dlgWindow(pParentNew, 0, IDD_COLOURING, (char*)"Colouring") {
     pParent = pParentNew;
@@ -114,11 +99,10 @@ colouringDlg::~colouringDlg() {}
 unsigned int colouringDlg::initPost() {
     if (!dlgWindow::initPost())
         return 0;
-    char ac[64];
-    numberText(pParent->oEngine.oColouring.dDensity, ac, sizeof ac);
-    WinSetDlgItemText(hwndClient, IDD_COL_DENSITY, ac);
-    numberText(pParent->oEngine.oColouring.dOffset, ac, sizeof ac);
-    WinSetDlgItemText(hwndClient, IDD_COL_OFFSET, ac);
+    WinSetDlgItemText(hwndClient, IDD_COL_DENSITY,
+                      shortText(pParent->oEngine.oColouring.dDensity).c_str());
+    WinSetDlgItemText(hwndClient, IDD_COL_OFFSET,
+                      shortText(pParent->oEngine.oColouring.dOffset).c_str());
     return 1;
 }
 

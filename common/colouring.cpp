@@ -102,8 +102,8 @@ void rawValues(const rawPixel* paRaw, unsigned int iSizeX, double dLimit, double
         // puts the pixel on the boundary.
         double dLog2 = -1000.0;
         if (p.dDz2 > 0.0 && std::isfinite(p.dDz2))
-            dLog2 = 0.5 * (std::log2(p.dZ2) - std::log2(p.dDz2)) + std::log2(0.5 * dLnZ2) -
-                    dLog2Pixel;
+            dLog2 =
+                0.5 * (std::log2(p.dZ2) - std::log2(p.dDz2)) + std::log2(0.5 * dLnZ2) - dLog2Pixel;
         v.fDistance = (float)(dLog2 < -1000.0 ? -1000.0 : dLog2 > 1000.0 ? 1000.0 : dLog2);
     }
 }
@@ -134,8 +134,8 @@ void colourValues(const rawValue* paValues, std::size_t iCount, const colouringC
             const rawValue& v = paValues[k];
             pabSlots[k] = v.iIterations == TESSRA_RAW_INSIDE
                               ? 0
-                              : wrappedSlot((double)v.iIterations + (double)v.fFraction,
-                                            c.dDensity, c.dOffset);
+                              : wrappedSlot((double)v.iIterations + (double)v.fFraction, c.dDensity,
+                                            c.dOffset);
         }
         return;
     case colouringMode::distance:

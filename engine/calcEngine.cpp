@@ -284,18 +284,17 @@ bool calcEngine::computeRawLine(unsigned int iLineNo, double dXa, double dYa,
     std::unique_ptr<rawValue[]> pValues(new (std::nothrow) rawValue[(std::size_t)iSizeX]);
     if (!pRaw || !pValues)
         return false;
-    rawLineCall oCall = {oView.pPlugin->pFctRawLine,
-                         (std::uint32_t)iSizeX,
-                         oView.iMaxIterations,
-                         pRaw.get(),
-                         oView.dLimit,
-                         oView.xdx,
-                         oView.ydx,
-                         dXa,
-                         dYa,
-                         bAllRawValues || oColouring.eMode == colouringMode::distance
-                             ? TESSRA_RAW_DISTANCE
-                             : 0u};
+    rawLineCall oCall = {
+        oView.pPlugin->pFctRawLine,
+        (std::uint32_t)iSizeX,
+        oView.iMaxIterations,
+        pRaw.get(),
+        oView.dLimit,
+        oView.xdx,
+        oView.ydx,
+        dXa,
+        dYa,
+        bAllRawValues || oColouring.eMode == colouringMode::distance ? TESSRA_RAW_DISTANCE : 0u};
     DosCallKillable(callRawLine, &oCall);
     rawValues(pRaw.get(), (unsigned int)iSizeX, oView.dLimit, std::hypot(oView.xdx, oView.ydx),
               pValues.get());

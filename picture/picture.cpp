@@ -43,10 +43,9 @@ void setError(char* pszError, std::size_t cbError, const char* pszFormat, const 
         std::snprintf(pszError, cbError, pszFormat, pszA, pszB);
 }
 
-const char* const apszKeys[] = {"Software",     "Tessra-Plugin",     "Tessra-Start",
-                                "Tessra-Step",  "Tessra-Iterations", "Tessra-Limit",
-                                "Tessra-Lines", "Tessra-Palette",    "Tessra-Deep",
-                                "Tessra-Colouring"};
+const char* const apszKeys[] = {
+    "Software",     "Tessra-Plugin", "Tessra-Start",   "Tessra-Step", "Tessra-Iterations",
+    "Tessra-Limit", "Tessra-Lines",  "Tessra-Palette", "Tessra-Deep", "Tessra-Colouring"};
 constexpr int cKeys = 10;
 // Every picture has the first eight; a deep view's also Tessra-Deep, a picture coloured other
 // than by Bands also Tessra-Colouring.

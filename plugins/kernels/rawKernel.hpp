@@ -25,10 +25,10 @@ void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, ra
 // TESSRA_RAW_INSIDE for one left alone.
 using rawLanesFunction = void (*)(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
                                   rawPixel* paLine, double dLimit, std::uint32_t fFlags);
-void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
-                  rawPixel* paLine, double dLimit, std::uint32_t fFlags);
-void rawLanesAvx2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
-                  rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
+                  double dLimit, std::uint32_t fFlags);
+void rawLanesAvx2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
+                  double dLimit, std::uint32_t fFlags);
 void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
                     rawPixel* paLine, double dLimit, std::uint32_t fFlags);
 

@@ -1,7 +1,8 @@
-// The viewer's colourings, in process on the headless display with planeset (and the recorder, which has no raw entry): the Colouring
-// submenu and its checks, a recolouring from the kept values after a change of mode, density
-// or offset (no new run, the bytes of a fresh computation in that colouring), the keys and the
-// dialog with its refusals, Save, Open and Back in Smooth, and a plug-in without the raw entry.
+// The viewer's colourings, in process on the headless display with planeset (and the recorder,
+// which has no raw entry): the Colouring submenu and its checks, a recolouring from the kept values
+// after a change of mode, density or offset (no new run, the bytes of a fresh computation in that
+// colouring), the keys and the dialog with its refusals, Save, Open and Back in Smooth, and a
+// plug-in without the raw entry.
 #include "viewerFixture.hpp"
 
 #include "picture/picture.hpp"
@@ -40,14 +41,6 @@ protected:
         rmdir(sDir.c_str());
     }
 
-    static std::vector<BYTE> bitmap(menuWindowTree* pW) {
-        std::vector<BYTE> v;
-        for (LONG y = 0; y < pW->oEngine.iSizeY; ++y) {
-            std::vector<BYTE> line = bitmapLine(pW, y);
-            v.insert(v.end(), line.begin(), line.end());
-        }
-        return v;
-    }
     // The window's view computed afresh in colouring c, line by line from the running sum, with
     // the plug-in's own entries: the line entry for Bands, else the raw entry and the colouring.
     static std::vector<BYTE> fresh(menuWindowTree* pW, const colouringChoice& c) {
@@ -63,8 +56,8 @@ protected:
                 v.pPlugin->pFctCalculate(cx, 256, v.iMaxIterations, line.data(), v.dLimit, v.xdx,
                                          v.ydx, xl, yl);
             } else {
-                v.pPlugin->pFctRawLine(cx, v.iMaxIterations, raw.data(), v.dLimit, v.xdx, v.ydx,
-                                       xl, yl, TESSRA_RAW_DISTANCE);
+                v.pPlugin->pFctRawLine(cx, v.iMaxIterations, raw.data(), v.dLimit, v.xdx, v.ydx, xl,
+                                       yl, TESSRA_RAW_DISTANCE);
                 rawValues(raw.data(), cx, v.dLimit, std::hypot(v.xdx, v.ydx), values.data());
                 colourValues(values.data(), cx, c, 256, line.data());
             }
@@ -98,7 +91,7 @@ TEST_F(colouringTest, changesRecolourTheKeptValuesAsAFreshComputationWould) {
     fullSize(pWindow);
     EXPECT_TRUE(pWindow->oEngine.oColouring.isBands());
     EXPECT_TRUE(checked(pWindow, IDM_COLOUR_BANDS));
-    EXPECT_EQ(bitmap(pWindow), fresh(pWindow, colouringChoice{}));
+    EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, colouringChoice{}));
 
     ASSERT_TRUE(choose(pWindow, IDM_COLOUR_SMOOTH));
     finishRun(pWindow);
@@ -107,7 +100,7 @@ TEST_F(colouringTest, changesRecolourTheKeptValuesAsAFreshComputationWould) {
     EXPECT_TRUE(checked(pWindow, IDM_COLOUR_SMOOTH));
     EXPECT_FALSE(checked(pWindow, IDM_COLOUR_BANDS));
     ASSERT_TRUE(pWindow->rawComplete());
-    EXPECT_EQ(bitmap(pWindow), fresh(pWindow, c));
+    EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, c));
 
     // Each step: what it does, then no run started and the fresh bytes.
     struct step {
@@ -137,7 +130,7 @@ TEST_F(colouringTest, changesRecolourTheKeptValuesAsAFreshComputationWould) {
         EXPECT_EQ(threadCount(pWindow), 0u);
         ASSERT_TRUE(pWindow->oEngine.oColouring == s.want);
         EXPECT_TRUE(checked(pWindow, (USHORT)(IDM_COLOUR_BANDS + (int)s.want.eMode)));
-        EXPECT_EQ(bitmap(pWindow), fresh(pWindow, s.want));
+        EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, s.want));
     }
 
     // The dialog (Ctrl+K): fields it cannot take are refused as in the other dialogs.
@@ -159,19 +152,7 @@ TEST_F(colouringTest, changesRecolourTheKeptValuesAsAFreshComputationWould) {
         ASSERT_NE(pDlg, nullptr);
         HWND hwndDlg = pDlg->hwndClient;
         ASSERT_TRUE(pDisplay->typeText(hwndDlg, b.id, b.pszText));
-        ULONG cAlarms = pDisplay->alarmCount();
-        ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
-        settle();
-        EXPECT_TRUE(pDisplay->hasWindow(hwndDlg)) << "the dialog stays open";
-        EXPECT_EQ(pDisplay->alarmCount(), cAlarms + 1);
-        USHORT id = 0;
-        LONG ichStart = -1, ichEnd = -1;
-        ASSERT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
-        EXPECT_EQ(id, b.id);
-        EXPECT_EQ(ichStart, 0);
-        EXPECT_EQ(ichEnd, (LONG)std::strlen(b.pszText));
-        std::string sSays;
-        ASSERT_TRUE(pDisplay->controlText(hwndDlg, IDD_COL_MESSAGE, &sSays));
+        std::string sSays = okRefused(hwndDlg, b.id, IDD_COL_MESSAGE, (LONG)std::strlen(b.pszText));
         EXPECT_NE(sSays.find(b.pszSays), std::string::npos) << sSays;
         EXPECT_EQ(pWindow->oEngine.oColouring.dDensity, 4.0) << "nothing was applied";
         ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
@@ -192,7 +173,7 @@ TEST_F(colouringTest, changesRecolourTheKeptValuesAsAFreshComputationWould) {
     EXPECT_EQ(pWindow->iRun, iRun);
     colouringChoice want{colouringMode::smooth, 2.5, -7.5};
     ASSERT_TRUE(pWindow->oEngine.oColouring == want);
-    EXPECT_EQ(bitmap(pWindow), fresh(pWindow, want));
+    EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, want));
 }
 
 // Save writes the colouring into the picture (and its bytes); Open gives a window in that
@@ -201,7 +182,7 @@ TEST_F(colouringTest, saveOpenAndBackKeepTheColouring) {
     colouringChoice c{colouringMode::distance, 6.0, 3.0};
     pWindow->setColouring(c);
     finishRun(pWindow);
-    std::vector<BYTE> vShown = bitmap(pWindow);
+    std::vector<BYTE> vShown = wholeBitmap(pWindow);
     EXPECT_EQ(vShown, fresh(pWindow, c));
     std::string p = sDir + "/smooth.png";
     pDisplay->answerFileDialog(p.c_str());
@@ -220,16 +201,16 @@ TEST_F(colouringTest, saveOpenAndBackKeepTheColouring) {
     finishRun(pOpened);
     EXPECT_TRUE(pOpened->oEngine.oColouring == c);
     EXPECT_TRUE(checked(pOpened, IDM_COLOUR_DISTANCE));
-    EXPECT_EQ(bitmap(pOpened), vShown);
+    EXPECT_EQ(wholeBitmap(pOpened), vShown);
 
     // Zoom in place by a notch of the wheel, then Back: both computed in Distance.
     pWindow->zoomAbout(600, 500, 8);
     finishRun(pWindow);
     EXPECT_TRUE(pWindow->rawComplete());
-    EXPECT_EQ(bitmap(pWindow), fresh(pWindow, c));
+    EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, c));
     ASSERT_TRUE(choose(pWindow, IDM_BACK));
     finishRun(pWindow);
-    EXPECT_EQ(bitmap(pWindow), vShown);
+    EXPECT_EQ(wholeBitmap(pWindow), vShown);
 }
 
 // A plug-in without the raw entry keeps its Bands picture whatever is chosen, and nothing is
@@ -238,12 +219,12 @@ TEST_F(colouringTest, aPluginWithoutTheRawEntryStaysBands) {
     usePlugin(pWindow, 0);
     ASSERT_FALSE(pWindow->currentView().pPlugin->hasRaw());
     finishRun(pWindow);
-    std::vector<BYTE> vBands = bitmap(pWindow);
+    std::vector<BYTE> vBands = wholeBitmap(pWindow);
     unsigned int iRun = pWindow->iRun;
     ASSERT_TRUE(choose(pWindow, IDM_COLOUR_SMOOTH));
     EXPECT_EQ(pWindow->iRun, iRun);
     EXPECT_EQ(pWindow->oEngine.oColouring.eMode, colouringMode::smooth);
-    EXPECT_EQ(bitmap(pWindow), vBands);
+    EXPECT_EQ(wholeBitmap(pWindow), vBands);
 }
 
 } // namespace

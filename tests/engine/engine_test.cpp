@@ -89,6 +89,21 @@ protected:
     }
 };
 
+// Runs the engine's whole picture: with its line flags allocated, on n plain threads that share
+// the lines; else as the single local thread does.
+void runThreads(memorySink& o, unsigned int n) {
+    o.beginRun(0);
+    if (o.pabCalculated == nullptr) {
+        o.computeAllLines();
+        return;
+    }
+    std::vector<std::thread> vThreads;
+    for (unsigned int k = 0; k < n; k++)
+        vThreads.emplace_back([&] { o.computeSharedLines(); });
+    for (std::thread& t : vThreads)
+        t.join();
+}
+
 // A 333 by 201 picture (odd sizes, lines not a multiple of 4 long) by 1, 2, 5 and 16 plain
 // threads: every line delivered once, the pixels the single thread's.
 TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
@@ -101,34 +116,13 @@ TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
         memorySink oShared(333, 201);
         setView(oShared);
         ASSERT_TRUE(oShared.allocateLines(1));
-        oShared.beginRun(0);
-        std::vector<std::thread> vThreads;
-        for (unsigned int k = 0; k < n; k++)
-            vThreads.emplace_back([&] { oShared.computeSharedLines(); });
-        for (std::thread& t : vThreads)
-            t.join();
+        runThreads(oShared, n);
         for (int j = 0; j < 201; j++) {
             ASSERT_EQ(oShared.vDeliveries[(size_t)j].load(), 1u) << j;
             ASSERT_EQ(oShared.pabCalculated[j], 1) << j;
         }
         EXPECT_TRUE(oShared.vPixels == oSingle.vPixels);
     }
-}
-
-// Runs the engine's whole picture on n plain threads (1: the single thread's work).
-void runThreads(memorySink& o, unsigned int n) {
-    if (n == 1) {
-        o.beginRun(0);
-        o.computeAllLines();
-        return;
-    }
-    ASSERT_TRUE(o.allocateLines(1));
-    o.beginRun(0);
-    std::vector<std::thread> vThreads;
-    for (unsigned int k = 0; k < n; k++)
-        vThreads.emplace_back([&] { o.computeSharedLines(); });
-    for (std::thread& t : vThreads)
-        t.join();
 }
 
 // A raw run keeps every pixel's values; colouring them again under any choice gives the bytes
@@ -149,6 +143,9 @@ TEST_F(engineTest, RecolouringGivesTheFreshRunsBytes) {
         oKept.bAllRawValues = true;
         ASSERT_TRUE(oKept.rawRun());
         oKept.vRaw.assign((size_t)333 * 201, rawValue{7u, -1.0f, -1.0f});
+        if (n > 1) {
+            ASSERT_TRUE(oKept.allocateLines(1));
+        }
         runThreads(oKept, n);
         for (const colouringChoice& c : aChoices) {
             SCOPED_TRACE(colouringModeName(c.eMode));
@@ -156,6 +153,9 @@ TEST_F(engineTest, RecolouringGivesTheFreshRunsBytes) {
             setView(oFresh);
             oFresh.oColouring = c;
             ASSERT_EQ(oFresh.rawRun(), !c.isBands());
+            if (n > 1) {
+                ASSERT_TRUE(oFresh.allocateLines(1));
+            }
             runThreads(oFresh, n);
             std::vector<std::uint8_t> ab(oKept.vRaw.size());
             colourValues(oKept.vRaw.data(), ab.size(), c, 256, ab.data());

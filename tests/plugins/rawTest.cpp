@@ -86,8 +86,8 @@ TEST_F(rawPaths, bandsAreTheLineEntrysBytes) {
                         c.dYdx, c.dXa, c.dYa);
                     std::vector<std::uint8_t> ab(c.iSizeX);
                     colourValues(values.data(), c.iSizeX, colouringChoice{}, iColours, ab.data());
-                    ASSERT_EQ(ab, abRef) << c.pszName << ", " << pszPath << ", colours "
-                                         << iColours << ", flags " << fFlags;
+                    ASSERT_EQ(ab, abRef) << c.pszName << ", " << pszPath << ", colours " << iColours
+                                         << ", flags " << fFlags;
                 }
             }
     }
@@ -212,8 +212,7 @@ TEST(rawValues, smoothAndDistanceMatchTheLongDoubleReference) {
         for (int iLine = 0; iLine < 40; iLine++) {
             const int j = dist(rng);
             const double dYa = w.dYa + j * w.dStep;
-            rawCase c{w.pszName, w.bPlane, 1024, w.iIterations, w.dLimit, w.dStep, 0.0, w.dXa,
-                      dYa};
+            rawCase c{w.pszName, w.bPlane, 1024, w.iIterations, w.dLimit, w.dStep, 0.0, w.dXa, dYa};
             std::vector<rawPixel> v = raw(c, TESSRA_RAW_DISTANCE);
             std::vector<rawValue> values(c.iSizeX);
             rawValues(v.data(), c.iSizeX, c.dLimit, w.dStep, values.data());
@@ -230,17 +229,16 @@ TEST(rawValues, smoothAndDistanceMatchTheLongDoubleReference) {
                 for (const auto& ch : aChoices) {
                     colouringChoice choice{ch.eMode, ch.dDensity, ch.dOffset};
                     long double dEdge;
-                    int iRef = referenceSlot(ch.eMode == colouringMode::smooth ? dSmooth
-                                                                                : dDistance,
-                                             ch.dDensity, ch.dOffset, &dEdge);
+                    int iRef =
+                        referenceSlot(ch.eMode == colouringMode::smooth ? dSmooth : dDistance,
+                                      ch.dDensity, ch.dOffset, &dEdge);
                     int iSlot = colourSlot(values[k], choice, 256);
                     int iApart = std::abs(iSlot - iRef);
                     iApart = std::min(iApart, 255 - iApart);
                     ASSERT_TRUE(iApart == 0 || (iApart == 1 && dEdge < 1e-3))
                         << w.pszName << ", line " << j << ", pixel " << k << ", mode "
-                        << colouringModeName(ch.eMode) << " density " << ch.dDensity
-                        << ": slot " << iSlot << ", reference " << iRef << " (edge " << (double)dEdge
-                        << ")";
+                        << colouringModeName(ch.eMode) << " density " << ch.dDensity << ": slot "
+                        << iSlot << ", reference " << iRef << " (edge " << (double)dEdge << ")";
                 }
             }
         }
@@ -257,10 +255,20 @@ TEST(colouringChoice, textsReadBackAndBadOnesAreRefused) {
     ASSERT_TRUE(readColouringText(colouringText(c).c_str(), &d));
     EXPECT_TRUE(c == d);
     EXPECT_EQ(colouringText(colouringChoice{colouringMode::smooth, 16, 0}), "smooth,16,0");
-    const char* const apszBad[] = {"",           "smooth",        "smooth,16",     "smooth,16,0,1",
-                                   "bandz,1,0",  "smooth,0,0",    "smooth,-1,0",   "smooth,nan,0",
-                                   "smooth,1,inf", "smooth,5000,0", "smooth,1,2e6", "smooth,1x,0",
-                                   "SMOOTH,1,0", "smooth, 1,0x"};
+    const char* const apszBad[] = {"",
+                                   "smooth",
+                                   "smooth,16",
+                                   "smooth,16,0,1",
+                                   "bandz,1,0",
+                                   "smooth,0,0",
+                                   "smooth,-1,0",
+                                   "smooth,nan,0",
+                                   "smooth,1,inf",
+                                   "smooth,5000,0",
+                                   "smooth,1,2e6",
+                                   "smooth,1x,0",
+                                   "SMOOTH,1,0",
+                                   "smooth, 1,0x"};
     for (const char* psz : apszBad) {
         colouringChoice e{colouringMode::smooth, 2.0, 1.0};
         EXPECT_FALSE(readColouringText(psz, &e)) << psz;

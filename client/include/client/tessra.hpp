@@ -44,18 +44,6 @@ class menuWindowTree;
 #define IDM_CLOSE 150          // "Close Window": the window's close
 #define IDM_QUIT 151           // "Close All": every window, and the program ends
 #define IDM_PALETTE_LOAD 152   // "Load..." in the palette submenu: a palette file
-// The submenu "Colouring" and its items, after the tools.
-#define IDM_COLOURING 160        // the submenu "Colouring"
-#define IDM_COLOUR_BANDS 161     // "Bands": the iteration count modulo the palette
-#define IDM_COLOUR_SMOOTH 162    // "Smooth": the continuous iteration count
-#define IDM_COLOUR_DISTANCE 163  // "Distance": the distance estimate
-#define IDM_COLOUR_DIALOG 164    // "Density and Offset..."
-#define IDM_COLOUR_DEEP_NOTE 165 // the disabled note that deep views are coloured as Bands
-#define IDD_COLOURING 400        // dialog template "Colouring"
-#define IDD_COLOURING_FRAME 400  // the dialog window of template 400
-#define IDD_COL_DENSITY 401      // slots per iteration (or per halving of the distance)
-#define IDD_COL_OFFSET 402       // slots added before the wrap
-#define IDD_COL_MESSAGE 403      // why OK did nothing
 #define IDD_SETTINGS 200       // dialog template "Settings"
 #define IDD_SETTINGS_FRAME 100 // the dialog window of template 200
 #define IDD_LIMIT 201          // "Border"
@@ -75,6 +63,19 @@ class menuWindowTree;
 #define IDD_LOC_ITERATIONS 305 // the iteration limit
 #define IDD_LOC_MESSAGE 306    // why OK did nothing
 #define IDD_MESSAGE 209        // the line that says why OK did nothing
+
+// The submenu "Colouring" and its items, after the tools.
+#define IDM_COLOURING 160        // the submenu "Colouring"
+#define IDM_COLOUR_BANDS 161     // "Bands": the iteration count modulo the palette
+#define IDM_COLOUR_SMOOTH 162    // "Smooth": the continuous iteration count
+#define IDM_COLOUR_DISTANCE 163  // "Distance": the distance estimate
+#define IDM_COLOUR_DIALOG 164    // "Density and Offset..."
+#define IDM_COLOUR_DEEP_NOTE 165 // the disabled note that deep views are coloured as Bands
+#define IDD_COLOURING 400        // dialog template "Colouring"
+#define IDD_COLOURING_FRAME 400  // the dialog window of template 400
+#define IDD_COL_DENSITY 401      // slots per iteration (or per halving of the distance)
+#define IDD_COL_OFFSET 402       // slots added before the wrap
+#define IDD_COL_MESSAGE 403      // why OK did nothing
 
 // Posted to a viewer window by a run whose remote clients could reach none of the listed
 // pipes; mp1 is the run's number.
@@ -508,6 +509,10 @@ public:
 // A field OK cannot take: the reason in the dialog's message line idMessage, the field selected
 // with the focus, and a beep, so the user sees why the dialog stays open.
 void refuseDlgField(HWND hwndDlg, ULONG idMessage, ULONG idField, const char* pszWhy);
+
+// The shortest decimal text that reads back to d, as the Location and Colouring dialogs show
+// numbers.
+std::string shortText(double d);
 
 // Writes dValue in the "%e" form into the field and hands the text to the caller (*ppStr, the
 // caller frees it with free()). Returns 0 when the copy cannot be made; the field is untouched.

@@ -183,8 +183,7 @@ public:
     // Whether the current run computes with the plug-in's raw entry: a colouring other than
     // Bands of a shallow view, with a plug-in that has the entry. Other runs give Bands.
     bool rawRun() const {
-        return !oColouring.isBands() && !oView.isDeep() && oView.pPlugin &&
-               oView.pPlugin->hasRaw();
+        return !oColouring.isBands() && !oView.isDeep() && oView.pPlugin && oView.pPlugin->hasRaw();
     }
     // Asks a deep view's preparation under way to stop. Called by the owner before it ends the
     // run's threads, so that a thread in the preparation (which is not killable) ends at once.
