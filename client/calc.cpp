@@ -158,6 +158,11 @@ unsigned int menuWindowTree::startCalculation() {
     // A raw run is computed here: the servers answer with colour bytes only.
     bRawRun = oEngine.rawRun();
     iRawLines.store(0, std::memory_order_relaxed);
+    // A Bands run keeps no values: their memory goes until a raw run needs it again.
+    if (!bRawRun) {
+        vRaw.clear();
+        vRaw.shrink_to_fit();
+    }
     if (bRawRun && vRaw.size() != (std::size_t)oEngine.iSizeX * (std::size_t)oEngine.iSizeY) {
         try {
             vRaw.assign((std::size_t)oEngine.iSizeX * (std::size_t)oEngine.iSizeY, rawValue{});

@@ -213,6 +213,30 @@ TEST_F(colouringTest, saveOpenAndBackKeepTheColouring) {
     EXPECT_EQ(wholeBitmap(pWindow), vShown);
 }
 
+// Runs in Smooth stopped while their threads are inside the raw entry (a kill there unwinds the
+// line's buffers) and a change of colouring during a run (which stops it and computes again):
+// the next complete run is a fresh computation's picture.
+TEST_F(colouringTest, stopsDuringRawRunsLeaveTheNextRunComplete) {
+    pWindow->stopCalculation();
+    pWindow->oEngine.oView.iMaxIterations = 20000;
+    pWindow->oEngine.oColouring = colouringChoice{colouringMode::smooth, 4.0, 0.0};
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pWindow->startCalculation());
+        const unsigned int iWant = (unsigned int)(i % 5) * 40;
+        ASSERT_TRUE(pumpUntil([&] { return pWindow->iRawLines.load() >= iWant; }));
+        pWindow->stopCalculation();
+        EXPECT_EQ(threadCount(pWindow), 0u);
+    }
+    ASSERT_TRUE(pWindow->startCalculation());
+    ASSERT_TRUE(pumpUntil([&] { return pWindow->iRawLines.load() >= 10; }));
+    colouringChoice c{colouringMode::distance, 4.0, 0.0};
+    pWindow->setColouring(c);
+    finishRun(pWindow);
+    ASSERT_TRUE(pWindow->rawComplete());
+    EXPECT_EQ(wholeBitmap(pWindow), fresh(pWindow, c));
+}
+
 // A plug-in without the raw entry keeps its Bands picture whatever is chosen, and nothing is
 // computed again; the choice is kept for when the window shows a plug-in that has one.
 TEST_F(colouringTest, aPluginWithoutTheRawEntryStaysBands) {
