@@ -43,11 +43,11 @@ void menuWindowTree::setColouring(const colouringChoice& c) {
         return;
     }
     // The picture on the screen was computed without kept values (Bands by the line entry, or
-    // a raw run still under way): computed again, unless the new colouring computes as the
-    // picture already is (Bands, a deep view, a plug-in without the raw entry).
-    const bool bWasBands = !oEngine.rawRun();
+    // a raw run still under way): computed again, unless it is Bands and the new colouring
+    // computes as Bands too (Bands, a deep view, a plug-in without the raw entry). A run under
+    // way took its colouring when it began.
     oEngine.oColouring = c;
-    if (!(bWasBands && !oEngine.rawRun())) {
+    if (bRawRun || oEngine.rawRun()) {
         stopCalculation();
         startCalculation();
     }

@@ -85,6 +85,8 @@ void calcEngine::beginRun(unsigned int iClientsNew) {
     iClients = iClientsNew;
     iClientsUnreached = 0;
     iMostInFlight.store(0);
+    oRunColouring = oColouring;
+    bRunRaw = rawRun();
     resetDeep();
     if (pabCalculated != nullptr)
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
@@ -211,7 +213,7 @@ void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
         DosCallKillable(callDeepLine, &oCall);
         return;
     }
-    if (rawRun() && computeRawLine(iLineNo, dXa, dYa, pabLine))
+    if (bRunRaw && computeRawLine(iLineNo, dXa, dYa, pabLine))
         return;
     lineCall oCall = {oView.pPlugin->pFctCalculate,
                       (std::uint32_t)iSizeX,
@@ -294,11 +296,11 @@ bool calcEngine::computeRawLine(unsigned int iLineNo, double dXa, double dYa,
         oView.ydx,
         dXa,
         dYa,
-        bAllRawValues || oColouring.eMode == colouringMode::distance ? TESSRA_RAW_DISTANCE : 0u};
+        bAllRawValues || oRunColouring.eMode == colouringMode::distance ? TESSRA_RAW_DISTANCE : 0u};
     DosCallKillable(callRawLine, &oCall);
     rawValues(pRaw.get(), (unsigned int)iSizeX, oView.dLimit, std::hypot(oView.xdx, oView.ydx),
               pValues.get());
-    colourValues(pValues.get(), (std::size_t)iSizeX, oColouring, iMaxColors, pabLine);
+    colourValues(pValues.get(), (std::size_t)iSizeX, oRunColouring, iMaxColors, pabLine);
     if (pSink != nullptr)
         pSink->deliverRaw(iLineNo, pValues.get());
     return true;

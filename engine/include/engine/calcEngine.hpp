@@ -98,7 +98,8 @@ public:
     // call of the line entry of its own, as before the lines entry. Changes only between runs.
     unsigned int iLinesPerCall;
     // How the lines are coloured. Bands takes the plug-in's bytes; Smooth and Distance compute
-    // with its raw entry (rawRun) and colour the kept values.
+    // with its raw entry (rawRun) and colour the kept values. A run takes it when it begins, so
+    // its owner may change it while the run's threads work (for the next run).
     colouringChoice oColouring;
     // With it, a raw run computes every kept value (the distance estimate too) whatever the
     // colouring, so that its owner can change the colouring later without computing again.
@@ -180,7 +181,7 @@ public:
     // Whether the current run computes with the plug-in's deep entry: a deep view of a plug-in
     // that has one. A deep view of a plug-in without it is computed with doubles.
     bool deepRun() const { return oView.isDeep() && oView.pPlugin && oView.pPlugin->hasDeep(); }
-    // Whether the current run computes with the plug-in's raw entry: a colouring other than
+    // Whether a run begun now computes with the plug-in's raw entry: a colouring other than
     // Bands of a shallow view, with a plug-in that has the entry. Other runs give Bands.
     bool rawRun() const {
         return !oColouring.isBands() && !oView.isDeep() && oView.pPlugin && oView.pPlugin->hasRaw();
@@ -203,7 +204,11 @@ public:
     unsigned int mostInFlight() const { return iMostInFlight.load(std::memory_order_relaxed); }
 
 private:
-    unsigned int iClients;          // remote clients of the current run
+    unsigned int iClients; // remote clients of the current run
+    // The current run's colouring, and whether it is a raw run, taken from oColouring and
+    // rawRun() when the run began.
+    colouringChoice oRunColouring;
+    bool bRunRaw = false;
     unsigned int iClientsUnreached; // of them, those that could not reach their pipe
     std::atomic<unsigned int> iMostInFlight;
 
