@@ -318,22 +318,18 @@ int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt,
         }
         pOpt->eColouring = (unsigned int)e;
         pOpt->bColouring = 1;
-    } else if (std::strcmp(pName, "--density") == 0) {
-        if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dDensity) ||
-            !colouringDensityValid(pOpt->dDensity)) {
-            setMessage(pMessage, cbMessage, "--density %s: give a number from 0.0009765625 to 4096",
-                       pValue);
+    } else if (std::strcmp(pName, "--density") == 0 || std::strcmp(pName, "--offset") == 0) {
+        // The colouring's numbers: each a finite number in its range.
+        const bool bDensity = pName[2] == 'd';
+        double d = 0.0;
+        if (!readDouble(pValue, pValue + std::strlen(pValue), &d) ||
+            !(bDensity ? colouringDensityValid(d) : colouringOffsetValid(d))) {
+            setMessage(pMessage, cbMessage, "%s %s: give a number from %s", pName, pValue,
+                       bDensity ? "0.0009765625 to 4096" : "-1000000 to 1000000");
             return RENDER_PARSE_USAGE;
         }
-        pOpt->bDensity = 1;
-    } else if (std::strcmp(pName, "--offset") == 0) {
-        if (!readDouble(pValue, pValue + std::strlen(pValue), &pOpt->dOffset) ||
-            !colouringOffsetValid(pOpt->dOffset)) {
-            setMessage(pMessage, cbMessage, "--offset %s: give a number from -1000000 to 1000000",
-                       pValue);
-            return RENDER_PARSE_USAGE;
-        }
-        pOpt->bOffset = 1;
+        (bDensity ? pOpt->dDensity : pOpt->dOffset) = d;
+        (bDensity ? pOpt->bDensity : pOpt->bOffset) = 1;
     } else if (std::strcmp(pName, "--pipe-timeout") == 0) {
         if (!readUnsigned(pValue, 86400, &iValue)) {
             setMessage(pMessage, cbMessage,
