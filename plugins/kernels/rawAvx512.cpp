@@ -13,8 +13,9 @@ typedef long long vm __attribute__((vector_size(RAW_LANES * 8)));
 
 } // namespace
 
-void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
-                    rawPixel* paLine, double dLimit, std::uint32_t fFlags) {
+TESSRA_RAW_KERNEL void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX,
+                                      std::uint32_t iMaxIterations, rawPixel* paLine, double dLimit,
+                                      std::uint32_t fFlags) {
     allLanes(bPlane, iSizeX, iMaxIterations, paLine, dLimit, fFlags);
 }
 

@@ -8,7 +8,7 @@ namespace tessra::kernels {
 
 namespace {
 
-bool sameName(const char* psz1, const char* psz2) {
+TESSRA_RAW_KERNEL bool sameName(const char* psz1, const char* psz2) {
     while (*psz1 != 0 && *psz1 == *psz2) {
         psz1++;
         psz2++;
@@ -18,9 +18,9 @@ bool sameName(const char* psz1, const char* psz2) {
 
 } // namespace
 
-void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
-             double dLimit, double dXdx, double dYdx, double dXa, double dYa,
-             std::uint32_t fFlags) {
+TESSRA_RAW_KERNEL void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                               rawPixel* paLine, double dLimit, double dXdx, double dYdx,
+                               double dXa, double dYa, std::uint32_t fFlags) {
     // The line kernel writes its bytes into the start of the line's own memory: with 256
     // colours an escaping pixel gets (n mod 255) + 1, every other 0.
     auto* pab = reinterpret_cast<std::uint8_t*>(paLine);

@@ -15,21 +15,29 @@
 
 namespace tessra::kernels {
 
+// The raw kernels' functions are not instrumented by ThreadSanitizer: their vector loads and
+// stores became calls of its range checks, and a kill that ends a thread inside one of those
+// could leave the sanitizer's run time in a state in which the next thread waited for ever.
+// They touch only the line they are given.
+#define TESSRA_RAW_KERNEL __attribute__((no_sanitize("thread")))
+
 // What the plug-ins call: the widest vector path the processor runs (or the one a test forced
 // with forceVectorPath).
-void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
-             double dLimit, double dXdx, double dYdx, double dXa, double dYa, std::uint32_t fFlags);
+TESSRA_RAW_KERNEL void rawLine(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                               rawPixel* paLine, double dLimit, double dXdx, double dYdx,
+                               double dXa, double dYa, std::uint32_t fFlags);
 
 // The second step on each path: paLine holds, for each pixel, iIterations 0xFFFFFFFE for a
 // pixel to iterate (its point in dZ2, dDz2, its line-entry byte in iExtra) and
 // TESSRA_RAW_INSIDE for one left alone.
 using rawLanesFunction = void (*)(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
                                   rawPixel* paLine, double dLimit, std::uint32_t fFlags);
-void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
-                  double dLimit, std::uint32_t fFlags);
-void rawLanesAvx2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
-                  double dLimit, std::uint32_t fFlags);
-void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
-                    rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+TESSRA_RAW_KERNEL void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                                    rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+TESSRA_RAW_KERNEL void rawLanesAvx2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                                    rawPixel* paLine, double dLimit, std::uint32_t fFlags);
+TESSRA_RAW_KERNEL void rawLanesAvx512(bool bPlane, std::uint32_t iSizeX,
+                                      std::uint32_t iMaxIterations, rawPixel* paLine, double dLimit,
+                                      std::uint32_t fFlags);
 
 } // namespace tessra::kernels

@@ -13,8 +13,8 @@ typedef long long vm __attribute__((vector_size(RAW_LANES * 8)));
 
 } // namespace
 
-void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,
-                  double dLimit, std::uint32_t fFlags) {
+TESSRA_RAW_KERNEL void rawLanesSse2(bool bPlane, std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                                    rawPixel* paLine, double dLimit, std::uint32_t fFlags) {
     allLanes(bPlane, iSizeX, iMaxIterations, paLine, dLimit, fFlags);
 }
 
