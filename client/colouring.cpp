@@ -36,6 +36,12 @@ void menuWindowTree::recolour() {
 void menuWindowTree::setColouring(const colouringChoice& c) {
     if (c == oEngine.oColouring)
         return;
+    // The choice is remembered for the next start.
+    if (pProcess != nullptr && (!pProcess->oPrefs.bColouring || pProcess->oPrefs.oColouring != c)) {
+        pProcess->oPrefs.bColouring = true;
+        pProcess->oPrefs.oColouring = c;
+        pProcess->keepPreferences();
+    }
     if (rawComplete()) {
         oEngine.oColouring = c;
         recolour();

@@ -169,6 +169,8 @@ void takePreferences(menuPmProcess* pProcess) {
         pProcess->sStartPaletteFile = iBuiltin >= 0 ? std::string() : prefs.sPalette;
         paletteEntriesOf(abRGB, pProcess->aulStartPalette);
     }
+    if (prefs.bColouring)
+        pProcess->oStartColouring = prefs.oColouring;
     pProcess->oPrefs = prefs;
 }
 

@@ -19,6 +19,8 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     iPalette = pProcess->iStartPalette;
     sPaletteFile = pProcess->sStartPaletteFile;
     std::memcpy(aulPaletteBase, pProcess->aulStartPalette, sizeof aulPaletteBase);
+    // The remembered colouring, unless the creator gives another (a parent's, a picture's).
+    oEngine.oColouring = pProcess->oStartColouring;
 }
 
 // A window closed while others remain, or whose bring-up failed, is deleted without its

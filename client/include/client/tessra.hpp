@@ -145,6 +145,8 @@ public:
     // The palette the first window shows: the remembered one, else the default.
     unsigned int iStartPalette = 0;
     std::string sStartPaletteFile;
+    // The remembered colouring, which every new window starts with.
+    colouringChoice oStartColouring;
     ULONG aulStartPalette[256] = {};
     // Writes oPrefs, telling a failure once.
     void keepPreferences();
