@@ -231,7 +231,7 @@ void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
 unsigned int calcEngine::linesPerCall() const {
     // A raw run computes line by line: the raw entry takes one line.
     if (pDeepPrepared != nullptr || oView.pPlugin == nullptr ||
-        oView.pPlugin->pFctCalculateLines == nullptr || iLinesPerCall < 2 || rawRun())
+        oView.pPlugin->pFctCalculateLines == nullptr || iLinesPerCall < 2 || bRunRaw)
         return 1;
     return iLinesPerCall < CALC_MAX_LINES_PER_CALL ? iLinesPerCall : CALC_MAX_LINES_PER_CALL;
 }
