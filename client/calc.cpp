@@ -155,7 +155,24 @@ void menuWindowTree::endSpares() {
 }
 
 unsigned int menuWindowTree::startCalculation() {
-    unsigned int iPipes = pProcess->chainPipes.iNumberOfElements;
+    // A raw run is computed here: the servers answer with colour bytes only.
+    bRawRun = oEngine.rawRun();
+    iRawLines.store(0, std::memory_order_relaxed);
+    // A Bands run keeps no values: their memory goes until a raw run needs it again.
+    if (!bRawRun) {
+        vRaw.clear();
+        vRaw.shrink_to_fit();
+    }
+    if (bRawRun && vRaw.size() != (std::size_t)oEngine.iSizeX * (std::size_t)oEngine.iSizeY) {
+        try {
+            vRaw.assign((std::size_t)oEngine.iSizeX * (std::size_t)oEngine.iSizeY, rawValue{});
+        } catch (const std::bad_alloc&) {
+            // Without room for the values the picture is still computed; a later change of
+            // the colouring then computes it again.
+            vRaw.clear();
+        }
+    }
+    unsigned int iPipes = bRawRun ? 0 : pProcess->chainPipes.iNumberOfElements;
     iRun++;
     updateTitle();
     std::fill(vLineKnown.begin(), vLineKnown.end(), 0);
@@ -291,6 +308,9 @@ void menuWindowTree::deliverLine(unsigned int iLineNo, const std::uint8_t* pabLi
         std::atomic_ref<unsigned char>(vLineKnown[iLineNo]).store(1, std::memory_order_relaxed);
     cLinesDelivered.fetch_add(1, std::memory_order_relaxed);
     winInvalidate(iLineNo);
+    // The line is whole once its bytes are in the bitmap: a recolouring waits for every line.
+    if (bRawRun)
+        iRawLines.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void menuWindowTree::readLine(unsigned int iLineNo, std::uint8_t* pabLine) {

@@ -42,17 +42,6 @@ const char* numberProblem(const std::string& s, bool bPositive) {
     return nullptr;
 }
 
-// The shortest decimal text that reads back to d.
-std::string shortText(double d) {
-    char ac[64];
-    for (int iDigits = 1; iDigits <= 17; iDigits++) {
-        std::snprintf(ac, sizeof ac, "%.*g", iDigits, d);
-        if (std::strtod(ac, nullptr) == d)
-            break;
-    }
-    return ac;
-}
-
 // A number as the dialog shows it: the shortest text of its double where that holds it (a
 // shallow view's coordinates), else all the digits its bits need.
 std::string shownNumber(const mpfr_t v, bool bShallow) {
@@ -63,6 +52,16 @@ std::string shownNumber(const mpfr_t v, bool bShallow) {
 }
 
 } // namespace
+
+std::string shortText(double d) {
+    char ac[64];
+    for (int iDigits = 1; iDigits <= 17; iDigits++) {
+        std::snprintf(ac, sizeof ac, "%.*g", iDigits, d);
+        if (std::strtod(ac, nullptr) == d)
+            break;
+    }
+    return ac;
+}
 
 locationDlg::locationDlg(menuWindowTree* pParentNew)
     : dlgWindow(pParentNew, 0, IDD_LOCATION, (char*)"Location") {

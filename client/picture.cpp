@@ -111,6 +111,10 @@ void menuWindowTree::savePicture() {
     std::snprintf(view.acPlugin, sizeof view.acPlugin, "%s", pPlugin->pDescription);
     std::snprintf(view.acPalette, sizeof view.acPalette, "%s", pszPalette);
     view.oView = currentView();
+    // The colouring the bytes have: a picture that could not be computed raw (a deep view)
+    // is Bands whatever was chosen.
+    if (bRawRun)
+        view.oColouring = oEngine.oColouring;
     // A remote run starts its lines by multiplication, a local one by the running sum.
     view.bLinesMultiplied = pProcess->chainPipes.iNumberOfElements > 0 ? 1 : 0;
 
@@ -184,6 +188,7 @@ void menuWindowTree::openPicture() {
     view.oView.iIdSelected = pFound->iId;
     view.oView.pPlugin = &pFound->oEntries;
     pNew->setView(view.oView);
+    pNew->oEngine.oColouring = view.oColouring;
     // The palette the picture names: a built-in one, or a palette file where it still is (else
     // the default, said on stderr).
     LONG iPaletteFound = builtinPaletteByName(view.acPalette);

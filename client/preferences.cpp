@@ -104,6 +104,12 @@ bool parsePreferences(const std::string& sText, clientPreferences* pPrefs, std::
         std::string sKey = sLine.substr(0, iSpace), sValue = sLine.substr(iSpace + 1);
         if (sKey == "palette") {
             prefs.sPalette = sValue;
+        } else if (sKey == "colouring") {
+            if (!readColouringText(sValue.c_str(), &prefs.oColouring)) {
+                *psWhy = "line " + sNo + " is not a colouring (MODE,DENSITY,OFFSET)";
+                return false;
+            }
+            prefs.bColouring = true;
         }
         // Keys of a later revision of this version are left for it.
     }
@@ -169,6 +175,8 @@ bool writePreferences(const clientPreferences& prefs, std::string* psProblem) {
     std::string sText = "tessra-preferences " + std::to_string(iPreferencesVersion) + "\n";
     if (!prefs.sPalette.empty() && prefs.sPalette.find('\n') == std::string::npos)
         sText += "palette " + prefs.sPalette + "\n";
+    if (prefs.bColouring)
+        sText += "colouring " + colouringText(prefs.oColouring) + "\n";
     std::string sTemp = sFolder + "/.preferences.XXXXXX";
     int fd = makeFolder(sFolder) ? mkstemp(&sTemp[0]) : -1;
     if (fd < 0) {

@@ -60,8 +60,9 @@ const char acHelp[] =
     "\n"
     "In the window the left button drags a zoom rectangle and the right button\n"
     "opens the menu: the zooms, Settings, Back, Palette, Cycle Colours, Save\n"
-    "Picture and Open Picture. Keys: Backspace Back, C Cycle Colours, Ctrl+S\n"
-    "Save Picture, Ctrl+O Open Picture.\n"
+    "Picture, Open Picture and Colouring. Keys: Backspace Back, C Cycle Colours,\n"
+    "Ctrl+S Save Picture, Ctrl+O Open Picture, M the next colouring (Bands,\n"
+    "Smooth, Distance), * and / its density, , . < > its offset, Ctrl+K both.\n"
     "\n"
     "Exit status: 0 when the last window was closed, 1 when the start failed.\n";
 
@@ -168,6 +169,8 @@ void takePreferences(menuPmProcess* pProcess) {
         pProcess->sStartPaletteFile = iBuiltin >= 0 ? std::string() : prefs.sPalette;
         paletteEntriesOf(abRGB, pProcess->aulStartPalette);
     }
+    if (prefs.bColouring)
+        pProcess->oStartColouring = prefs.oColouring;
     pProcess->oPrefs = prefs;
 }
 

@@ -25,6 +25,14 @@ const MENUITEMTEMPLATE aPopupMenuEnd[] = {
     {MIS_TEXT, 0, IDM_LOCATION, "Location...\tCtrl+L"},
     {MIS_TEXT, 0, IDM_CLOSE, "Close Window\tCtrl+W"},
     {MIS_TEXT, 0, IDM_QUIT, "Close All\tCtrl+Q"},
+    {MIS_TEXT | MIS_SUBMENU, 0, IDM_COLOURING, "Colouring"},
+    {MIS_TEXT, MIA_CHECKED, IDM_COLOUR_BANDS, "Bands"},
+    {MIS_TEXT, 0, IDM_COLOUR_SMOOTH, "Smooth"},
+    {MIS_TEXT, 0, IDM_COLOUR_DISTANCE, "Distance"},
+    {MIS_SEPARATOR, 0, 0, nullptr},
+    {MIS_TEXT, 0, IDM_COLOUR_DIALOG, "Density and Offset...\tCtrl+K"},
+    {MIS_TEXT, MIA_DISABLED, IDM_COLOUR_DEEP_NOTE, "Deep views are coloured as Bands"},
+    {0, 0, (USHORT)MIT_END, nullptr},
 };
 
 const ULONG flButton = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
@@ -81,6 +89,20 @@ const DLGITEMTEMPLATE aLocationDialog[] = {
     {WC_STATIC, "", flText, 0, IDD_LOC_MESSAGE, 8, 22, 284, 10},
 };
 
+// The Colouring dialog: the density and the offset.
+const DLGITEMTEMPLATE aColouringDialog[] = {
+    {WC_FRAME, "Colouring",
+     WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_NOBYTEALIGN | FS_DLGBORDER | FS_MOUSEALIGN,
+     FCF_TITLEBAR | FCF_SYSMENU | FCF_DLGBORDER, IDD_COLOURING_FRAME, 7, 7, 220, 84},
+    {WC_BUTTON, "OK", flButton | BS_DEFAULT, 0, DID_OK, 8, 6, 51, 14},
+    {WC_BUTTON, "Cancel", flButton, 0, DID_CANCEL, 64, 6, 51, 14},
+    {WC_STATIC, "Density (slots per iteration)", flText, 0, 0, 8, 70, 204, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_COL_DENSITY, 8, 58, 100, 12},
+    {WC_STATIC, "Offset (slots)", flText, 0, 0, 8, 46, 204, 8},
+    {WC_ENTRYFIELD, "", flEntry, 0, IDD_COL_OFFSET, 8, 34, 100, 12},
+    {WC_STATIC, "", flText, 0, IDD_COL_MESSAGE, 8, 22, 204, 10},
+};
+
 } // namespace
 
 void registerClientResources() {
@@ -102,4 +124,6 @@ void registerClientResources() {
                            sizeof(aSettingsDialog) / sizeof(aSettingsDialog[0]));
     WinRegisterDlgResource(NULLHANDLE, IDD_LOCATION, aLocationDialog,
                            sizeof(aLocationDialog) / sizeof(aLocationDialog[0]));
+    WinRegisterDlgResource(NULLHANDLE, IDD_COLOURING, aColouringDialog,
+                           sizeof(aColouringDialog) / sizeof(aColouringDialog[0]));
 }

@@ -221,4 +221,8 @@ void menuWindowTree::updateMenu() {
             MPFROM2SHORT(MIA_CHECKED, i == iPalette && sPaletteFile.empty() ? MIA_CHECKED : 0));
     WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_PALETTE_LOAD, TRUE),
                MPFROM2SHORT(MIA_CHECKED, sPaletteFile.empty() ? 0 : MIA_CHECKED));
+    for (unsigned int i = 0; i < 3; ++i)
+        WinSendMsg(hwndMenu, MM_SETITEMATTR, MPFROM2SHORT(IDM_COLOUR_BANDS + i, TRUE),
+                   MPFROM2SHORT(MIA_CHECKED,
+                                i == (unsigned int)oEngine.oColouring.eMode ? MIA_CHECKED : 0));
 }

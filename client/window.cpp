@@ -12,6 +12,7 @@
 menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char* pTitle)
     : processWindow(pMsgThreadNew, idResource, pTitle) {
     oEngine.pSink = this;
+    oEngine.bAllRawValues = true;
     tBurstGap = std::chrono::milliseconds(700);
     iZoomRate = 2;
     tFrameBudget = std::chrono::microseconds(8000);
@@ -21,6 +22,8 @@ menuWindowTree::menuWindowTree(menuPmThread* pMsgThreadNew, int idResource, char
     iPalette = pProcess->iStartPalette;
     sPaletteFile = pProcess->sStartPaletteFile;
     std::memcpy(aulPaletteBase, pProcess->aulStartPalette, sizeof aulPaletteBase);
+    // The remembered colouring, unless the creator gives another (a parent's, a picture's).
+    oEngine.oColouring = pProcess->oStartColouring;
 }
 
 // A window closed while others remain, or whose bring-up failed, is deleted without its
@@ -149,6 +152,8 @@ void menuWindowTree::releaseResources() {
     endSpares();
     setCycling(0);
     vHistory.clear();
+    vRaw.clear();
+    vRaw.shrink_to_fit();
     oEngine.freeLines();
     if (hbm != 0) {
         GpiDeleteBitmap(hbm);
@@ -221,6 +226,17 @@ bool menuWindowTree::command(USHORT usId) {
     case IDM_QUIT:
         WinPostMsg(hwndClient, WM_QUIT, MPVOID, MPVOID);
         return true;
+    case IDM_COLOUR_BANDS:
+    case IDM_COLOUR_SMOOTH:
+    case IDM_COLOUR_DISTANCE: {
+        colouringChoice c = oEngine.oColouring;
+        c.eMode = (colouringMode)(usId - IDM_COLOUR_BANDS);
+        setColouring(c);
+        return true;
+    }
+    case IDM_COLOUR_DIALOG:
+        openDialog(new colouringDlg(this));
+        return true;
     default:
         if (usId >= IDM_PALETTE_FIRST && usId <= IDM_PALETTE_LAST) {
             choosePalette(usId - IDM_PALETTE_FIRST);
@@ -241,7 +257,9 @@ bool menuWindowTree::key(USHORT fs, USHORT usChar, USHORT usVKey) {
     }
     if (navigationKey(fs, usChar, usVKey))
         return true;
-    // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L and C.
+    if (!(fs & KC_VIRTUALKEY) && colouringKey(fs, usChar))
+        return true;
+    // The menu's accelerators: Backspace, Ctrl+S, Ctrl+O, Ctrl+L, Ctrl+K and C.
     USHORT usCommand = 0;
     bool bCtrl = (fs & KC_CTRL) != 0, bAlt = (fs & KC_ALT) != 0;
     if ((fs & KC_VIRTUALKEY) && usVKey == VK_BACKSPACE && !bCtrl && !bAlt)
@@ -252,6 +270,8 @@ bool menuWindowTree::key(USHORT fs, USHORT usChar, USHORT usVKey) {
         usCommand = IDM_OPEN;
     else if (bCtrl && !bAlt && (usChar == 'l' || usChar == 'L' || usChar == 0x0C))
         usCommand = IDM_LOCATION;
+    else if (bCtrl && !bAlt && (usChar == 'k' || usChar == 'K' || usChar == 0x0B))
+        usCommand = IDM_COLOUR_DIALOG;
     else if (!bCtrl && !bAlt && (usChar == 'c' || usChar == 'C'))
         usCommand = IDM_CYCLE;
     if (!usCommand)

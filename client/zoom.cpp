@@ -99,6 +99,7 @@ void menuWindowTree::zoomNewWindow() {
     pNew->iZoomXE = iZoomXE;
     pNew->iZoomYE = iZoomYE;
     pNew->takePaletteOf(this);
+    pNew->oEngine.oColouring = oEngine.oColouring;
     // Back in the new window goes to this window's view, then along this window's history.
     pNew->inheritHistory(this);
     startOrDiscard(pNew);

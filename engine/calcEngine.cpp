@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 
 void lineSink::noPipeReached() {}
+
+void lineSink::deliverRaw(unsigned int, const rawValue*) {}
 
 unsigned int calcProcessorCount() {
     cpu_set_t oSet;
@@ -82,6 +85,8 @@ void calcEngine::beginRun(unsigned int iClientsNew) {
     iClients = iClientsNew;
     iClientsUnreached = 0;
     iMostInFlight.store(0);
+    oRunColouring = oColouring;
+    bRunRaw = rawRun();
     resetDeep();
     if (pabCalculated != nullptr)
         std::memset(pabCalculated, 0, (std::size_t)iSizeY);
@@ -166,6 +171,26 @@ DOS_KILLABLE_ENTRY void callDeepLine(void* pArg) {
     p->pFct(p->pPrepared, p->iLine, p->pabLine);
 }
 
+// One call of the plug-in's raw entry, run the same way.
+struct rawLineCall {
+    pFctCalculateRawLine pFct;
+    std::uint32_t iSizeX;
+    std::uint32_t iMaxIterations;
+    rawPixel* paLine;
+    double dLimit;
+    double dXdx;
+    double dYdx;
+    double dXa;
+    double dYa;
+    std::uint32_t fFlags;
+};
+
+DOS_KILLABLE_ENTRY void callRawLine(void* pArg) {
+    rawLineCall* p = (rawLineCall*)pArg;
+    p->pFct(p->iSizeX, p->iMaxIterations, p->paLine, p->dLimit, p->dXdx, p->dYdx, p->dXa, p->dYa,
+            p->fFlags);
+}
+
 // A line buffer's size: iSizeX bytes padded to a multiple of 4, as the scan-line calls read them.
 std::size_t paddedLine(int iSizeX) {
     return ((std::size_t)iSizeX + 3) & ~(std::size_t)3;
@@ -188,6 +213,8 @@ void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
         DosCallKillable(callDeepLine, &oCall);
         return;
     }
+    if (bRunRaw && computeRawLine(iLineNo, dXa, dYa, pabLine))
+        return;
     lineCall oCall = {oView.pPlugin->pFctCalculate,
                       (std::uint32_t)iSizeX,
                       iMaxColors,
@@ -202,8 +229,9 @@ void calcEngine::computeLine(unsigned int iLineNo, double dXa, double dYa,
 }
 
 unsigned int calcEngine::linesPerCall() const {
+    // A raw run computes line by line: the raw entry takes one line.
     if (pDeepPrepared != nullptr || oView.pPlugin == nullptr ||
-        oView.pPlugin->pFctCalculateLines == nullptr || iLinesPerCall < 2)
+        oView.pPlugin->pFctCalculateLines == nullptr || iLinesPerCall < 2 || bRunRaw)
         return 1;
     return iLinesPerCall < CALC_MAX_LINES_PER_CALL ? iLinesPerCall : CALC_MAX_LINES_PER_CALL;
 }
@@ -248,6 +276,34 @@ void calcEngine::computeLinesFromStart(unsigned int iFirst, unsigned int iCount,
         }
         computeLines(n, aLines);
     }
+}
+
+bool calcEngine::computeRawLine(unsigned int iLineNo, double dXa, double dYa,
+                                std::uint8_t* pabLine) const {
+    // Owned by the frame, so that a kill, which unwinds it, frees them; without them the line
+    // is computed as Bands.
+    std::unique_ptr<rawPixel[]> pRaw(new (std::nothrow) rawPixel[(std::size_t)iSizeX]);
+    std::unique_ptr<rawValue[]> pValues(new (std::nothrow) rawValue[(std::size_t)iSizeX]);
+    if (!pRaw || !pValues)
+        return false;
+    rawLineCall oCall = {
+        oView.pPlugin->pFctRawLine,
+        (std::uint32_t)iSizeX,
+        oView.iMaxIterations,
+        pRaw.get(),
+        oView.dLimit,
+        oView.xdx,
+        oView.ydx,
+        dXa,
+        dYa,
+        bAllRawValues || oRunColouring.eMode == colouringMode::distance ? TESSRA_RAW_DISTANCE : 0u};
+    DosCallKillable(callRawLine, &oCall);
+    rawValues(pRaw.get(), (unsigned int)iSizeX, oView.dLimit, std::hypot(oView.xdx, oView.ydx),
+              pValues.get());
+    colourValues(pValues.get(), (std::size_t)iSizeX, oRunColouring, iMaxColors, pabLine);
+    if (pSink != nullptr)
+        pSink->deliverRaw(iLineNo, pValues.get());
+    return true;
 }
 
 void calcEngine::computeAllLines() {

@@ -57,6 +57,9 @@ pluginLoadResult loadPlugin(const char* pszModule, loadedPlugin* pPlugin) {
     pPlugin->oEntries.pFctCalculateLines =
         (pFctCalculateFractalLines)entry(pPlugin->hModule, TESSRA_ENTRY_CALCULATE_LINES, &r.rc);
     resolveDeep(pPlugin->hModule, &pPlugin->oEntries);
+    APIRET rcRaw;
+    pPlugin->oEntries.pFctRawLine =
+        (pFctCalculateRawLine)entry(pPlugin->hModule, TESSRA_ENTRY_CALCULATE_RAW_LINE, &rcRaw);
     r.eStep = pluginLoadStep::loaded;
     r.rc = NO_ERROR;
     return r;

@@ -43,12 +43,15 @@ void setError(char* pszError, std::size_t cbError, const char* pszFormat, const 
         std::snprintf(pszError, cbError, pszFormat, pszA, pszB);
 }
 
-const char* const apszKeys[] = {"Software",     "Tessra-Plugin",     "Tessra-Start",
-                                "Tessra-Step",  "Tessra-Iterations", "Tessra-Limit",
-                                "Tessra-Lines", "Tessra-Palette",    "Tessra-Deep"};
-constexpr int cKeys = 9;
-// Every picture has the first eight; a deep view's also the last.
+const char* const apszKeys[] = {
+    "Software",     "Tessra-Plugin", "Tessra-Start",   "Tessra-Step", "Tessra-Iterations",
+    "Tessra-Limit", "Tessra-Lines",  "Tessra-Palette", "Tessra-Deep", "Tessra-Colouring"};
+constexpr int cKeys = 10;
+// Every picture has the first eight; a deep view's also Tessra-Deep, a picture coloured other
+// than by Bands also Tessra-Colouring.
 constexpr int cKeysShallow = 8;
+constexpr int iKeyDeep = 8;
+constexpr int iKeyColouring = 9;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -66,7 +69,9 @@ struct pictureStreamState {
     bool bStarted;
     bool bFailed;
     char aacValue[cKeysShallow][600];
-    std::string sDeep; // the value of Tessra-Deep; empty for a shallow view
+    std::string sDeep;      // the value of Tessra-Deep; empty for a shallow view
+    std::string sColouring; // the value of Tessra-Colouring; empty for Bands
+    int cText;              // the text chunks written
 };
 
 namespace {
@@ -88,6 +93,26 @@ void flushFile(png_structp png) {
         failWithReason(png);
 }
 
+// The text chunks of the picture into aText: the shallow ones, then Tessra-Deep and
+// Tessra-Colouring where they have a value. Answers how many.
+int fillTexts(pictureStreamState* p, png_text aText[cKeys]) {
+    std::memset(aText, 0, sizeof(png_text) * cKeys);
+    int cText = 0;
+    for (int i = 0; i < cKeys; ++i) {
+        png_charp pText = i < cKeysShallow ? p->aacValue[i]
+                          : i == iKeyDeep  ? (png_charp)p->sDeep.c_str()
+                                           : (png_charp)p->sColouring.c_str();
+        if (i >= cKeysShallow && *pText == '\0')
+            continue;
+        aText[cText].compression = PNG_TEXT_COMPRESSION_NONE;
+        aText[cText].key = (png_charp)apszKeys[i];
+        aText[cText].text = pText;
+        aText[cText].text_length = std::strlen(pText);
+        cText++;
+    }
+    return cText;
+}
+
 // The steps that can fail inside libpng: each holds only plain data in its frame.
 bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
                  const unsigned char abRGB[256][3], bool bTrueColour) {
@@ -98,13 +123,7 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
         aColors[i].blue = abRGB[i][2];
     }
     png_text aText[cKeys];
-    std::memset(aText, 0, sizeof aText);
-    for (int i = 0; i < cKeys; ++i) {
-        aText[i].compression = PNG_TEXT_COMPRESSION_NONE;
-        aText[i].key = (png_charp)apszKeys[i];
-        aText[i].text = i < cKeysShallow ? p->aacValue[i] : (png_charp)p->sDeep.c_str();
-        aText[i].text_length = std::strlen(aText[i].text);
-    }
+    p->cText = fillTexts(p, aText);
     if (setjmp(p->err.jmp))
         return false;
     png_set_write_fn(p->png, fp, writeToFile, flushFile);
@@ -113,7 +132,7 @@ bool startStream(pictureStreamState* p, std::FILE* fp, int cx, int cy,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!bTrueColour)
         png_set_PLTE(p->png, p->info, aColors, 256);
-    png_set_text(p->png, p->info, aText, p->sDeep.empty() ? cKeysShallow : cKeys);
+    png_set_text(p->png, p->info, aText, p->cText);
     png_write_info(p->png, p->info);
     // The image data is one zlib stream in pieces (compressRows): its header here (deflate,
     // 32 KiB window, fastest level), its Adler-32 sum after the last piece.
@@ -555,8 +574,12 @@ const char* viewFromTexts(const std::string aTexts[cKeys], const bool abFound[cK
         return apszKeys[4];
     if (!readOne(aTexts[5], &v.oView.dLimit))
         return apszKeys[5];
-    if (abFound[8] && !readDeep(aTexts[8], &v.oView))
-        return apszKeys[8];
+    if (abFound[iKeyDeep] && !readDeep(aTexts[iKeyDeep], &v.oView))
+        return apszKeys[iKeyDeep];
+    if (abFound[iKeyColouring] &&
+        (aTexts[iKeyColouring].size() != std::strlen(aTexts[iKeyColouring].c_str()) ||
+         !readColouringText(aTexts[iKeyColouring].c_str(), &v.oColouring)))
+        return apszKeys[iKeyColouring];
     if (aTexts[6] == "added")
         v.bLinesMultiplied = 0;
     else if (aTexts[6] == "multiplied")
@@ -676,6 +699,9 @@ pictureResult pictureStream::begin(std::FILE* fp, const pictureView& view, int c
                       v.pDeep->bits());
         pState->sDeep = mpfrText(v.pDeep->x, false) + "," + mpfrText(v.pDeep->y, false) + ac;
     }
+    pState->sColouring.clear();
+    if (!view.oColouring.isBands())
+        pState->sColouring = colouringText(view.oColouring);
     std::snprintf(aac[6], 600, "%s", view.bLinesMultiplied ? "multiplied" : "added");
     std::snprintf(aac[7], 600, "%s", view.acPalette);
     pState->png =

@@ -7,6 +7,7 @@
 
 #include "deep/deepKernel.hpp"
 #include "kernels/escapeTime.hpp"
+#include "kernels/rawKernel.hpp"
 #include "tessra/plugin.hpp"
 
 #include <type_traits>
@@ -59,3 +60,16 @@
     static_assert(std::is_same_v<decltype(&_prepareDeep), pFctPrepareDeep>);                       \
     static_assert(std::is_same_v<decltype(&_calculateDeepLine), pFctCalculateDeepLine>);           \
     static_assert(std::is_same_v<decltype(&_releaseDeep), pFctReleaseDeep>);
+
+// The raw entry, written once: "_calculateRawLine" for planeset (PLANE true) or orbitset.
+#define TESSRA_RAW_ENTRY(PLANE)                                                                    \
+    extern "C" {                                                                                   \
+    __attribute__((visibility("default"))) void                                                    \
+    _calculateRawLine(std::uint32_t iSizeX, std::uint32_t iMaxIterations, rawPixel* paLine,        \
+                      double dLimit, double dXdx, double dYdx, double dXa, double dYa,             \
+                      std::uint32_t fFlags) {                                                      \
+        tessra::kernels::rawLine(PLANE, iSizeX, iMaxIterations, paLine, dLimit, dXdx, dYdx, dXa,   \
+                                 dYa, fFlags);                                                     \
+    }                                                                                              \
+    }                                                                                              \
+    static_assert(std::is_same_v<decltype(&_calculateRawLine), pFctCalculateRawLine>);

@@ -239,6 +239,15 @@ int viewOf(const renderOptions& oOpt, const fromPicture& oFrom, renderView* pVie
     oView.iSizeX = oOpt.iSizeX;
     oView.iSizeY = oOpt.iSizeY;
     oView.iMaxColors = 256; // the display's palette slots, as the viewer asks the device
+    // The colouring: the options', else the picture's, else Bands.
+    if (oOpt.pFrom != nullptr)
+        oView.oColouring = oFrom.o.oColouring;
+    if (oOpt.bColouring)
+        oView.oColouring.eMode = (colouringMode)oOpt.eColouring;
+    if (oOpt.bDensity)
+        oView.oColouring.dDensity = oOpt.dDensity;
+    if (oOpt.bOffset)
+        oView.oColouring.dOffset = oOpt.dOffset;
     if (oOpt.pFrom != nullptr) {
         if (!oOpt.bSize) {
             oView.iSizeX = (unsigned int)oFrom.iSizeX;
@@ -372,6 +381,22 @@ int renderProgram(int argc, char** argv) {
         return iResult;
     oView.oView.iIdSelected = (unsigned int)iPlugin;
     oView.oView.pPlugin = &oPlugins.v[iPlugin].oEntries;
+    // Smooth and Distance need the raw entry on a shallow view; otherwise the picture is Bands.
+    if (!oView.oColouring.isBands() && (oView.oView.isDeep() || !oView.oView.pPlugin->hasRaw())) {
+        if (!oOpt.bQuiet)
+            std::fprintf(stderr, "tessra-render: %s is coloured as bands\n",
+                         oView.oView.isDeep() ? "a deep view" : "a plug-in without the raw entry");
+        oView.oColouring.eMode = colouringMode::bands;
+    }
+    // The servers answer with colour bytes only: Smooth and Distance are computed here.
+    if (!vPipes.empty() && !oView.oColouring.isBands()) {
+        if (!oOpt.bQuiet)
+            std::fprintf(stderr,
+                         "tessra-render: the %s colouring is computed on this machine, "
+                         "not by the calculation servers\n",
+                         colouringModeName(oView.oColouring.eMode));
+        vPipes.clear();
+    }
     // A server takes lines of at most RENDER_MAX_SIDE pixels: wider samples are computed here.
     if (!vPipes.empty() && (std::uint64_t)oView.iSizeX * oOpt.iSupersample > RENDER_MAX_SIDE) {
         if (!oOpt.bQuiet)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/colouring.hpp"
 #include "common/deepPoint.hpp"
 
 const char acRenderUsage[] = "tessra-render [OPTIONS] OUTPUT.png";
@@ -36,6 +37,13 @@ const char acRenderHelp[] =
     "                         (.map) or GIMP gradient (.ggr) file (default: the viewer's)\n"
     "  --supersample K        K by K samples a pixel, averaged into a true-colour PNG (K 1 to 8;\n"
     "                         default 1: one sample, the palette PNG)\n"
+    "  --colouring MODE       bands (the iteration count modulo the palette, the default),\n"
+    "                         smooth (the continuous count) or distance (the distance\n"
+    "                         estimate); deep views are coloured as bands\n"
+    "  --density D            smooth and distance: palette slots per iteration or per halving\n"
+    "                         of the distance, 0.0009765625 to 4096 (default 4)\n"
+    "  --offset O             smooth and distance: slots added before the wrap, -1000000 to\n"
+    "                         1000000 (default 0)\n"
     "  --threads N            local calculation threads (default: all processors)\n"
     "  --pipes FILE           compute through the calculation servers of a pipe list, one client\n"
     "                         per listed pipe, as the viewer does\n"
@@ -143,10 +151,10 @@ unsigned int readLine(const char* p, double ad[4]) {
 namespace {
 
 // The options that take a value: "--name VALUE" or "--name=VALUE".
-const char* const apValueOptions[] = {"--plugins",      "--plugin",  "--size",       "--line",
-                                      "--centre",       "--width",   "--rotation",   "--iterations",
-                                      "--limit",        "--palette", "--threads",    "--pipes",
-                                      "--pipe-timeout", "--from",    "--supersample"};
+const char* const apValueOptions[] = {
+    "--plugins",      "--plugin",     "--size",        "--line",      "--centre",  "--width",
+    "--rotation",     "--iterations", "--limit",       "--palette",   "--threads", "--pipes",
+    "--pipe-timeout", "--from",       "--supersample", "--colouring", "--density", "--offset"};
 
 // The option pArg names (*ppName, null for none) and, with "=", its value (*ppValue).
 void matchValueOption(const char* pArg, const char** ppName, const char** ppValue) {
@@ -255,7 +263,8 @@ int readCentreOption(const char* pName, const char* pValue, renderOptions* pOpt,
 }
 
 // An option whose value is a number or numbers: --size, --line, --iterations, --limit,
-// --threads, --supersample, --pipe-timeout; --centre, --width, --rotation.
+// --threads, --supersample, --pipe-timeout; --centre, --width, --rotation; --colouring,
+// --density, --offset.
 int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt, char* pMessage,
                      std::size_t cbMessage) {
     unsigned long long iValue = 0;
@@ -300,6 +309,27 @@ int readNumberOption(const char* pName, const char* pValue, renderOptions* pOpt,
             return RENDER_PARSE_USAGE;
         }
         pOpt->iSupersample = (unsigned int)iValue;
+    } else if (std::strcmp(pName, "--colouring") == 0) {
+        colouringMode e;
+        if (!colouringModeFromName(pValue, &e)) {
+            setMessage(pMessage, cbMessage, "--colouring %s: give bands, smooth or distance",
+                       pValue);
+            return RENDER_PARSE_USAGE;
+        }
+        pOpt->eColouring = (unsigned int)e;
+        pOpt->bColouring = 1;
+    } else if (std::strcmp(pName, "--density") == 0 || std::strcmp(pName, "--offset") == 0) {
+        // The colouring's numbers: each a finite number in its range.
+        const bool bDensity = pName[2] == 'd';
+        double d = 0.0;
+        if (!readDouble(pValue, pValue + std::strlen(pValue), &d) ||
+            !(bDensity ? colouringDensityValid(d) : colouringOffsetValid(d))) {
+            setMessage(pMessage, cbMessage, "%s %s: give a number from %s", pName, pValue,
+                       bDensity ? "0.0009765625 to 4096" : "-1000000 to 1000000");
+            return RENDER_PARSE_USAGE;
+        }
+        (bDensity ? pOpt->dDensity : pOpt->dOffset) = d;
+        (bDensity ? pOpt->bDensity : pOpt->bOffset) = 1;
     } else if (std::strcmp(pName, "--pipe-timeout") == 0) {
         if (!readUnsigned(pValue, 86400, &iValue)) {
             setMessage(pMessage, cbMessage,

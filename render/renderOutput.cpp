@@ -227,6 +227,7 @@ pictureView pictureViewOf(const renderView& view, const char* pDescription, cons
     o.oView.iIdSelected = 0;
     o.oView.pPlugin = nullptr;
     o.bLinesMultiplied = view.bMultiplied;
+    o.oColouring = view.oColouring;
     std::snprintf(o.acPalette, sizeof o.acPalette, "%s", pPalette);
     return o;
 }

@@ -773,6 +773,7 @@ bool setUpEngine(const renderCalculation* pCalc, const renderView* pView, unsign
     oEngine.iSizeX = (int)pView->iSizeX;
     oEngine.iSizeY = (int)pView->iSizeY;
     oEngine.iMaxColors = pView->iMaxColors;
+    oEngine.oColouring = pView->oColouring;
     if (!apBuffers[0] || !apBuffers[1] || !oEngine.allocateLines(1))
         return false;
     // Every line start once, before the first strip: by the running sum from the bottom line,

@@ -4,3 +4,4 @@
 TESSRA_PLUGIN_ENTRIES("simple Julia set", tessra::kernels::orbitsetLine)
 TESSRA_LINES_ENTRY(tessra::kernels::orbitsetLines)
 TESSRA_DEEP_ENTRIES(false)
+TESSRA_RAW_ENTRY(false)

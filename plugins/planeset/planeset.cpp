@@ -4,3 +4,4 @@
 TESSRA_PLUGIN_ENTRIES("simple Mandelbrot", tessra::kernels::planesetLine)
 TESSRA_LINES_ENTRY(tessra::kernels::planesetLines)
 TESSRA_DEEP_ENTRIES(true)
+TESSRA_RAW_ENTRY(true)

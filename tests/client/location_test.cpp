@@ -71,18 +71,9 @@ TEST_F(locationTest, BadFieldsAreRefusedWithAMessage) {
         ASSERT_NE(hwndDlg, NULLHANDLE);
         ASSERT_TRUE(pDisplay->typeText(hwndDlg, b.id, b.sText.c_str()));
         settle();
-        ULONG cAlarms = pDisplay->alarmCount();
-        ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
-        settle();
-        EXPECT_TRUE(pDisplay->hasWindow(hwndDlg)) << "the dialog stays open";
-        EXPECT_EQ(text(hwndDlg, IDD_LOC_MESSAGE), b.pszMessage);
-        EXPECT_EQ(pDisplay->alarmCount(), cAlarms + 1);
-        USHORT id = 0;
-        LONG ichStart = -1, ichEnd = -1;
-        ASSERT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
-        EXPECT_EQ(id, b.id);
-        EXPECT_EQ(ichStart, 0);
-        EXPECT_EQ(ichEnd, (LONG)std::min<std::size_t>(b.sText.size(), 0xFFFF));
+        EXPECT_EQ(okRefused(hwndDlg, b.id, IDD_LOC_MESSAGE,
+                            (LONG)std::min<std::size_t>(b.sText.size(), 0xFFFF)),
+                  b.pszMessage);
         EXPECT_EQ(pWindow->vHistory.size(), 0u) << "nothing was applied";
         ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));
         settle();

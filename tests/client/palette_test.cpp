@@ -198,6 +198,25 @@ TEST_F(paletteTest, aBadPaletteFileIsToldAndChangesNothing) {
 
 // Whatever is wrong with the remembered choices, the viewer starts with the defaults and says
 // so in one line on stderr; a folder that cannot be written costs one line, once.
+// The colouring chosen (mode, density, offset) is kept with the palette and every new window of
+// the next start begins with it; --defaults leaves it aside.
+TEST_F(paletteTest, theColouringIsKeptForTheNextStart) {
+    start();
+    EXPECT_TRUE(pWindow->oEngine.oColouring.isBands());
+    ASSERT_TRUE(choose(pWindow, IDM_COLOUR_SMOOTH));
+    pDisplay->typeKey(pWindow->hwndFrame, (USHORT)'*', 0, KC_CHAR);
+    settle();
+    ASSERT_TRUE(choose(pWindow, IDM_PALETTE_FIRST + 2));
+    EXPECT_EQ(slurp(prefsFile()), std::string("tessra-preferences 1\npalette ") +
+                                      builtinPaletteName(2) + "\ncolouring smooth,8,0\n");
+    start();
+    const colouringChoice want{colouringMode::smooth, 8.0, 0.0};
+    EXPECT_TRUE(pWindow->oEngine.oColouring == want);
+    EXPECT_TRUE(checked(pWindow, IDM_COLOUR_SMOOTH));
+    start({"--defaults"});
+    EXPECT_TRUE(pWindow->oEngine.oColouring.isBands());
+}
+
 TEST_F(paletteTest, aFaultyPreferencesFileNeverBlocksTheStart) {
     struct fault {
         const char* pszWhat;
@@ -219,6 +238,9 @@ TEST_F(paletteTest, aFaultyPreferencesFileNeverBlocksTheStart) {
         {"a palette file gone",
          [](paletteTest* p) { p->putPrefs("tessra-preferences 1\npalette /nonexistent/x.map\n"); },
          "the remembered palette is not used: Cannot read the palette /nonexistent/x.map"},
+        {"a bad colouring",
+         [](paletteTest* p) { p->putPrefs("tessra-preferences 1\ncolouring smooth,0,0\n"); },
+         "line 2 is not a colouring (MODE,DENSITY,OFFSET)"},
         {"an unknown palette",
          [](paletteTest* p) { p->putPrefs("tessra-preferences 1\npalette Nope\n"); },
          "no built-in palette \"Nope\""},

@@ -100,7 +100,8 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     expected.insert(expected.end(),
                     {"", "Load...", "", "Cycle Colours\tC", "Save Picture...\tCtrl+S",
                      "Open Picture...\tCtrl+O", "Location...\tCtrl+L", "Close Window\tCtrl+W",
-                     "Close All\tCtrl+Q"});
+                     "Close All\tCtrl+Q", "Colouring", "Bands", "Smooth", "Distance", "",
+                     "Density and Offset...\tCtrl+K", "Deep views are coloured as Bands", ""});
     EXPECT_EQ(pDisplay->menuItemTexts(), expected);
     std::vector<displayMenuItem> items = pDisplay->menuItems();
     ASSERT_EQ(items.size(), expected.size());
@@ -108,6 +109,9 @@ TEST_F(toolsTest, theMenuShowsTheToolsAfterTheFirstThreeItemsWithTheirState) {
     EXPECT_TRUE(items[5].bSubmenu);
     EXPECT_TRUE(items[6 + builtinPaletteCount()].bSeparator);
     EXPECT_TRUE(items[8 + builtinPaletteCount()].bEndSubmenu);
+    EXPECT_TRUE(items[15 + builtinPaletteCount()].bSubmenu) << "Colouring";
+    EXPECT_TRUE(items[items.size() - 2].bDisabled) << "the note on deep views";
+    EXPECT_TRUE(items.back().bEndSubmenu);
     pDisplay->dismissMenu();
     settle();
 
@@ -606,19 +610,7 @@ TEST_F(toolsTest, okOnABadFieldSelectsItAndBeeps) {
         ASSERT_NE(hwndDlg, NULLHANDLE);
         ASSERT_TRUE(pDisplay->typeText(hwndDlg, b.id, b.pszText));
         settle();
-        ULONG cAlarms = pDisplay->alarmCount();
-        ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
-        settle();
-        EXPECT_TRUE(pDisplay->hasWindow(hwndDlg)) << "the dialog stays open";
-        EXPECT_EQ(pDisplay->alarmCount(), cAlarms + 1);
-        USHORT id = 0;
-        LONG ichStart = -1, ichEnd = -1;
-        ASSERT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
-        EXPECT_EQ(id, b.id);
-        EXPECT_EQ(ichStart, 0);
-        EXPECT_EQ(ichEnd, (LONG)std::strlen(b.pszText));
-        std::string sSays;
-        ASSERT_TRUE(pDisplay->controlText(hwndDlg, IDD_MESSAGE, &sSays));
+        std::string sSays = okRefused(hwndDlg, b.id, IDD_MESSAGE, (LONG)std::strlen(b.pszText));
         EXPECT_NE(sSays.find(b.pszSays), std::string::npos) << sSays;
         EXPECT_EQ(pWindow->vHistory.size(), 0u) << "nothing was applied";
         ASSERT_TRUE(pDisplay->pressButton(hwndDlg, DID_CANCEL));

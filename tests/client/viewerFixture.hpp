@@ -51,6 +51,27 @@ protected:
     virtual unsigned int threads() { return 1; }
     virtual void beforeWindows() {}
 
+    // Presses OK in a dialog whose field idField holds a text of cchText characters that the
+    // dialog cannot take, and checks the refusal every dialog gives: the dialog stays open,
+    // beeps once and gives the field the focus with its whole text selected. Answers what the
+    // dialog's message line idMessage then says.
+    std::string okRefused(HWND hwndDlg, USHORT idField, ULONG idMessage, LONG cchText) {
+        ULONG cAlarms = pDisplay->alarmCount();
+        EXPECT_TRUE(pDisplay->pressButton(hwndDlg, DID_OK));
+        settle();
+        EXPECT_TRUE(pDisplay->hasWindow(hwndDlg)) << "the dialog stays open";
+        EXPECT_EQ(pDisplay->alarmCount(), cAlarms + 1);
+        USHORT id = 0;
+        LONG ichStart = -1, ichEnd = -1;
+        EXPECT_TRUE(pDisplay->focusedControl(hwndDlg, &id, &ichStart, &ichEnd));
+        EXPECT_EQ(id, idField);
+        EXPECT_EQ(ichStart, 0);
+        EXPECT_EQ(ichEnd, cchText);
+        std::string sSays;
+        EXPECT_TRUE(pDisplay->controlText(hwndDlg, idMessage, &sSays));
+        return sSays;
+    }
+
     // The texts of the message boxes shown so far (the headless display closes each with OK).
     std::vector<std::string> boxTexts() {
         std::vector<std::string> v;

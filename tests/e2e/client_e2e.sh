@@ -98,8 +98,9 @@ running() { kill -0 "$pid" 2>/dev/null; }
 
 # Opens the pop-up menu with the right button at X Y (window coordinates, top-left origin)
 # and clicks its item N (0 "Zoom - Old Window", 1 "Zoom - New Window", 2 "Settings").
-# The pop-up menu's rows, top to bottom (the separator after Settings takes no row).
-menu_rows=11
+# The pop-up menu's rows, top to bottom (the separator after Settings takes no row), the
+# last "Colouring".
+menu_rows=12
 # The rows of the Palette submenu: the six built-in palettes and "Load...".
 palette_rows=7
 choose() { # window id, x, y, item (row from 0)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/deepPoint.hpp"
 #include "engine/calcEngine.hpp"
 #include "pipeServer.hpp"
 
@@ -49,6 +50,13 @@ public:
             pabLine[0] ^= 1;
     }
     void noPipeReached() override { iNoPipeReports++; }
+    // A raw run's kept values, when the test asks for them.
+    std::vector<rawValue> vRaw;
+    void deliverRaw(unsigned int iLineNo, const rawValue* paValues) override {
+        if (!vRaw.empty())
+            std::memcpy(&vRaw[(size_t)iLineNo * (size_t)iSizeX], paValues,
+                        (size_t)iSizeX * sizeof(rawValue));
+    }
 };
 
 class engineTest : public ::testing::Test {
@@ -61,7 +69,9 @@ protected:
         char acFail[256];
         ASSERT_EQ(DosLoadModule(acFail, sizeof acFail, PLUGIN_PLANESET, &hmod), NO_ERROR);
         ASSERT_EQ(DosQueryProcAddr(hmod, 0, "_calculateFractal", (PFN*)&pFct), NO_ERROR);
+        ASSERT_EQ(DosQueryProcAddr(hmod, 0, "_calculateRawLine", (PFN*)&pFctRaw), NO_ERROR);
     }
+    pFctCalculateRawLine pFctRaw = nullptr;
     void TearDown() override {
         if (hmod)
             DosFreeModule(hmod);
@@ -79,6 +89,21 @@ protected:
     }
 };
 
+// Runs the engine's whole picture: with its line flags allocated, on n plain threads that share
+// the lines; else as the single local thread does.
+void runThreads(memorySink& o, unsigned int n) {
+    o.beginRun(0);
+    if (o.pabCalculated == nullptr) {
+        o.computeAllLines();
+        return;
+    }
+    std::vector<std::thread> vThreads;
+    for (unsigned int k = 0; k < n; k++)
+        vThreads.emplace_back([&] { o.computeSharedLines(); });
+    for (std::thread& t : vThreads)
+        t.join();
+}
+
 // A 333 by 201 picture (odd sizes, lines not a multiple of 4 long) by 1, 2, 5 and 16 plain
 // threads: every line delivered once, the pixels the single thread's.
 TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
@@ -91,18 +116,63 @@ TEST_F(engineTest, SharedLinesEqualTheSingleThread) {
         memorySink oShared(333, 201);
         setView(oShared);
         ASSERT_TRUE(oShared.allocateLines(1));
-        oShared.beginRun(0);
-        std::vector<std::thread> vThreads;
-        for (unsigned int k = 0; k < n; k++)
-            vThreads.emplace_back([&] { oShared.computeSharedLines(); });
-        for (std::thread& t : vThreads)
-            t.join();
+        runThreads(oShared, n);
         for (int j = 0; j < 201; j++) {
             ASSERT_EQ(oShared.vDeliveries[(size_t)j].load(), 1u) << j;
             ASSERT_EQ(oShared.pabCalculated[j], 1) << j;
         }
         EXPECT_TRUE(oShared.vPixels == oSingle.vPixels);
     }
+}
+
+// A raw run keeps every pixel's values; colouring them again under any choice gives the bytes
+// a fresh run with that choice gives (Bands: the line entry's own run), for one thread and for
+// five. A deep view, and a plug-in without the raw entry, are computed as Bands.
+TEST_F(engineTest, RecolouringGivesTheFreshRunsBytes) {
+    const colouringChoice aChoices[] = {{colouringMode::bands, 4.0, 0.0},
+                                        {colouringMode::smooth, 16.0, 3.0},
+                                        {colouringMode::smooth, 0.5, -40.25},
+                                        {colouringMode::distance, 8.0, 0.0},
+                                        {colouringMode::distance, 2.0, 100.0}};
+    for (unsigned int n : {1u, 5u}) {
+        SCOPED_TRACE(n);
+        memorySink oKept(333, 201);
+        setView(oKept);
+        oEntries.pFctRawLine = pFctRaw;
+        oKept.oColouring = colouringChoice{colouringMode::smooth, 4.0, 0.0};
+        oKept.bAllRawValues = true;
+        ASSERT_TRUE(oKept.rawRun());
+        oKept.vRaw.assign((size_t)333 * 201, rawValue{7u, -1.0f, -1.0f});
+        if (n > 1) {
+            ASSERT_TRUE(oKept.allocateLines(1));
+        }
+        runThreads(oKept, n);
+        for (const colouringChoice& c : aChoices) {
+            SCOPED_TRACE(colouringModeName(c.eMode));
+            memorySink oFresh(333, 201);
+            setView(oFresh);
+            oFresh.oColouring = c;
+            ASSERT_EQ(oFresh.rawRun(), !c.isBands());
+            if (n > 1) {
+                ASSERT_TRUE(oFresh.allocateLines(1));
+            }
+            runThreads(oFresh, n);
+            std::vector<std::uint8_t> ab(oKept.vRaw.size());
+            colourValues(oKept.vRaw.data(), ab.size(), c, 256, ab.data());
+            ASSERT_TRUE(ab == oFresh.vPixels);
+        }
+    }
+    // No raw run where the view or the plug-in cannot have one.
+    memorySink o(40, 3);
+    setView(o);
+    o.oColouring.eMode = colouringMode::smooth;
+    oEntries.pFctRawLine = nullptr;
+    EXPECT_FALSE(o.rawRun());
+    oEntries.pFctRawLine = pFctRaw;
+    EXPECT_TRUE(o.rawRun());
+    o.oView.pDeep = deepPoint::parse("-1.5", "0.25", 200);
+    ASSERT_TRUE(o.oView.isDeep());
+    EXPECT_FALSE(o.rawRun());
 }
 
 // Reads the client's description up to its zero byte.

@@ -261,6 +261,12 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
         {"Tessra-Deep", "-0.75,0.1,0.5,0,-100,1", pictureBadValue},
         {"Tessra-Deep", "-0.75,0.1,0.5,0,-100,99999999999", pictureBadValue},
         {"Tessra-Deep", ",0.1,0.5,0,-100,200", pictureBadValue},
+        {"Tessra-Colouring", "", pictureBadValue},
+        {"Tessra-Colouring", "smooth", pictureBadValue},
+        {"Tessra-Colouring", "rainbow,4,0", pictureBadValue},
+        {"Tessra-Colouring", "smooth,0,0", pictureBadValue},
+        {"Tessra-Colouring", "distance,4,inf", pictureBadValue},
+        {"Tessra-Colouring", "smooth,4,0,1", pictureBadValue},
     };
     for (const damage& d : aCases) {
         auto texts = goodTexts();
@@ -299,6 +305,30 @@ TEST_F(pictureFile, damagedValuesAreRefusedWithTheKeyNamed) {
               pictureOk);
     EXPECT_STREQ(v.acPlugin, "simple Julia set");
     EXPECT_EQ(v.oView.xdx, 0.003);
+}
+
+// A picture not coloured by Bands keeps its colouring; a Bands picture has no such text, so its
+// file is what it was before colourings existed.
+TEST_F(pictureFile, theColouringIsKeptOnlyWhenItIsNotBands) {
+    testImage img;
+    pictureView v = someView();
+    const std::string pBands = path("bands.png"), pSmooth = path("smooth.png");
+    ASSERT_EQ(img.write(pBands, v), pictureOk);
+    EXPECT_EQ(slurp(pBands).find("Tessra-Colouring"), std::string::npos);
+    v.oColouring = colouringChoice{colouringMode::smooth, 0.1, -12.5};
+    ASSERT_EQ(img.write(pSmooth, v), pictureOk);
+    EXPECT_NE(slurp(pSmooth).find("Tessra-Colouring"), std::string::npos);
+    for (const std::string& p : {pBands, pSmooth}) {
+        pictureView r{};
+        r.oColouring.eMode = colouringMode::distance;
+        ASSERT_EQ(readPicture(p.c_str(), &r, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  pictureOk);
+        EXPECT_TRUE(r.oColouring == (p == pBands ? colouringChoice{} : v.oColouring)) << p;
+    }
+    // A Bands choice with other numbers is still Bands: nothing is written.
+    v.oColouring = colouringChoice{colouringMode::bands, 16.0, 3.0};
+    ASSERT_EQ(img.write(pSmooth, v), pictureOk);
+    EXPECT_EQ(slurp(pSmooth), slurp(pBands));
 }
 
 // A deep view keeps its start point to the last digit and its step with its exponent; readers

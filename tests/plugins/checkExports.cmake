@@ -1,4 +1,5 @@
-# Checks that a plug-in module exports exactly its entries (the line entry, the lines entry and the deep entry),
+# Checks that a plug-in module exports exactly its entries (the line entry, the lines entry, the
+# deep entry and the raw entry),
 # and (when STRICT is set) that it needs no function from any other library but what the deep
 # entry's prepare step uses: MPFR, the C library's allocator and a few functions of libm. The
 # line calls use none of them (a test checks their object); the rest are the weak hooks of the
@@ -17,7 +18,7 @@ foreach(line ${lines})
 endforeach()
 list(SORT names)
 set(expected
-    "_calculateDeepLine;_calculateFractal;_calculateFractalLines;_getName;_prepareDeep;_releaseDeep")
+    "_calculateDeepLine;_calculateFractal;_calculateFractalLines;_calculateRawLine;_getName;_prepareDeep;_releaseDeep")
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${MODULE} exports [${names}], expected exactly [${expected}]")
 endif()

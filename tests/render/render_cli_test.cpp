@@ -65,6 +65,13 @@ TEST(renderCli, everyBadValueIsAUsageError) {
         {{"--iterations", "", "OUT"}, 2, "--iterations : give a whole number"},
         {{"--limit", "nan", "OUT"}, 2, "--limit nan: give a finite number"},
         {{"--limit", "2o", "OUT"}, 2, "--limit 2o"},
+        {{"--colouring", "Smooth", "OUT"}, 2, "--colouring Smooth: give bands, smooth or distance"},
+        {{"--colouring", "", "OUT"}, 2, "--colouring : give bands, smooth or distance"},
+        {{"--density", "0", "OUT"}, 2, "--density 0: give a number from 0.0009765625 to 4096"},
+        {{"--density", "4097", "OUT"}, 2, "--density 4097: give a number"},
+        {{"--density", "nan", "OUT"}, 2, "--density nan: give a number"},
+        {{"--offset", "1e7", "OUT"}, 2, "--offset 1e7: give a number from -1000000 to 1000000"},
+        {{"--offset", "2x", "OUT"}, 2, "--offset 2x: give a number"},
         {{"--threads", "0", "OUT"}, 2, "--threads 0: give a whole number from 1 to 1024"},
         {{"--threads", "all", "OUT"}, 2, "--threads all"},
         {{"--palette", "no such colours", "OUT"}, 2, "--palette no such colours: no such palette"},
@@ -124,7 +131,8 @@ TEST(renderCli, helpGoesToStdout) {
         EXPECT_EQ(r.sOut.rfind(acUsageLine, 0), 0u) << r.sOut;
         for (const char* pOption :
              {"--plugins", "--plugin", "--size", "--line", "--iterations", "--limit", "--palette",
-              "--threads", "--pipes", "--from", "--quiet", "--supersample"})
+              "--threads", "--pipes", "--from", "--quiet", "--supersample", "--colouring",
+              "--density", "--offset"})
             EXPECT_NE(r.sOut.find(pOption), std::string::npos) << pOption;
         EXPECT_EQ(r.sErr, "");
         EXPECT_TRUE(dir.names().empty());

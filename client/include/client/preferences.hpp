@@ -1,10 +1,11 @@
-// The viewer's remembered choices: what the user last chose (the palette), kept in a small
-// text file of our own so that the next start shows it again.
+// The viewer's remembered choices: what the user last chose (the palette, the colouring), kept in a
+// small text file of our own so that the next start shows it again.
 //
 // The file is $XDG_CONFIG_HOME/tessra/preferences, or ~/.config/tessra/preferences when
 // XDG_CONFIG_HOME is not set or not an absolute path. It reads
 //     tessra-preferences 1
 //     palette NAME-OR-PATH
+//     colouring MODE,DENSITY,OFFSET
 // one "key value" a line (the value is the rest of the line). A file of another first line,
 // of a later version, with a line that is not "key value" or a value that cannot be used, is
 // ignored as a whole, with one line on stderr; a missing file is no news. The file is written
@@ -14,6 +15,8 @@
 
 #include <string>
 
+#include "common/colouring.hpp"
+
 // The version this program writes and reads; a file of a later one is left alone.
 constexpr unsigned int iPreferencesVersion = 1;
 
@@ -21,6 +24,9 @@ struct clientPreferences {
     // The palette last chosen: a built-in palette's name or a palette file's absolute path;
     // empty when none is kept.
     std::string sPalette;
+    // The colouring last chosen (mode, density, offset), when one is kept.
+    bool bColouring = false;
+    colouringChoice oColouring;
 };
 
 // The file's path; empty when neither XDG_CONFIG_HOME nor HOME gives a folder.

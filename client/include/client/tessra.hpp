@@ -68,6 +68,19 @@ class menuWindowTree;
 #define IDD_LOC_MESSAGE 306    // why OK did nothing
 #define IDD_MESSAGE 209        // the line that says why OK did nothing
 
+// The submenu "Colouring" and its items, after the tools.
+#define IDM_COLOURING 160        // the submenu "Colouring"
+#define IDM_COLOUR_BANDS 161     // "Bands": the iteration count modulo the palette
+#define IDM_COLOUR_SMOOTH 162    // "Smooth": the continuous iteration count
+#define IDM_COLOUR_DISTANCE 163  // "Distance": the distance estimate
+#define IDM_COLOUR_DIALOG 164    // "Density and Offset..."
+#define IDM_COLOUR_DEEP_NOTE 165 // the disabled note that deep views are coloured as Bands
+#define IDD_COLOURING 400        // dialog template "Colouring"
+#define IDD_COLOURING_FRAME 400  // the dialog window of template 400
+#define IDD_COL_DENSITY 401      // slots per iteration (or per halving of the distance)
+#define IDD_COL_OFFSET 402       // slots added before the wrap
+#define IDD_COL_MESSAGE 403      // why OK did nothing
+
 // Posted to a viewer window by a run whose remote clients could reach none of the listed
 // pipes; mp1 is the run's number.
 #define WM_NOPIPEREACHED (WM_USER + 1)
@@ -136,6 +149,8 @@ public:
     // The palette the first window shows: the remembered one, else the default.
     unsigned int iStartPalette = 0;
     std::string sStartPaletteFile;
+    // The remembered colouring, which every new window starts with.
+    colouringChoice oStartColouring;
     ULONG aulStartPalette[256] = {};
     // Writes oPrefs, telling a failure once.
     void keepPreferences();
@@ -258,6 +273,16 @@ public:
     unsigned int iCycleOffset; // slot v shows the colour of slot 1 + (v - 1 + offset) % 255
     windowTicker oCycleTicker; // posts WM_CYCLESTEP while bCycling
 
+    // The colouring is the engine's (oEngine.oColouring), changed only while no thread runs or
+    // once a raw run is complete. A raw run keeps every pixel's values here (iSizeX by iSizeY,
+    // bottom line first), so that another colouring, density or offset is a recolouring of
+    // the kept values, not a new computation.
+    std::vector<rawValue> vRaw;
+    bool bRawRun; // the current run is a raw run (its lines fill vRaw)
+    // Lines of the current raw run delivered in full (values and bytes).
+    std::atomic<unsigned int> iRawLines;
+    std::vector<std::uint8_t> vRecolour; // the recoloured rows, kept between recolourings
+
     // The threads of the next run made ahead, their OS threads waiting for startThread:
     // making a thread costs about as much as computing a tenth of a fast picture, so a run of
     // several local threads, and a remote run, takes its threads from here, and the maker
@@ -300,6 +325,8 @@ public:
     virtual void deliverLine(unsigned int iLineNo, const std::uint8_t* pabLine) override;
     virtual void readLine(unsigned int iLineNo, std::uint8_t* pabLine) override;
     virtual void noPipeReached() override;
+    // A raw run's line values, kept in vRaw.
+    virtual void deliverRaw(unsigned int iLineNo, const rawValue* paValues) override;
     // On the message thread: says on stderr and in a message box that run iRunPosted reached
     // none of the listed pipes, unless another run has begun since.
     void reportNoPipeReached(unsigned int iRunPosted);
@@ -335,6 +362,16 @@ public:
     void setCycling(unsigned int bOn);
     // One step of the cycle: every colour moves one slot.
     void cycleStep();
+    // Makes c the window's colouring: a recolouring of the kept values when the current
+    // picture has them all, else the picture computed again with c (or, where c cannot be
+    // computed, Bands, as a deep view is, only the choice kept).
+    void setColouring(const colouringChoice& c);
+    // Whether vRaw holds the whole current picture.
+    bool rawComplete() const;
+    // Writes the whole picture again from vRaw with the current colouring, and shows it.
+    void recolour();
+    // The keys of the colouring (M, '*', '/', ',', '.', '<', '>'); false for other keys.
+    bool colouringKey(USHORT fs, USHORT usChar);
     // The menu's Back, palette and cycling items as the window's state says.
     void updateMenu();
     void savePicture();
@@ -527,9 +564,24 @@ private:
     void refuse(ULONG idField, const char* pszWhat, const char* pszProblem);
 };
 
+// The Colouring dialog: the density and the offset of the continuous colourings.
+class colouringDlg : public dlgWindow {
+public:
+    menuWindowTree* pParent;
+
+    colouringDlg(menuWindowTree* pParentNew);
+    virtual ~colouringDlg() override;
+    virtual unsigned int initPost() override;
+    virtual MRESULT DIDOK(MPARAM mp2) override;
+};
+
 // A field OK cannot take: the reason in the dialog's message line idMessage, the field selected
 // with the focus, and a beep, so the user sees why the dialog stays open.
 void refuseDlgField(HWND hwndDlg, ULONG idMessage, ULONG idField, const char* pszWhy);
+
+// The shortest decimal text that reads back to d, as the Location and Colouring dialogs show
+// numbers.
+std::string shortText(double d);
 
 // Writes dValue in the "%e" form into the field and hands the text to the caller (*ppStr, the
 // caller frees it with free()). Returns 0 when the copy cannot be made; the field is untouched.

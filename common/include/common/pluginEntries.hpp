@@ -13,5 +13,9 @@ struct pluginEntries {
     pFctCalculateDeepLine pFctDeepLine;
     pFctReleaseDeep pFctRelease;
 
+    // The raw entry, or null.
+    pFctCalculateRawLine pFctRawLine;
+
     bool hasDeep() const { return pFctPrepare != nullptr; }
+    bool hasRaw() const { return pFctRawLine != nullptr; }
 };

@@ -16,6 +16,7 @@
 
 #include "classkit/object.hpp"
 #include "common/calcRequest.hpp"
+#include "common/colouring.hpp"
 #include "common/planeView.hpp"
 #include "platform/dos.hpp"
 
@@ -49,6 +50,9 @@ public:
     // Called once in a run whose remote clients all failed to reach their pipes; on the
     // thread of the last client that failed. By default nothing.
     virtual void noPipeReached();
+    // In a raw run, called with a line's kept values (iSizeX of them) before the line itself
+    // is delivered. By default nothing.
+    virtual void deliverRaw(unsigned int iLineNo, const rawValue* paValues);
 
 protected:
     virtual ~lineSink() = default;
@@ -93,6 +97,13 @@ public:
     // returns; with 1, or a plug-in without the lines entry, or a deep run, every line has a
     // call of the line entry of its own, as before the lines entry. Changes only between runs.
     unsigned int iLinesPerCall;
+    // How the lines are coloured. Bands takes the plug-in's bytes; Smooth and Distance compute
+    // with its raw entry (rawRun) and colour the kept values. A run takes it when it begins, so
+    // its owner may change it while the run's threads work (for the next run).
+    colouringChoice oColouring;
+    // With it, a raw run computes every kept value (the distance estimate too) whatever the
+    // colouring, so that its owner can change the colouring later without computing again.
+    bool bAllRawValues = false;
 
     // The lock of the remote clients' counts of a run. The threads of a run (local or remote)
     // claim lines from iLine and mark them in pabCalculated with atomic steps, no lock.
@@ -170,6 +181,11 @@ public:
     // Whether the current run computes with the plug-in's deep entry: a deep view of a plug-in
     // that has one. A deep view of a plug-in without it is computed with doubles.
     bool deepRun() const { return oView.isDeep() && oView.pPlugin && oView.pPlugin->hasDeep(); }
+    // Whether a run begun now computes with the plug-in's raw entry: a colouring other than
+    // Bands of a shallow view, with a plug-in that has the entry. Other runs give Bands.
+    bool rawRun() const {
+        return !oColouring.isBands() && !oView.isDeep() && oView.pPlugin && oView.pPlugin->hasRaw();
+    }
     // Asks a deep view's preparation under way to stop. Called by the owner before it ends the
     // run's threads, so that a thread in the preparation (which is not killable) ends at once.
     void requestStop() { bDeepStop.store(1); }
@@ -188,7 +204,11 @@ public:
     unsigned int mostInFlight() const { return iMostInFlight.load(std::memory_order_relaxed); }
 
 private:
-    unsigned int iClients;          // remote clients of the current run
+    unsigned int iClients; // remote clients of the current run
+    // The current run's colouring, and whether it is a raw run, taken from oColouring and
+    // rawRun() when the run began.
+    colouringChoice oRunColouring;
+    bool bRunRaw = false;
     unsigned int iClientsUnreached; // of them, those that could not reach their pipe
     std::atomic<unsigned int> iMostInFlight;
 
@@ -217,6 +237,9 @@ private:
     // Computes the iLines lines in apLines (their buffers and start points) in one call of the
     // lines entry, the thread killable meanwhile.
     void computeLines(unsigned int iLines, const fractalLine* apLines) const;
+    // A raw run's line: the raw entry, the kept values to the sink, the line coloured into
+    // pabLine. False when its buffers cannot be had (the line is then computed as Bands).
+    bool computeRawLine(unsigned int iLineNo, double dXa, double dYa, std::uint8_t* pabLine) const;
     // The lowest line not handed out, taken with one atomic step; iLineEnd when every line of
     // the run is handed out.
     unsigned int claimLine();

@@ -27,8 +27,9 @@ struct loadedPlugin {
 };
 
 // Loads the module pszModule into *pPlugin and resolves its entries in order ("_getName", then
-// its description, then "_calculateFractal"; the deep entry's three, all or none). The module
-// stays loaded after a failed entry, for the caller to free with freePlugin in its own order.
+// its description, then "_calculateFractal"; the deep entry's three, all or none; the raw entry).
+// The module stays loaded after a failed entry, for the caller to free with freePlugin in its own
+// order.
 pluginLoadResult loadPlugin(const char* pszModule, loadedPlugin* pPlugin);
 // Unloads the module, if any; the entries are cleared.
 void freePlugin(loadedPlugin* pPlugin);

@@ -19,6 +19,9 @@
 //                      the same value) and the step (XDX, YDX) * 2^EXP;
 //                      Tessra-Start and Tessra-Step then hold them rounded to doubles, for
 //                      readers that know no deep views.
+//   Tessra-Colouring   only for a picture not coloured by Bands: "MODE,DENSITY,OFFSET", MODE
+//                      smooth or distance (common/colouring.hpp); a Bands picture has none,
+//                      so its file is byte for byte as before.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/colouring.hpp"
 #include "common/planeView.hpp"
 
 // The view a picture shows.
@@ -38,6 +42,7 @@ struct pictureView {
     // The palette's name, zero-terminated: a built-in palette's name, or the absolute path of
     // a palette file (it has a '/', which no built-in name has).
     char acPalette[512];
+    colouringChoice oColouring; // how the picture is coloured (Bands without the key)
 };
 
 // The results of writePicture and readPicture.

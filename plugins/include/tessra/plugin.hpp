@@ -1,9 +1,9 @@
 // The contract between the viewer (and the calculation server) and a fractal plug-in.
 //
 // A plug-in is a loadable module that exports entries with C linkage, looked up by name:
-// "_getName" and "_calculateFractal", optionally the lines entry "_calculateFractalLines", and
-// optionally the deep entry "_prepareDeep",
-// "_calculateDeepLine" and "_releaseDeep" (all three or none). Nothing else is exported. Both
+// "_getName" and "_calculateFractal", optionally the lines entry "_calculateFractalLines",
+// optionally the deep entry "_prepareDeep", "_calculateDeepLine" and "_releaseDeep" (all three or
+// none), and optionally the raw entry "_calculateRawLine". Nothing else is exported. Both
 // entries use the platform's C calling convention, on x86-64 Linux the System V AMD64 ABI: the
 // integer and pointer arguments travel in rdi, rsi, rdx, rcx in order, the doubles in xmm0 to xmm4
 // in order, and the result of "_getName" comes back in rax. A plug-in keeps no state, needs no
@@ -95,6 +95,43 @@ typedef void (*pFctCalculateDeepLine)(const void* pPrepared, std::uint32_t iLine
 typedef void (*pFctReleaseDeep)(void* pPrepared);
 }
 
+// ---- The raw entry (optional) ----------------------------------------------------------------
+// A plug-in may also export "_calculateRawLine", looked up by name: the line entry's pixels with
+// what a continuous colouring needs instead of colour bytes.
+
+// What the raw entry gives for one pixel.
+struct rawPixel {
+    // Escape tests passed before |z|^2 first exceeded dLimit, exactly the n of the line entry's
+    // colour formula; TESSRA_RAW_INSIDE for a point that did not escape within iMaxIterations
+    // tests (the line entry's 0).
+    std::uint32_t iIterations;
+    // Further steps after that until |z|^2 exceeded the raw limit (max(dLimit,
+    // TESSRA_RAW_LIMIT)); TESSRA_RAW_NO_RADIUS when it did not within TESSRA_RAW_MAX_EXTRA
+    // steps (then dZ2 and dDz2 are 0).
+    std::uint32_t iExtra;
+    double dZ2;  // |z|^2 at the test that exceeded the raw limit
+    double dDz2; // |dz/dc|^2 there, with TESSRA_RAW_DISTANCE; else 0
+};
+
+#define TESSRA_RAW_INSIDE 0xFFFFFFFFu
+#define TESSRA_RAW_NO_RADIUS 0xFFFFFFFFu
+// The raw limit on |z|^2 (|z| = 2^20): far enough out that the continuous iteration count
+// N + 1 - log2(ln|z_N| / ln R) and the distance estimate differ from the exact potential's by
+// less than 1e-6 of an iteration, for z^2 + c and for z^2 + z (whose step is z^2 (1 + 1/z)).
+#define TESSRA_RAW_LIMIT 1099511627776.0
+#define TESSRA_RAW_MAX_EXTRA 64u
+// Flags of the raw entry.
+#define TESSRA_RAW_DISTANCE 1u // also the derivative, for the distance estimate
+
+extern "C" {
+// Computes one line like the line entry (the same points, the same escape tests, so the same n)
+// into paLine (iSizeX entries). A point that escapes goes on until |z|^2 exceeds the raw limit.
+// Allocates nothing, takes no lock, calls no library function.
+typedef void (*pFctCalculateRawLine)(std::uint32_t iSizeX, std::uint32_t iMaxIterations,
+                                     rawPixel* paLine, double dLimit, double dXdx, double dYdx,
+                                     double dXa, double dYa, std::uint32_t fFlags);
+}
+
 // The entries' names, as a loader looks them up.
 #define TESSRA_ENTRY_GET_NAME "_getName"
 #define TESSRA_ENTRY_CALCULATE "_calculateFractal"
@@ -102,3 +139,4 @@ typedef void (*pFctReleaseDeep)(void* pPrepared);
 #define TESSRA_ENTRY_PREPARE_DEEP "_prepareDeep"
 #define TESSRA_ENTRY_CALCULATE_DEEP_LINE "_calculateDeepLine"
 #define TESSRA_ENTRY_RELEASE_DEEP "_releaseDeep"
+#define TESSRA_ENTRY_CALCULATE_RAW_LINE "_calculateRawLine"

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/colouring.hpp"
 #include "common/planeView.hpp"
 #include "picture/picture.hpp"
 
@@ -32,6 +33,7 @@ struct renderView {
     unsigned int iParts = 0;
     unsigned int iPartTop = 0;
     unsigned int iPartRows = 0;
+    colouringChoice oColouring; // Bands unless the view can be computed raw (renderMain checks)
 };
 
 // The image rows of each strip: enough strips to overlap computing with writing, each at most

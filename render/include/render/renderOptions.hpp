@@ -37,6 +37,14 @@ struct renderOptions {
     unsigned int iPipeTimeout; // --pipe-timeout, seconds; 0: never
     const char* pFrom;         // --from; null: none
     unsigned int iSupersample; // --supersample K, 1 to 8; 1: one sample a pixel, palette PNG
+    // --colouring bands|smooth|distance (checked), --density D, --offset O; what no option
+    // gives comes from the picture of --from, else the defaults (Bands).
+    unsigned int bColouring;
+    unsigned int eColouring; // a colouringMode
+    unsigned int bDensity;
+    double dDensity;
+    unsigned int bOffset;
+    double dOffset;
     unsigned int bQuiet;
     const char* pOutput;
 };
