@@ -71,10 +71,13 @@ protected:
         selectRectangle();
         return choose(pWindow, IDM_ZOOM_NEW) && windows().size() == 2u;
     }
+    // From (500, 300) to (600, 300) of a 1024x768 window, in proportion in others.
     void selectRectangle() {
-        pDisplay->pressButton(pWindow->hwndFrame, 1, 500, 300);
-        pDisplay->movePointer(pWindow->hwndFrame, 600, 300);
-        pDisplay->releaseButton(pWindow->hwndFrame, 1, 600, 300);
+        const LONG x0 = windowWidth() * 500 / 1024, x1 = windowWidth() * 600 / 1024;
+        const LONG y = windowHeight() * 300 / 768;
+        pDisplay->pressButton(pWindow->hwndFrame, 1, x0, y);
+        pDisplay->movePointer(pWindow->hwndFrame, x1, y);
+        pDisplay->releaseButton(pWindow->hwndFrame, 1, x1, y);
         settle();
     }
     // How much wider view a is than view b (deep views too: a slow machine zooms deep).
@@ -201,7 +204,15 @@ TEST_F(navigateTest, TheWheelZoomsAboutThePointer) {
 // Z held zooms on towards the pointer until it is let go (its repeats change nothing), X
 // zooms out; each zoom is one Back step, the pointer's plane point stays under it, and the
 // picture after the stop is byte for byte a fresh run's.
-TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
+// Continuous zooms compute frame after frame for as long as they go on: a smaller window keeps
+// them quick under the sanitizers.
+class liveNavigateTest : public navigateTest {
+protected:
+    LONG windowWidth() override { return 512; }
+    LONG windowHeight() override { return 384; }
+};
+
+TEST_F(liveNavigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
     usePlaneset();
     const std::size_t cHistory = pWindow->vHistory.size();
     pDisplay->movePointer(pWindow->hwndFrame, 300, 200);
@@ -248,7 +259,7 @@ TEST_F(navigateTest, ZAndXZoomOnUntilLetGoAndTheStopIsAFreshRun) {
 
 // A deep view zooms on by ordinary runs of the deep path, one after the other, and its stop
 // leaves the picture of a fresh run.
-TEST_F(navigateTest, ADeepViewZoomsOnByRuns) {
+TEST_F(liveNavigateTest, ADeepViewZoomsOnByRuns) {
     usePlaneset();
     planeView v = pWindow->currentView();
     const unsigned W = (unsigned)pWindow->oEngine.iSizeX, H = (unsigned)pWindow->oEngine.iSizeY;
@@ -272,7 +283,7 @@ TEST_F(navigateTest, ADeepViewZoomsOnByRuns) {
 
 // The middle button held still zooms in towards the pointer (with Ctrl out) until it is let go;
 // moving while it zooms steers it. One Back step, no drag.
-TEST_F(navigateTest, TheMiddleButtonHeldStillZooms) {
+TEST_F(liveNavigateTest, TheMiddleButtonHeldStillZooms) {
     usePlaneset();
     for (USHORT fs : {USHORT(0), USHORT(KC_CTRL)}) {
         planeView v0 = pWindow->currentView();
@@ -296,7 +307,7 @@ TEST_F(navigateTest, TheMiddleButtonHeldStillZooms) {
 
 // Zooms started and stopped at once many times, by key and by button, and a window closed
 // while it zooms: no thread or lock is left, and the next run completes.
-TEST_F(navigateTest, ContinuousZoomsStartedStoppedAndClosedMidway) {
+TEST_F(liveNavigateTest, ContinuousZoomsStartedStoppedAndClosedMidway) {
     usePlaneset();
     for (int i = 0; i < 30; i++) {
         USHORT usChar = i % 2 ? 'x' : 'z';

@@ -49,6 +49,9 @@ protected:
     virtual std::vector<std::string> pipes() { return {}; }
     // The local calculation threads (--threads); 0: the option is left out.
     virtual unsigned int threads() { return 1; }
+    // The first window's size.
+    virtual LONG windowWidth() { return 1024; }
+    virtual LONG windowHeight() { return 768; }
     virtual void beforeWindows() {}
 
     // Presses OK in a dialog whose field idField holds a text of cchText characters that the
@@ -81,7 +84,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(openProcess(plugins(), pipes(), 1024, 768, threads()));
+        ASSERT_TRUE(openProcess(plugins(), pipes(), windowWidth(), windowHeight(), threads()));
         ASSERT_TRUE(oRec.bind(plugin(0)->hDLL));
         // Plug-in 1 is a second recorder or a real kernel.
         if (plugins().size() > 1 && !oRec2.bind(plugin(1)->hDLL))
