@@ -381,6 +381,11 @@ TEST(deepEntry, interiorDetectionChangesNoByte) {
         // parabolic point for 4,000 to 10,000 iterations, rebasing at the reference's end
         // (5,700) on the way, and escape.
         {true, {"0.2500003", "0", 4.0, 7, 0.0, 64, 1, 30000, 256, 4.0}, 0.0},
+        // The benchmark's minibrot (period 577, about 1e-433 across) on a repeating reference:
+        // its whole view, and a tenth of it turned, where the minibrot's cardioid and bulbs meet
+        // the pixels that escape after tens of thousands of iterations.
+        {true, {pszMinibrotX, pszMinibrotY, 5.0, 433, 0.0, 64, 48, 200000, 256, 4.0}, 0.25},
+        {true, {pszMinibrotX, pszMinibrotY, 0.5, 433, 0.4, 64, 48, 100000, 256, 4.0}, 0.25},
     };
     for (const interiorCase& c : aCases) {
         const builtView b = makeView(c.shape);
