@@ -51,24 +51,6 @@ int iRounds = 5;
 // The embedded Julia set (juliaPoint.hpp), 1e-152 wide at 1,000,000 iterations.
 constexpr int iJuliaDigits = 152;
 
-// A minibrot of period 577 near c = i, about 1e-433 across: found by deep_bench --nucleus
-// (the way is in docs/deep.md). The view is 5e-433 wide at its nucleus.
-const char* const pszMinibrotX = "0x7."
-                                 "308ced6358c571483c0bbd3b0cde91aa2b0d0678a8d1fcf198ad8ab4e6aa70555"
-                                 "6dec733fbf567907c6b2e5830d9e241"
-                                 "e25f920f97506de0a34a2d0cd6f3a0618813748c45decf58cb96e7450d24ab806"
-                                 "3789673c9657e4c68610da0b1d10d57"
-                                 "43371da69345aa2ff1840605d7cp-724";
-const char* const pszMinibrotY =
-    "0xf."
-    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-    "ff"
-    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffea7d38091d57"
-    "2d"
-    "07c7df542be2ec5fb4b9af842eaffb968f8c108326cb4c201d0cbb175d4c54c41a6d77260985194cb5feaa1bfdace7"
-    "e6"
-    "7fa06bcd01464a16c06b0ddd4d969e87218df23a9bf206d9afa6df1a379d7a4cc899639401e916fffffcp-4";
-
 // The nucleus of the 1/2000003 bulb of the main cardioid (period 2,000,003): found by
 // deep_bench --newton from the bulb's root (the way is in docs/deep.md), to 8,882 bits.
 const char* const pszPeriodX = "0x4."

@@ -324,6 +324,9 @@ TEST(deepEntry, everyPathGivesTheBytesOfOnePixelAtATime) {
     }
     // Interior that closes cycles (the period-3 bulb), so that detection ends pixels in lanes.
     aViews.push_back({true, makeView({"-0.1226", "0.7449", 2.0, 1, 0.3, 96, 72, 3000, 256, 4.0})});
+    // A minibrot on a repeating reference: its interior closes cycles in extended range.
+    aViews.push_back(
+        {true, makeView({pszMinibrotX, pszMinibrotY, 0.5, 433, 0.4, 48, 36, 20000, 256, 4.0})});
     const std::vector<pathCase> aPaths = usablePaths();
     std::size_t iInside = 0;
     for (const auto& [bPlane, b] : aViews)
@@ -357,9 +360,10 @@ TEST(deepEntry, everyPathGivesTheBytesOfOnePixelAtATime) {
 
 // Interior detection ends pixels caught in a cycle early and changes no byte: views full of
 // interior (a bulb, a minibrot, the neighbourhood of a nucleus 1e-20 wide, interior between the
-// seahorse valley's spirals) and orbitset, whose interior closes no cycle, on the plug-ins' own
-// path, with detection on and off. Where it is on, a good part of the interior must end before
-// the limit (counted one pixel at a time); where it is off, none.
+// seahorse valley's spirals, a minibrot 1e-433 across on a repeating reference) and orbitset, whose
+// interior closes no cycle, on the plug-ins' own path, with detection on and off. Where it is on, a
+// good part of the interior must end before the limit (counted one pixel at a time); where it is
+// off, none.
 TEST(deepEntry, interiorDetectionChangesNoByte) {
     struct interiorCase {
         bool bPlane;
@@ -381,6 +385,11 @@ TEST(deepEntry, interiorDetectionChangesNoByte) {
         // parabolic point for 4,000 to 10,000 iterations, rebasing at the reference's end
         // (5,700) on the way, and escape.
         {true, {"0.2500003", "0", 4.0, 7, 0.0, 64, 1, 30000, 256, 4.0}, 0.0},
+        // The benchmark's minibrot (period 577, about 1e-433 across) on a repeating reference:
+        // its whole view, and a tenth of it turned, where the minibrot's cardioid and bulbs meet
+        // the pixels that escape after tens of thousands of iterations.
+        {true, {pszMinibrotX, pszMinibrotY, 5.0, 433, 0.0, 64, 48, 200000, 256, 4.0}, 0.25},
+        {true, {pszMinibrotX, pszMinibrotY, 0.5, 433, 0.4, 64, 48, 100000, 256, 4.0}, 0.25},
     };
     for (const interiorCase& c : aCases) {
         const builtView b = makeView(c.shape);
