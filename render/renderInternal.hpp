@@ -24,6 +24,10 @@ void removeTemp();
 // Takes pPath as the temporary file (made by another program: ffmpeg's video), removed on a
 // signal or a failure like the program's own.
 void adoptTemp(const char* pPath);
+// Takes pPath as a private folder of the program's (made by mkdtemp), removed with its files on
+// a signal, or by removeTempFolder at the end.
+void adoptTempFolder(const char* pPath);
+void removeTempFolder();
 // Renames the temporary file over pOutput; false with errno when it cannot.
 bool renameTempTo(const char* pOutput);
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -23,7 +24,21 @@ namespace {
 std::mutex mtxTemp;
 char acTempPath[PATH_MAX];
 bool bTempExists = false;
+// A private folder of the program's own (a zoom video's key pictures), removed with everything
+// in it on a signal; empty when there is none.
+std::string sTempFolder;
 std::atomic<bool> bProgressShown{false};
+
+// Removes a folder's files and then the folder (a private folder holds files only).
+void removeFolder(const std::string& sPath) {
+    if (DIR* pDir = opendir(sPath.c_str())) {
+        while (const dirent* pEntry = readdir(pDir))
+            if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0)
+                unlink((sPath + "/" + pEntry->d_name).c_str());
+        closedir(pDir);
+    }
+    rmdir(sPath.c_str());
+}
 
 } // namespace
 
@@ -57,6 +72,8 @@ void watchEndSignals() {
         if (bTempExists)
             unlink(acTempPath);
         bTempExists = false;
+        if (!sTempFolder.empty())
+            removeFolder(sTempFolder);
         if (bProgressShown) {
             ssize_t n = write(STDERR_FILENO, "\n", 1);
             (void)n;
@@ -76,6 +93,18 @@ void adoptTemp(const char* pPath) {
     std::lock_guard<std::mutex> lock(mtxTemp);
     std::snprintf(acTempPath, sizeof acTempPath, "%s", pPath);
     bTempExists = true;
+}
+
+void adoptTempFolder(const char* pPath) {
+    std::lock_guard<std::mutex> lock(mtxTemp);
+    sTempFolder = pPath;
+}
+
+void removeTempFolder() {
+    std::lock_guard<std::mutex> lock(mtxTemp);
+    if (!sTempFolder.empty())
+        removeFolder(sTempFolder);
+    sTempFolder.clear();
 }
 
 bool renameTempTo(const char* pOutput) {

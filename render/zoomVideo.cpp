@@ -722,16 +722,9 @@ private:
 struct keyFolder {
     std::string sPath;
     bool bOwn = false;
-    unsigned int iKeys = 0;
     ~keyFolder() {
-        if (!bOwn)
-            return;
-        for (unsigned int i = 0; i < iKeys; i++) {
-            char ac[32];
-            std::snprintf(ac, sizeof ac, "/key-%04u.png", i);
-            unlink((sPath + ac).c_str());
-        }
-        rmdir(sPath.c_str());
+        if (bOwn)
+            removeTempFolder();
     }
 };
 
@@ -765,7 +758,6 @@ int zoomVideoMain(int argc, char** argv) {
     if (o.pFrames != nullptr && mkdir(o.pFrames, 0777) != 0 && errno != EEXIST)
         return failure("cannot make the folder %s: %s", o.pFrames, std::strerror(errno));
     keyFolder oKeys;
-    oKeys.iKeys = p.iKeys;
     if (o.pKeys != nullptr) {
         oKeys.sPath = o.pKeys;
         if (mkdir(o.pKeys, 0777) != 0 && errno != EEXIST)
@@ -780,6 +772,9 @@ int zoomVideoMain(int argc, char** argv) {
         oKeys.bOwn = true;
     }
     watchEndSignals();
+    // A signal from here on removes the private key folder with the key pictures in it.
+    if (oKeys.bOwn)
+        adoptTempFolder(oKeys.sPath.c_str());
     bool bProgress = !o.bQuiet && isatty(STDERR_FILENO);
     if (renderKeys(o, p, oKeys.sPath, bProgress) != 0)
         return 1;

@@ -50,6 +50,7 @@ struct renderChild {
     bool bIgnoreFileSizeSignal = true; // with iFileSize: SIGXFSZ ignored in the child
     bool bCloseOut = false;            // stdout's reading end closed at once (writes fail)
     bool bCloseErr = false;            // stderr's reading end closed at once
+    std::string sTmpDir;               // when not empty, the child's TMPDIR
 
     bool start(const std::vector<std::string>& vArgs) {
         int aiOut[2], aiErr[2];
@@ -72,6 +73,8 @@ struct renderChild {
             close(aiErr[0]);
             close(aiOut[1]);
             close(aiErr[1]);
+            if (!sTmpDir.empty())
+                setenv("TMPDIR", sTmpDir.c_str(), 1);
             if (iAddressSpace != 0) {
                 rlimit o{iAddressSpace, iAddressSpace};
                 if (setrlimit(RLIMIT_AS, &o) != 0)

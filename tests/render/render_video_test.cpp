@@ -213,6 +213,55 @@ TEST(renderVideo, throughFfmpegAndWithoutIt) {
     EXPECT_EQ(oFrames.names().size(), 15u);
 }
 
+// How many entries a folder holds besides . and .. (none when it cannot be read).
+std::size_t entriesIn(const std::string& sPath) {
+    std::size_t n = 0;
+    if (DIR* pDir = opendir(sPath.c_str())) {
+        while (const dirent* p = readdir(pDir))
+            n += std::strcmp(p->d_name, ".") != 0 && std::strcmp(p->d_name, "..") != 0;
+        closedir(pDir);
+    }
+    return n;
+}
+
+// A signal while the key pictures are computed: the program ends by it, and neither its private
+// folder of key pictures nor the video's temporary file remains.
+TEST(renderVideo, aSignalLeavesNoKeyFolder) {
+    tempFolder tmp, out, lists;
+    std::string sList = lists.file("slow.lst");
+    {
+        std::FILE* pList = std::fopen(sList.c_str(), "w");
+        ASSERT_NE(pList, nullptr);
+        std::fprintf(pList, "%s\n", PLUGIN_SLOW_LINES);
+        std::fclose(pList);
+    }
+    for (int iSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(iSignal));
+        renderChild c;
+        c.sTmpDir = tmp.sPath;
+        // Key pictures of 128x96 slow lines (about 10 ms each on two threads): seconds of work.
+        ASSERT_TRUE(c.start({"--plugins", sList, "--threads", "2", "--quiet", "--zoom-video",
+                             "--size", "64x48", "--width", "3", "--to-width", "0.375", "--length",
+                             "1", "--fps", "4", "--frames", out.sPath}));
+        // The key folder and a key picture's temporary file in it show the work under way.
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto bKeyStarted = [&] {
+            for (const std::string& s : tmp.names())
+                if (entriesIn(tmp.sPath + "/" + s) > 0)
+                    return true;
+            return false;
+        };
+        while (!bKeyStarted() && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(bKeyStarted()) << "no key picture was begun";
+        kill(c.pid, iSignal);
+        childResult r = c.wait();
+        EXPECT_TRUE(r.bSignalled) << r.sErr;
+        EXPECT_EQ(r.iSignal, iSignal);
+        EXPECT_TRUE(tmp.names().empty()) << tmp.names()[0];
+    }
+}
+
 TEST(renderVideo, badOptionsAreRefused) {
     const struct {
         std::vector<std::string> vArgs;
