@@ -9,6 +9,9 @@ namespace tessra::deep {
 namespace {
 
 constexpr int iMaxNewtonSteps = 64;
+// An orbit value of at least 2^8 has escaped: the guess is no nucleus, and its orbit would grow
+// until the exponent itself overflows.
+constexpr std::int64_t iEscapedExp = 8;
 
 bool stopped(const std::atomic<std::uint32_t>* pbStop) {
     return pbStop != nullptr && pbStop->load(std::memory_order_relaxed) != 0;
@@ -22,7 +25,7 @@ cfx quotient(const cfx& a, const cfx& b) {
 }
 
 // V_P of the point at offset dc from the reference, and its derivative by c, into *pw, *pd;
-// false on a stop.
+// false on a stop. A guess whose orbit escapes gives a derivative of 0 (no nucleus there).
 bool periodValue(const referenceOrbit& o, std::uint64_t iPeriod, const cfx& dc,
                  const std::atomic<std::uint32_t>* pbStop, cfx* pw, cfx* pd) {
     const cfx zero = {0.0, 0.0, iZeroExp};
@@ -38,6 +41,11 @@ bool periodValue(const referenceOrbit& o, std::uint64_t iPeriod, const cfx& dc,
         z = z * (scaledBy2(v) + z) + dc;
         k++;
         const cfx w = orbitValue(o, k) + z;
+        if (w.e >= iEscapedExp) {
+            *pw = w;
+            *pd = zero;
+            return true;
+        }
         if (norm(w) < norm(z) || k == o.iLast) {
             z = w;
             k = 0;
