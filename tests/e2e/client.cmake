@@ -14,6 +14,15 @@ set(tessraClientEnv
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan.supp:print_suppressions=0")
 
 set(tessraClientScenarios start zoom settings remote tools chooser livezoom)
+set(tessraClientWmScenarios start zoom settings tools chooser livezoom)
+# Under ThreadSanitizer a continuous zoom's frame of a whole-screen window takes tens of seconds
+# (its per-point code is instrumented), far beyond what a user holding a key would wait for:
+# the zoom's threads are checked there by the headless tests (client_livezoom_test,
+# client_navigate_test), and the scenarios run in the other builds.
+if(TESSRA_SANITIZE STREQUAL "thread")
+  list(REMOVE_ITEM tessraClientScenarios livezoom)
+  list(REMOVE_ITEM tessraClientWmScenarios livezoom)
+endif()
 set(tessraClientServer $<TARGET_FILE:calcserver>)
 foreach(scenario ${tessraClientScenarios})
   # They move the one pointer of the shared display: never beside another test that does.
@@ -27,7 +36,7 @@ endforeach()
 
 # Under a window manager (decorations, reparenting, activation through the window manager),
 # each on a display of its own.
-foreach(scenario start zoom settings tools chooser livezoom)
+foreach(scenario ${tessraClientWmScenarios})
   add_test(NAME e2e_client_wm_${scenario}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/with_wm.sh ${TESSRA_OPENBOX}
                    ${tessraClientE2e} ${scenario} ${tessraClientTools} ${tessraClientServer}

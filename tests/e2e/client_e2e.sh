@@ -757,10 +757,8 @@ scenario_livezoom() {
     for key in z x; do
         xdotool mousemove --window "$win" $((ww / 3)) $((wh / 2)) windowfocus --sync "$win"
         xdotool keydown "$key"
-        sleep 0.4
         check "$key held zooms on: the picture changes while it is held" \
-            changed_from_default "$win" "held-$key"
-        sleep 0.4
+            eventually changed_from_default "$win" "held-$key"
         xdotool keyup "$key"
         sleep 0.3
         check "$key let go: the zoom stops and its run ends, the picture stands still" \
@@ -769,8 +767,8 @@ scenario_livezoom() {
         check "Back after $key shows the default picture again" shows "$win" default "back-$key"
     done
     xdotool mousemove --window "$win" $((ww / 2)) $((wh / 2)) mousedown 2
-    sleep 0.8
-    check "the middle button held still zooms on" changed_from_default "$win" held-middle
+    check "the middle button held still zooms on" \
+        eventually changed_from_default "$win" held-middle
     xdotool mouseup 2
     sleep 0.3
     check "letting the middle button go stops the zoom" eventually still "$win" stopped-middle
