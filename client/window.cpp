@@ -42,7 +42,9 @@ unsigned int menuWindowTree::initPre() {
 unsigned int menuWindowTree::initPost() {
     if (!windowTree::initPost())
         return 0;
-    createPalette();
+    // The first run starts as soon as the bitmap is there; the window's palette follows while
+    // the threads compute. Realizing it presents the whole window, which takes several
+    // milliseconds on a large screen, and no line is painted before initPost returns.
     createBitmap();
     int iSizeX = oEngine.iSizeX, iSizeY = oEngine.iSizeY;
 
@@ -65,6 +67,7 @@ unsigned int menuWindowTree::initPost() {
         releaseResources();
         return 0;
     }
+    createPalette();
     return 1;
 }
 

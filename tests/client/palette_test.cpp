@@ -297,3 +297,27 @@ TEST_F(paletteTest, aFaultyPreferencesFileNeverBlocksTheStart) {
               std::string::npos)
         << sErr;
 }
+
+// The first run starts before the window's palette is realized. With three threads, a
+// remembered palette and the run held from its 101st line on: the window already shows the
+// remembered colours, and once the run ends every line is on the screen, as in the bitmap.
+TEST_F(paletteTest, theFirstRunStartsBeforeThePaletteAndIsPaintedWhole) {
+    putPrefs("tessra-preferences 1\npalette Neon\n");
+    close();
+    bool bOk = openProcess(plugins(), {}, 1024, 768, 3) && oRec.bind(plugin(0)->hDLL);
+    if (bOk)
+        oRec.pReset(1, 100);
+    ASSERT_TRUE(bOk && openWindows());
+    ASSERT_TRUE(pumpUntil([&] { return oRec.pCalls() > 100; }));
+    EXPECT_EQ(shown(pWindow), builtinEntries(3));
+    oRec.pRelease();
+    finishRun(pWindow);
+    EXPECT_EQ(oRec.pCalls(), 768u);
+    std::vector<BYTE> vPicture = wholeBitmap(pWindow);
+    // Line y of the recorder's pattern: pixel k is (1 + k) mod 255 + 1 on every line.
+    for (LONG y = 0; y < 768; y += 97)
+        for (LONG x = 0; x < 1024; x += 101)
+            ASSERT_EQ(vPicture[(size_t)y * 1024 + (size_t)x], (BYTE)((1 + x) % 255 + 1)) << y;
+    EXPECT_TRUE(pDisplay->windowPixels(pWindow->hwndFrame) == vPicture);
+    EXPECT_EQ(shown(pWindow), builtinEntries(3));
+}
