@@ -1,7 +1,7 @@
 // From exec to the viewer's first computed line. Starts `client LIST` N times (argument 2,
 // default 20) on the display in DISPLAY with firstline_shim preloaded; the shim notes the time
 // of the first GpiSetBitmapBits and ends the process. Prints each time, the median and the
-// spread. The settings live in a private temporary folder.
+// spread, 0.3 s apart. The settings live in a private temporary folder.
 //   startup_bench CLIENT SHIM LIST [N]
 #include <algorithm>
 #include <cerrno>
@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
     setenv("HOME", szDir, 1);
     std::vector<double> v;
     for (int i = 0; i < n; i++) {
+        // Right after a start ends, the X server and the kernel still tear the last one down
+        // (its window, its shared memory, its address space); starts back to back measure
+        // that too.
+        usleep(300000);
         double d = oneStart(argv[1], argv[2], argv[3]);
         if (d < 0) {
             std::fprintf(stderr, "start %d gave no first line\n", i);
