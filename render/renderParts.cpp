@@ -45,7 +45,7 @@ std::string trailerText(unsigned int iPart, unsigned int iParts, unsigned int iS
                         long cbPrefix, long iData, long cbData) {
     char ac[400];
     std::snprintf(ac, sizeof ac,
-                  "%spart %u/%u\nsize %u %u\nrows %u %u\nraw %llu\nadler %08lx\nheader %ld "
+                  "%sstrip %u/%u\nsize %u %u\nrows %u %u\nraw %llu\nadler %08lx\nheader %ld "
                   "%ld\ndata %ld %ld\n",
                   acTrailerHead, iPart, iParts, iSizeX, iSizeY, iTop, iRows, cbRaw, ulAdler,
                   iPrefix, cbPrefix, iData, cbData);
@@ -120,7 +120,7 @@ int readPart(const char* pName, partFile* p) {
     unsigned long ulCheck = 0;
     int iRead =
         std::sscanf(sTrailer.c_str() + sizeof acTrailerHead - 1,
-                    "part %u/%u\nsize %u %u\nrows %u %u\nraw %llu\nadler %lx\nheader %ld "
+                    "strip %u/%u\nsize %u %u\nrows %u %u\nraw %llu\nadler %lx\nheader %ld "
                     "%ld\ndata %ld %ld\n",
                     &p->iPart, &p->iParts, &p->iSizeX, &p->iSizeY, &p->iTop, &p->iRows, &p->cbRaw,
                     &p->ulAdler, &p->iPrefix, &p->cbPrefix, &p->iData, &p->cbData);
@@ -281,7 +281,7 @@ bool readPartText(const char* psz, unsigned int* piPart, unsigned int* piParts) 
 }
 
 int beginPartFile(std::FILE* pFile, const char* pShown, const renderView& oView, long* piPrefix) {
-    if (std::fprintf(pFile, "Tessra picture part %u/%u, %ux%u, rows %u to %u\n", oView.iPart,
+    if (std::fprintf(pFile, "Tessra picture strip %u/%u, %ux%u, rows %u to %u\n", oView.iPart,
                      oView.iParts, oView.iSizeX, oView.iSizeY, oView.iPartTop,
                      oView.iPartTop + oView.iPartRows) < 0)
         return failure("%s: %s", pShown, std::strerror(errno));
@@ -326,7 +326,7 @@ int joinParts(const char* pOutput, char* const* apParts, int cParts) {
     for (partFile& o : vParts) {
         if (o.iParts != oFirst.iParts)
             return failure("%s: a part of another division (%s)", o.pName,
-                           (std::to_string(o.iParts) + " parts, " + oFirst.pName + " one of " +
+                           (std::to_string(o.iParts) + " strips, " + oFirst.pName + " one of " +
                             std::to_string(oFirst.iParts))
                                .c_str());
         if (o.cbPrefix != oFirst.cbPrefix ||
@@ -334,7 +334,7 @@ int joinParts(const char* pOutput, char* const* apParts, int cParts) {
             return failure("%s: a part of another view or size than %s", o.pName, oFirst.pName);
         partFile*& pSlot = vOrder[o.iPart - 1];
         if (pSlot != nullptr)
-            return failure("%s: part %s", o.pName,
+            return failure("%s: strip %s", o.pName,
                            (std::to_string(o.iPart) + "/" + std::to_string(o.iParts) +
                             " is given twice (also " + pSlot->pName + ")")
                                .c_str());
@@ -348,7 +348,7 @@ int joinParts(const char* pOutput, char* const* apParts, int cParts) {
     if (!sMissing.empty())
         return failure(
             "cannot join %s: missing %s", pOutput,
-            (std::string(sMissing.find(',') == std::string::npos ? "part " : "parts ") + sMissing)
+            (std::string(sMissing.find(',') == std::string::npos ? "strip " : "strips ") + sMissing)
                 .c_str());
     return writeOutput(pOutput, [&vOrder](std::FILE* pFile, const char* pShown) {
         return writeJoined(pFile, pShown, vOrder);

@@ -34,7 +34,7 @@ echo "$slow" > slow.lst
 view=(--plugins slow.lst --size 64x160 --threads 2)
 "$render" --quiet --plugins slow.lst --size 64x160 --threads 8 one.png
 
-# The renderer as the jobs run it: each start logged ("PART"), and with KILL_PART set, the
+# The renderer as the jobs run it: each start logged ("PART"), and with KILL_STRIP set, the
 # first run of that part killed once the renderer has begun writing it.
 cat > wrapper <<'EOF'
 #!/usr/bin/env bash
@@ -46,7 +46,7 @@ for a in "$@"; do
 done
 out=${!#}
 [ -z "$part" ] || echo "$part" >> "$START_LOG"
-if [ -n "${KILL_PART:-}" ] && [ "$part" = "$KILL_PART" ] && [ ! -e "$START_LOG.killed" ]; then
+if [ -n "${KILL_STRIP:-}" ] && [ "$part" = "$KILL_STRIP" ] && [ ! -e "$START_LOG.killed" ]; then
     touch "$START_LOG.killed"
     "$REAL_RENDER" "$@" &
     pid=$!
@@ -65,16 +65,16 @@ EOF
 chmod +x wrapper
 export REAL_RENDER="$render"
 
-# 1. Straight through, over GNU parallel's ssh login ":" (this machine), 4 parts 2 at a time.
+# 1. Straight through, over GNU parallel's ssh login ":" (this machine): four strips, two at once.
 echo ":" > machines
-START_LOG=$tmp/log1 "$farm" --parts 4 --jobs 2 --sshloginfile machines --render ./wrapper \
+START_LOG=$tmp/log1 "$farm" --strips 4 --jobs 2 --sshloginfile machines --render ./wrapper \
     -- "${view[@]}" a.png
 cmp one.png a.png || fail "the joined picture is not the one-machine file"
 [ "$(sort log1 | tr '\n' ' ')" = "1 2 3 4 " ] || fail "parts run: $(cat log1)"
 [ ! -e a.png.parts/p-1-1.part ] || fail "the parts were kept"
 
-# 2. Part 3 killed mid-part: run again, the picture the same, no temporary file left.
-START_LOG=$tmp/log2 KILL_PART=3 "$farm" --parts 4 --retries 2 --render ./wrapper --keep \
+# 2. The third strip killed mid-way: run again, the picture the same, no temporary file left.
+START_LOG=$tmp/log2 KILL_STRIP=3 "$farm" --strips 4 --retries 2 --render ./wrapper --keep \
     -- "${view[@]}" b.png
 cmp one.png b.png || fail "the picture after a killed part is not the one-machine file"
 [ "$(sort log2 | tr '\n' ' ')" = "1 2 3 3 4 " ] || fail "parts run: $(cat log2)"
@@ -82,9 +82,9 @@ for f in b.png.parts/.[!.]*; do
     [ ! -e "$f" ] || fail "temporary file left: $f"
 done
 
-# 3. The runner stopped once two parts are done, then resumed: parts 1 and 2 are not run again.
+# 3. The runner stopped once two strips are done, then resumed: those two are not run again.
 export START_LOG=$tmp/log3
-setsid "$farm" --parts 4 --jobs 1 --render ./wrapper -- "${view[@]}" c.png > /dev/null 2>&1 &
+setsid "$farm" --strips 4 --jobs 1 --render ./wrapper -- "${view[@]}" c.png > /dev/null 2>&1 &
 runner=$!
 waitFor '[ "$(ps -o pgid= -p $runner 2>/dev/null | tr -d " ")" = "$runner" ]'
 # Two parts logged done, the third started.
@@ -96,7 +96,7 @@ runner=""
 [ ! -e c.png ] || fail "a picture from a stopped run"
 done_before=$(tail -n +2 c.png.parts/joblog | awk -F'\t' '$7 == 0 { print $NF }' | awk '{ print $NF }' | sort | tr '\n' ' ')
 : > log3
-"$farm" --parts 4 --jobs 1 --resume-failed --render ./wrapper -- "${view[@]}" c.png
+"$farm" --strips 4 --jobs 1 --resume-failed --render ./wrapper -- "${view[@]}" c.png
 cmp one.png c.png || fail "the resumed picture is not the one-machine file"
 for k in $done_before; do
     grep -qx "$k" log3 && fail "part $k was computed again after the resume ($(cat log3))"
@@ -105,7 +105,7 @@ done
 [ "$(wc -l < log3)" -le 2 ] || fail "parts run after the resume: $(cat log3)"
 
 # 4. A zoom video's key pictures in parts, then the frames here.
-"$farm" --parts 3 --jobs 3 --render "$render" -- --zoom-video --size 48x36 --to-width 0.4 \
+"$farm" --strips 3 --jobs 3 --render "$render" -- --zoom-video --size 48x36 --to-width 0.4 \
     --length 0.5 --fps 8 --threads 1 --frames frames
 [ "$(ls frames | wc -l)" = 4 ] || fail "frames: $(ls frames)"
 [ "$(ls frames.parts/keys | wc -l)" = 3 ] || fail "keys: $(ls frames.parts/keys)"

@@ -176,8 +176,8 @@ TEST(renderParts, joinRefusesPartsThatDoNotBelong) {
     std::string sOtherSize = part("s2", "2/3", {"--size", "300x901", "--iterations", "300"});
     std::string sOtherSplit = part("n2", "2/4", vView);
     std::string sPart2 = slurp(s2);
-    // Damaged copies of part 2: a byte of its image data, of its header, of its trailer; cut
-    // short; and a picture that is no part at all.
+    // Damaged copies of the second strip's file: a byte of its image data, of its header, of its
+    // trailer; cut short; and a picture that is no part at all.
     auto damaged = [&](const char* pName, std::size_t iAt, bool bCut) {
         std::string s = sPart2;
         if (bCut)
@@ -205,9 +205,9 @@ TEST(renderParts, joinRefusesPartsThatDoNotBelong) {
         {"another view", {s1, sOtherView, s3}, sOtherView + ": a part of another view or size"},
         {"another size", {s1, sOtherSize, s3}, sOtherSize + ": a part of another"},
         {"another division", {s1, s2, sOtherSplit}, sOtherSplit + ": a part of another division"},
-        {"missing", {s1, s3}, "missing part 2/3"},
-        {"two missing", {s3}, "missing parts 1/3, 2/3"},
-        {"repeated", {s1, s2, s2, s3}, s2 + ": part 2/3 is given twice"},
+        {"missing", {s1, s3}, "missing strip 2/3"},
+        {"two missing", {s3}, "missing strips 1/3, 2/3"},
+        {"repeated", {s1, s2, s2, s3}, s2 + ": strip 2/3 is given twice"},
         {"damaged data", {s1, sBadData, s3}, sBadData + ": damaged (its image data"},
         {"damaged header", {s1, sBadHeader, s3}, sBadHeader + ": damaged (its picture header)"},
         {"damaged trailer", {s1, sBadTrailer, s3}, sBadTrailer + ": damaged (its trailer)"},
