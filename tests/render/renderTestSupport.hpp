@@ -163,6 +163,19 @@ inline childResult runRender(const std::vector<std::string>& vArgs) {
 }
 
 // A private folder for one test's files, removed with everything in it.
+// Every entry of a folder, hidden ones included (none when it cannot be read).
+inline std::vector<std::string> folderEntries(const std::string& sPath) {
+    std::vector<std::string> v;
+    DIR* pDir = opendir(sPath.c_str());
+    if (pDir == nullptr)
+        return v;
+    while (dirent* p = readdir(pDir))
+        if (std::strcmp(p->d_name, ".") != 0 && std::strcmp(p->d_name, "..") != 0)
+            v.push_back(p->d_name);
+    closedir(pDir);
+    return v;
+}
+
 struct tempFolder {
     std::string sPath;
     tempFolder() {
@@ -177,17 +190,7 @@ struct tempFolder {
     }
     std::string file(const char* pName) const { return sPath + "/" + pName; }
     // Every entry of the folder, hidden ones included.
-    std::vector<std::string> names() const {
-        std::vector<std::string> v;
-        DIR* pDir = opendir(sPath.c_str());
-        if (pDir == nullptr)
-            return v;
-        while (dirent* p = readdir(pDir))
-            if (std::strcmp(p->d_name, ".") != 0 && std::strcmp(p->d_name, "..") != 0)
-                v.push_back(p->d_name);
-        closedir(pDir);
-        return v;
-    }
+    std::vector<std::string> names() const { return folderEntries(sPath); }
 };
 
 // A PNG read back: its size, colour type, palette, pixel rows top to bottom and text chunks.

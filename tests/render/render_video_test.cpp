@@ -213,17 +213,6 @@ TEST(renderVideo, throughFfmpegAndWithoutIt) {
     EXPECT_EQ(oFrames.names().size(), 15u);
 }
 
-// How many entries a folder holds besides . and .. (none when it cannot be read).
-std::size_t entriesIn(const std::string& sPath) {
-    std::size_t n = 0;
-    if (DIR* pDir = opendir(sPath.c_str())) {
-        while (const dirent* p = readdir(pDir))
-            n += std::strcmp(p->d_name, ".") != 0 && std::strcmp(p->d_name, "..") != 0;
-        closedir(pDir);
-    }
-    return n;
-}
-
 // A signal while the key pictures are computed: the program ends by it, and neither its private
 // folder of key pictures nor the video's temporary file remains.
 TEST(renderVideo, aSignalLeavesNoKeyFolder) {
@@ -247,7 +236,7 @@ TEST(renderVideo, aSignalLeavesNoKeyFolder) {
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto bKeyStarted = [&] {
             for (const std::string& s : tmp.names())
-                if (entriesIn(tmp.sPath + "/" + s) > 0)
+                if (!folderEntries(tmp.sPath + "/" + s).empty())
                     return true;
             return false;
         };
