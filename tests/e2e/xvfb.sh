@@ -13,7 +13,11 @@ start_xvfb() {
     folder=$(mktemp -d "${TMPDIR:-/tmp}/tessra-xvfb.XXXXXX") || return 1
     xvfb_folder=$folder
     xvfb_log="$folder/xvfb.log"
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$folder/display" >"$xvfb_log" 2>&1 &
+    # -noreset: by default the server resets when its last client goes, and a client that
+    # connects during the reset (the next test's first program) is dropped before it is
+    # accepted, so its XOpenDisplay fails.
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$folder/display" \
+        >"$xvfb_log" 2>&1 &
     xvfb_pid=$!
     # The server writes its number and a line feed once it accepts connections.
     for i in $(seq 200); do
